@@ -1,0 +1,39 @@
+// Build-time arithmetic setting shared by every engine, and the named roundings the
+// engines use. A rounding to single precision happens only where one of these helpers is
+// called; nothing is left to the compiler's choice of evaluation precision.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+namespace galileo {
+
+enum class WordPrecision {
+  // Intermediates of single-precision operands are kept in double precision until they
+  // are stored; the 32-bit builds.
+  Double,
+  // Every operation on single-precision operands is rounded to single precision; the
+  // 64-bit builds.
+  Single,
+};
+
+// The precision fixed for a deliverable by its word size.
+inline constexpr WordPrecision kBuildPrecision =
+    sizeof(void*) == 8 ? WordPrecision::Single : WordPrecision::Double;
+
+// The type in which an engine holds the result of an operation on single-precision
+// operands under precision P.
+template <WordPrecision P>
+using WorkT = std::conditional_t<P == WordPrecision::Single, float, double>;
+
+// s(x): round to IEEE 754 binary32, nearest, ties to even.
+constexpr float toSingle(double x) { return static_cast<float>(x); }
+
+// Widening is exact; named so that the direction of every conversion is visible.
+constexpr double toDouble(float x) { return static_cast<double>(x); }
+
+// A single-precision operand as a working value under P: exact in both cases.
+template <WordPrecision P>
+constexpr WorkT<P> work(float x) { return static_cast<WorkT<P>>(x); }
+
+}  // namespace galileo

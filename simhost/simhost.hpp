@@ -1,0 +1,185 @@
+// The simulation host: loads plug-in files and drives block instances through the order a
+// model runner uses. One loaded plug-in serves any number of instances.
+//
+// Per-sample calls (Block::outputs, Block::update) go straight to the block's registered
+// callbacks: they allocate nothing, format nothing and look nothing up by name. Every
+// other call may throw simhost::Error with a message naming the instance and the plug-in.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "matrix.h"
+#include "simstruc.h"
+
+namespace simhost {
+
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Word size of this process, and so of every plug-in it can load: 32 or 64.
+constexpr int kBuildBits = static_cast<int>(sizeof(void*) * 8);
+
+// ".mexw32" or ".mexw64".
+std::string_view pluginExtension(int bits = kBuildBits);
+
+// An S-function name is a plain identifier: [A-Za-z_][A-Za-z0-9_]*.
+bool isValidSFunctionName(std::string_view name);
+
+// ---- arrays -------------------------------------------------------------------------
+struct ArrayDeleter {
+  void operator()(mxArray* a) const noexcept { mxDestroyArray(a); }
+};
+using Array = std::unique_ptr<mxArray, ArrayDeleter>;
+
+Array makeSingle(std::span<const float> values);  // 1-by-n single
+Array makeSingle(float value);                    // 1-by-1 single
+Array makeDouble(std::span<const double> values); // 1-by-n double
+Array makeDouble(double value);
+
+// ---- plug-ins -----------------------------------------------------------------------
+class Plugin {
+ public:
+  // Loads <dir>/<name><extension>. Throws Error for a name that is not an identifier, a
+  // missing file, a file that is not a loadable plug-in, and a missing entry point.
+  static std::shared_ptr<Plugin> load(const std::filesystem::path& dir, std::string_view name);
+  ~Plugin();
+  Plugin(const Plugin&) = delete;
+  Plugin& operator=(const Plugin&) = delete;
+
+  const std::string& name() const { return name_; }
+  const std::filesystem::path& file() const { return file_; }
+  // Fills S->methods through the plug-in's entry. Throws Error with the plug-in's own
+  // message when it refuses (another interface version, a foreign name).
+  void registerInstance(SimStruct* S) const;
+
+ private:
+  Plugin() = default;
+  std::string name_;
+  std::filesystem::path file_;
+  void* handle_ = nullptr;
+  void* entry_ = nullptr;
+};
+
+// Loads each plug-in of a directory once and hands the same file to every instance.
+class PluginCache {
+ public:
+  explicit PluginCache(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  std::shared_ptr<Plugin> get(std::string_view name);
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::map<std::string, std::shared_ptr<Plugin>, std::less<>> loaded_;
+};
+
+// ---- one block instance ---------------------------------------------------------------
+struct PortInfo {
+  int width = 0;
+  int dataType = SS_DOUBLE;  // SS_DOUBLE or SS_SINGLE
+  bool complex = false;
+  bool directFeedthrough = false;  // inputs only
+  bool contiguous = false;         // inputs only
+  int frame = FRAME_INHERITED;     // inputs only: FRAME_INHERITED, FRAME_NO, FRAME_YES
+};
+
+// Bytes of one element of a port of that data type.
+std::size_t dataTypeSize(int dataType);
+
+class Block {
+ public:
+  // The instance takes ownership of its parameters; they live as long as it does.
+  Block(std::shared_ptr<const Plugin> plugin, std::string instanceName, std::vector<Array> params);
+  ~Block();  // calls mdlTerminate if the instance was started and not yet terminated
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+
+  const std::string& name() const { return name_; }
+  const std::string& sfunction() const { return plugin_->name(); }
+
+  // mdlInitializeSizes. Throws Error "<sfunction>: expected E parameters, got G" on a
+  // count mismatch and "<sfunction>: <message>" for an error status the block sets.
+  void initializeSizes();
+
+  // What the block declared.
+  int expectedParams() const;
+  int numInputs() const;
+  int numOutputs() const;
+  PortInfo input(int port) const;
+  PortInfo output(int port) const;
+  bool has(uint32_t ssHasBit) const;  // SS_HAS_* of simstruc.h
+  const SimStruct& simstruct() const { return *S_; }
+  SimStruct& simstruct() { return *S_; }
+
+  // Propagation; each calls the block's own callback and throws Error on an error status.
+  void setInputPortWidth(int port, int width);
+  void setOutputPortWidth(int port, int width);
+  void setInputPortFrameData(int port, int frame);
+  void setWorkWidths();
+
+  // mdlInitializeSampleTimes, then the declared sample times.
+  void initializeSampleTimes();
+  int numSampleTimes() const;
+  double samplePeriod(int i = 0) const;
+  double sampleOffset(int i = 0) const;
+
+  // Allocates RWork, IWork, PWork, modes and the output buffers as declared. Throws Error
+  // for a port whose width is not settled (still dynamically sized or negative).
+  void allocate();
+
+  // Points input `port` at a contiguous buffer owned by the caller; it must hold the
+  // port's width of elements of its data type for as long as the block runs.
+  void connectInput(int port, const void* signal);
+  // Throws Error when a port that reads data has no buffer connected.
+  void checkConnected() const;
+
+  void* outputSignal(int port) const { return S_->outputPorts[port].signal; }
+  template <class T>
+  const T* output(int port) const { return static_cast<const T*>(outputSignal(port)); }
+  double* rwork() const { return S_->rwork; }
+
+  void initializeConditions();  // only where the block has mdlInitializeConditions
+
+  // One sample hit. Throw Error only when the block sets an error status.
+  void outputs() {
+    S_->methods.mdlOutputs(S_.get(), 0);
+    if (S_->errorSet) raiseStatus();
+  }
+  void update() {
+    if (hasUpdate_) {
+      S_->methods.mdlUpdate(S_.get(), 0);
+      if (S_->errorSet) raiseStatus();
+    }
+  }
+
+  void terminate();
+
+ private:
+  [[noreturn]] void raiseStatus();
+  void checkStatus();
+
+  std::shared_ptr<const Plugin> plugin_;
+  std::string name_;
+  std::vector<Array> params_;
+  std::vector<const mxArray*> paramPtrs_;
+  std::unique_ptr<SimStruct> S_;
+  std::vector<double> rwork_;
+  std::vector<int_T> iwork_;
+  std::vector<void*> pwork_;
+  std::vector<int_T> modes_;
+  std::vector<std::unique_ptr<std::byte[]>> outputs_;
+  bool hasUpdate_ = false;
+  bool started_ = false;
+  bool terminated_ = false;
+};
+
+}  // namespace simhost
