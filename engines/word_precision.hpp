@@ -36,4 +36,16 @@ constexpr double toDouble(float x) { return static_cast<double>(x); }
 template <WordPrecision P>
 constexpr WorkT<P> work(float x) { return static_cast<WorkT<P>>(x); }
 
+// Period in seconds of a block that runs at sampleRate fs. Every fixed-rate block of one
+// build forms it by this one rule, so that blocks of a build share one rate: the quotient
+// rounded once to double under Double; a single-precision quotient, widened, under Single.
+template <WordPrecision P>
+constexpr double samplePeriod(float fs) {
+  if constexpr (P == WordPrecision::Single) {
+    return toDouble(work<P>(1.0f) / work<P>(fs));
+  } else {
+    return 1.0 / toDouble(fs);
+  }
+}
+
 }  // namespace galileo
