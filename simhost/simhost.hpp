@@ -150,15 +150,18 @@ class Block {
   void initializeConditions();  // only where the block has mdlInitializeConditions
 
   // One sample hit. Throw Error only when the block sets an error status.
+  // A block that declares exception-free code is called directly; any other through the
+  // MEX error guard, so that an error it raises ends the run instead of the process.
   void outputs() {
+    if (guarded_) return guardedHit(false);
     S_->methods.mdlOutputs(S_.get(), 0);
     if (S_->errorSet) raiseStatus();
   }
   void update() {
-    if (hasUpdate_) {
-      S_->methods.mdlUpdate(S_.get(), 0);
-      if (S_->errorSet) raiseStatus();
-    }
+    if (!hasUpdate_) return;
+    if (guarded_) return guardedHit(true);
+    S_->methods.mdlUpdate(S_.get(), 0);
+    if (S_->errorSet) raiseStatus();
   }
 
   void terminate();
@@ -166,6 +169,10 @@ class Block {
  private:
   [[noreturn]] void raiseStatus();
   void checkStatus();
+  // Runs one callback under the MEX error guard, then checks the error status.
+  template <class F>
+  void invoke(const char* callback, F&& f);
+  void guardedHit(bool update);
 
   std::shared_ptr<const Plugin> plugin_;
   std::string name_;
@@ -176,8 +183,9 @@ class Block {
   std::vector<int_T> iwork_;
   std::vector<void*> pwork_;
   std::vector<int_T> modes_;
-  std::vector<std::unique_ptr<std::byte[]>> outputs_;
+  std::vector<std::vector<double>> outputs_;
   bool hasUpdate_ = false;
+  bool guarded_ = true;
   bool started_ = false;
   bool terminated_ = false;
 };

@@ -16,6 +16,10 @@ extern "C" {
 MEX_API int mexHostCall(MexFunctionEntry entry, int nlhs, mxArray* plhs[], int nrhs,
                         const mxArray* prhs[], char* errbuf, size_t errlen);
 
+/* Calls fn(ctx) so that a MEX error raised inside it ends the call instead of the
+ * process; same results as mexHostCall. */
+MEX_API int mexHostGuard(void (*fn)(void* ctx), void* ctx, char* errbuf, size_t errlen);
+
 #ifdef __cplusplus
 }
 #endif

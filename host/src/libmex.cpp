@@ -56,8 +56,7 @@ int mexPrintf(const char* fmt, ...) {
   return n;
 }
 
-int mexHostCall(MexFunctionEntry entry, int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[],
-                char* errbuf, size_t errlen) {
+int mexHostGuard(void (*fn)(void* ctx), void* ctx, char* errbuf, size_t errlen) {
   // volatile: read after a longjmp back into this frame.
   Request* volatile request = static_cast<Request*>(std::calloc(1, sizeof(Request)));
   if (!request) {
@@ -68,7 +67,7 @@ int mexHostCall(MexFunctionEntry entry, int nlhs, mxArray* plhs[], int nrhs, con
   current = request;
   int failed = 0;
   if (setjmp(request->jump) == 0) {
-    entry(nlhs, plhs, nrhs, prhs);
+    fn(ctx);
   } else {
     failed = 1;
     if (errbuf && errlen) std::snprintf(errbuf, errlen, "%s", request->message);
@@ -76,6 +75,26 @@ int mexHostCall(MexFunctionEntry entry, int nlhs, mxArray* plhs[], int nrhs, con
   current = request->outer;
   std::free(request);
   return failed;
+}
+
+namespace {
+struct EntryCall {
+  MexFunctionEntry entry;
+  int nlhs;
+  mxArray** plhs;
+  int nrhs;
+  const mxArray** prhs;
+};
+void runEntry(void* ctx) {
+  auto* c = static_cast<EntryCall*>(ctx);
+  c->entry(c->nlhs, c->plhs, c->nrhs, c->prhs);
+}
+}  // namespace
+
+int mexHostCall(MexFunctionEntry entry, int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[],
+                char* errbuf, size_t errlen) {
+  EntryCall call{entry, nlhs, plhs, nrhs, prhs};
+  return mexHostGuard(runEntry, &call, errbuf, errlen);
 }
 
 }  // extern "C"

@@ -1,0 +1,2 @@
+/* A shared object without a plug-in entry. */
+int galileoNotAPlugin(void) { return 42; }

@@ -1,0 +1,172 @@
+// The simulation host and the glue, through the probe plug-ins.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include <unistd.h>
+
+#include "mex.h"
+#include "simhost.hpp"
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+namespace {
+
+const fs::path kProbes = GALILEO_PROBE_DIR;
+
+std::string ext() { return std::string(simhost::pluginExtension()); }
+
+std::string errorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const simhost::Error& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+std::vector<simhost::Array> faultParam(float fault) {
+  std::vector<simhost::Array> p;
+  p.push_back(simhost::makeSingle(fault));
+  return p;
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    path = fs::temp_directory_path() / ("simhost-test-" + std::to_string(::getpid()) + "-" +
+                                        std::to_string(reinterpret_cast<uintptr_t>(this)));
+    fs::create_directories(path);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+// A started probe instance with its input connected to `in`.
+std::unique_ptr<simhost::Block> startProbe(std::shared_ptr<simhost::Plugin> plugin, const float* in,
+                                           float fault = 0.0f, std::string name = "probe") {
+  auto b = std::make_unique<simhost::Block>(plugin, std::move(name), faultParam(fault));
+  b->initializeSizes();
+  b->initializeSampleTimes();
+  b->allocate();
+  b->connectInput(0, in);
+  b->checkConnected();
+  b->initializeConditions();
+  return b;
+}
+
+TEST(PluginLoading, RefusesNamesThatAreNotIdentifiers) {
+  for (const char* name : {"", "../probe_block", "a/b", "/abs", "1probe", "probe-block", "probe.mexw64", "probe block"}) {
+    EXPECT_THAT(errorOf([&] { simhost::Plugin::load(kProbes, name); }), HasSubstr("not an S-function name"))
+        << "name '" << name << "'";
+  }
+}
+
+TEST(PluginLoading, ReportsMissingFileForeignFileAndMissingEntry) {
+  TempDir tmp;
+  { std::ofstream(tmp.path / ("garbage" + ext())) << "not an object file\n"; }
+  EXPECT_THAT(errorOf([&] { simhost::Plugin::load(tmp.path, "absent"); }), HasSubstr("not found"));
+  EXPECT_THAT(errorOf([&] { simhost::Plugin::load(tmp.path, "garbage"); }), HasSubstr("is not a loadable plug-in"));
+  EXPECT_THAT(errorOf([&] { simhost::Plugin::load(kProbes, "no_entry"); }),
+              HasSubstr(std::string("has no plug-in entry ") + MEX_ENTRY_SYMBOL));
+}
+
+TEST(PluginLoading, GlueRefusesAFileRenamedToAnotherSFunction) {
+  TempDir tmp;
+  fs::copy_file(kProbes / ("probe_block" + ext()), tmp.path / ("renamed" + ext()));
+  auto plugin = simhost::Plugin::load(tmp.path, "renamed");
+  EXPECT_THAT(errorOf([&] { simhost::Block(plugin, "b", faultParam(0)); }),
+              HasSubstr("S-function name mismatch: the host asked for 'renamed', this plug-in is 'probe_block'"));
+}
+
+TEST(PluginLoading, GlueRefusesAHostOfAnotherInterfaceVersion) {
+  auto plugin = simhost::Plugin::load(kProbes, "abi_probe");
+  EXPECT_THAT(errorOf([&] { simhost::Block(plugin, "b", faultParam(0)); }),
+              HasSubstr("built for host interface version 99"));
+}
+
+TEST(PluginLoading, CacheServesEveryInstanceFromOneFile) {
+  simhost::PluginCache cache(kProbes);
+  EXPECT_EQ(cache.get("probe_block").get(), cache.get("probe_block").get());
+}
+
+TEST(Glue, AnswersCallbacksTheBlockLacksWithAnErrorStatus) {
+  simhost::PluginCache cache(kProbes);
+  simhost::Block b(cache.get("probe_block"), "b", faultParam(0));
+  b.initializeSizes();
+  SimStruct& S = b.simstruct();
+  EXPECT_EQ(S.methods.provided, 0u);
+  const std::pair<std::function<void()>, const char*> cases[] = {
+      {[&] { S.methods.mdlSetWorkWidths(&S); }, "Unexpected call to mdlSetWorkWidths"},
+      {[&] { S.methods.mdlSetInputPortWidth(&S, 0, 3); }, "Unexpected call to mdlSetInputPortWidth"},
+      {[&] { S.methods.mdlSetOutputPortWidth(&S, 0, 3); }, "Unexpected call to mdlSetOutputPortWidth"},
+      {[&] { S.methods.mdlSetInputPortFrameData(&S, 0, 1); }, "Unexpected call to mdlSetInputPortFrameData"},
+      {[&] { S.methods.mdlInitializeConditions(&S); }, "Unexpected call to mdlInitializeConditions"},
+      {[&] { S.methods.mdlUpdate(&S, 0); }, "Invalid flag encountered in simulink.c"},
+  };
+  for (const auto& [call, text] : cases) {
+    ssSetErrorStatus(&S, nullptr);
+    call();
+    ASSERT_NE(ssGetErrorStatus(&S), nullptr) << text;
+    EXPECT_STREQ(ssGetErrorStatus(&S), text);
+  }
+  // Through the host the same requests end as errors naming the instance.
+  ssSetErrorStatus(&S, nullptr);
+  EXPECT_EQ(errorOf([&] { b.setWorkWidths(); }), "b: Unexpected call to mdlSetWorkWidths");
+}
+
+TEST(Host, ReportsAParameterCountMismatchWithBothCounts) {
+  simhost::PluginCache cache(kProbes);
+  simhost::Block none(cache.get("probe_block"), "p", {});
+  EXPECT_EQ(errorOf([&] { none.initializeSizes(); }), "p: probe_block: expected 1 parameter, got 0");
+  std::vector<simhost::Array> two;
+  two.push_back(simhost::makeSingle(0.0f));
+  two.push_back(simhost::makeSingle(0.0f));
+  simhost::Block extra(cache.get("probe_block"), "q", std::move(two));
+  EXPECT_EQ(errorOf([&] { extra.initializeSizes(); }), "q: probe_block: expected 1 parameter, got 2");
+}
+
+TEST(Host, RunsInstancesSideBySideWithTheirOwnState) {
+  simhost::PluginCache cache(kProbes);
+  const float inA = 10.0f, inB = 100.0f;
+  auto a = startProbe(cache.get("probe_block"), &inA, 0.0f, "a");
+  auto b = startProbe(cache.get("probe_block"), &inB, 0.0f, "b");
+  EXPECT_EQ(a->samplePeriod(), 0.5);
+  for (int hit = 1; hit <= 3; ++hit) {
+    a->outputs();
+    a->update();  // the probe has no mdlUpdate: the host must not ask for it
+    if (hit != 2) b->outputs();
+  }
+  EXPECT_EQ(*a->output<float>(0), 13.0f);
+  EXPECT_EQ(*b->output<float>(0), 102.0f);
+  a->terminate();
+  b->terminate();
+}
+
+TEST(Host, StopsOnAnErrorStatusOrAMexErrorWithTheBlockMessage) {
+  simhost::PluginCache cache(kProbes);
+  const float in = 0.0f;
+  auto status = startProbe(cache.get("probe_block"), &in, 1.0f, "s");
+  EXPECT_EQ(errorOf([&] { status->outputs(); }), "s: probe: asked to fail");
+  auto raised = startProbe(cache.get("probe_block"), &in, 2.0f, "r");
+  EXPECT_THAT(errorOf([&] { raised->outputs(); }), HasSubstr("probe: raised an error"));
+  // The process survived the error and the instance still answers.
+  EXPECT_THAT(errorOf([&] { raised->outputs(); }), HasSubstr("probe: raised an error"));
+}
+
+TEST(Host, RefusesToRunWithUnsettledWidthsOrUnconnectedInputs) {
+  simhost::PluginCache cache(kProbes);
+  simhost::Block b(cache.get("probe_block"), "w", faultParam(0));
+  b.initializeSizes();
+  b.initializeSampleTimes();
+  b.simstruct().outputPorts[0].width = DYNAMICALLY_SIZED;
+  EXPECT_THAT(errorOf([&] { b.allocate(); }), HasSubstr("output 0 has no settled width"));
+  b.simstruct().outputPorts[0].width = 1;
+  b.allocate();
+  EXPECT_THAT(errorOf([&] { b.checkConnected(); }), HasSubstr("input 0 is not connected"));
+}
+
+}  // namespace
