@@ -1,0 +1,113 @@
+// Carrier-phase NCO of a tracking channel: a phase accumulator of 2^N counts per carrier
+// cycle, driven by a frequency in Hz, read out as a 3-bit quantised 3·e^(−jθ).
+//
+// The phase lives in a cell the caller owns (in the block, its one RWork element); a
+// PhaseRotor only binds to it, so one may be made afresh for every call. Nothing is cached
+// between steps: accBits and sampleRate take effect at the step they are passed to.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "word_precision.hpp"
+
+namespace galileo {
+
+// One replica sample: 3·cos θ and −3·sin θ at the start of the phase sector, with
+// 3·cos 45° represented by 2. Zero is always +0.0.
+struct PhaseAmplitude {
+  float cosine;
+  float negSine;
+};
+
+template <WordPrecision P>
+struct PhaseRotor {
+  double& phase;
+
+  explicit constexpr PhaseRotor(double& cell) noexcept : phase(cell) {}
+
+  void reset() noexcept { phase = 0.0; }
+
+  // One sample: the pair of the current phase, then the advance by one increment with at
+  // most one wrap. The phase is a whole number of counts, so the double-precision sum is
+  // exact while it stays below 2^53 (accBits up to 52).
+  PhaseAmplitude step(float f, float accBits, float sampleRate) noexcept {
+    const WorkT<P> n = work<P>(accBits);
+    const float modulus = powerOfTwo(n);
+    const float eighth = powerOfTwo(n - WorkT<P>(3));
+    const float quarter = powerOfTwo(n - WorkT<P>(2));
+    const float half = powerOfTwo(n - WorkT<P>(1));
+
+    const PhaseAmplitude out = phaseToAmplitude(phase, half, quarter, eighth);
+    const std::uint32_t u = phaseIncrement(f, modulus, sampleRate);
+    phase = phase + static_cast<double>(u);
+    // A single wrap only: an increment of 2^N or more leaves the phase above the cycle,
+    // where it reads as the last sector until smaller increments bring it back.
+    if (phase >= static_cast<double>(modulus)) phase = phase - static_cast<double>(modulus);
+    return out;
+  }
+
+  // The eight sectors, E wide, tested in order with both bounds as written; the first
+  // match decides and anything past the seventh threshold (a phase of 2^N or more
+  // included) is the last sector.
+  static constexpr PhaseAmplitude phaseToAmplitude(double p, float half, float quarter,
+                                                   float eighth) noexcept {
+    const double e = static_cast<double>(eighth);
+    const double q = static_cast<double>(quarter);
+    const double h = static_cast<double>(half);
+    // The sums are thresholds of the working precision: rounded to single under Single.
+    const double qe = static_cast<double>(work<P>(quarter) + work<P>(eighth));
+    const double he = static_cast<double>(work<P>(half) + work<P>(eighth));
+    const WorkT<P> hqWork = work<P>(half) + work<P>(quarter);
+    const double hq = static_cast<double>(hqWork);
+    const double hqe = static_cast<double>(hqWork + work<P>(eighth));
+
+    if (p < e) return {3.0f, 0.0f};
+    if (e <= p && p < q) return {2.0f, -2.0f};
+    if (q <= p && p < qe) return {0.0f, -3.0f};
+    if (qe <= p && p < h) return {-2.0f, -2.0f};
+    if (h <= p && p < he) return {-3.0f, 0.0f};
+    if (he <= p && p < hq) return {-2.0f, 2.0f};
+    if (hq <= p && p < hqe) return {0.0f, 3.0f};
+    return {2.0f, 2.0f};
+  }
+
+  // Frequency word w = (f·M)/fs, truncated toward zero and taken modulo 2^32.
+  static constexpr std::uint32_t phaseIncrement(float f, float modulus, float sampleRate) noexcept {
+    const WorkT<P> w = (work<P>(f) * work<P>(modulus)) / work<P>(sampleRate);
+    return wordToIncrement(w);
+  }
+
+ private:
+  // 2^x in double precision, rounded to single: exact for a whole x in the float range.
+  static float powerOfTwo(WorkT<P> exponent) noexcept {
+    return toSingle(std::pow(2.0, static_cast<double>(exponent)));
+  }
+
+  // Inside [−2^31, 2^32) both precisions give trunc(w) mod 2^32. Outside it each keeps
+  // what its build's hardware conversion yields, reproduced here by range tests so that no
+  // out-of-range float-to-integer conversion is ever evaluated.
+  static constexpr std::uint32_t wordToIncrement(WorkT<P> w) noexcept {
+    if constexpr (P == WordPrecision::Double) {
+      // The 32-bit build: 0 from 2^32 up; 2^31 (the integer-indefinite value 0x80000000)
+      // below −2^31 and for NaN.
+      constexpr double k2p31 = 2147483648.0;
+      constexpr double k2p32 = 4294967296.0;
+      if (w >= 0.0 && w < k2p32) return static_cast<std::uint32_t>(w);
+      if (w < 0.0 && w >= -k2p31) {
+        return static_cast<std::uint32_t>(static_cast<std::int32_t>(w));
+      }
+      if (w >= k2p32) return 0u;
+      return 0x80000000u;
+    } else {
+      // The 64-bit build converts through a 64-bit integer: trunc(w) mod 2^32 while
+      // |w| < 2^63; beyond that, and for NaN, the integer-indefinite value
+      // 0x8000000000000000, whose low word is 0.
+      constexpr float k2p63 = 9223372036854775808.0f;
+      if (!(w < k2p63 && w > -k2p63)) return 0u;
+      return static_cast<std::uint32_t>(static_cast<std::int64_t>(w));
+    }
+  }
+};
+
+}  // namespace galileo
