@@ -1,0 +1,181 @@
+// The code replica generator adapter, shared by both code generators. A block source names
+// itself with S_FUNCTION_NAME, defines `ChipGenMember` as the engine member it ships, then
+// includes this file and the glue:
+//
+//   #define S_FUNCTION_NAME chipgen_boc
+//   #define S_FUNCTION_LEVEL 2
+//   #include "chipgen.hpp"
+//   using ChipGenMember = galileo::E1Member;
+//   #include "chipgen_adapter.hpp"
+//   #include "simulink.c"
+//
+// Parameters (all real single-precision arrays):
+//   1 accBits  2 sampleRate  3 codeTable1  4 codeTable2  5 tapOffsets  6 periodsPerEpoch
+// Input 0: code-phase correction in chips. Outputs: replica 1 and 2 (K taps each), the
+// epoch flag, the code phase (double, accumulator units). State: ChipGenState in the
+// first 12 bytes of a 3-element RWork.
+#pragma once
+
+#include <cstring>
+
+#include "block_support.hpp"
+#include "chipgen.hpp"
+#include "simstruc.h"
+#include "word_precision.hpp"
+
+#define CHIPGEN_STR2_(x) #x
+#define CHIPGEN_STR_(x) CHIPGEN_STR2_(x)
+
+namespace {
+
+using ChipGenEngine = galileo::ChipGen<ChipGenMember, galileo::kBuildPrecision>;
+constexpr const char* kBlockName = CHIPGEN_STR_(S_FUNCTION_NAME);
+constexpr int_T kNumParams = 6;
+enum : int_T { kAccBits, kSampleRate, kCodeTable1, kCodeTable2, kTapOffsets, kPeriodsPerEpoch };
+
+static_assert(sizeof(galileo::ChipGenState) <= 3 * sizeof(real_T), "state must fit the RWork");
+
+// The state lives in the host's RWork, which is storage of doubles; copying it in and out
+// keeps the access well-defined and costs two 12-byte moves per call.
+galileo::ChipGenState loadState(const SimStruct* S) {
+  galileo::ChipGenState st;
+  std::memcpy(&st, ssGetRWork(S), sizeof st);
+  return st;
+}
+void storeState(const SimStruct* S, const galileo::ChipGenState& st) { std::memcpy(ssGetRWork(S), &st, sizeof st); }
+
+// The increment a run of this build would compute must be defined: q = M * R / fs below
+// 2^32 in the build's own arithmetic.
+bool incrementFits(float accBits, float fs) {
+  const float M = ChipGenEngine::modulus(accBits);
+  if constexpr (galileo::kBuildPrecision == galileo::WordPrecision::Single) {
+    const float q = galileo::toSingle(galileo::toSingle(M * ChipGenMember::chipRate) / fs);
+    return q >= 0.0f && q < 4294967296.0f;
+  } else {
+    const double q = galileo::toDouble(M) * galileo::toDouble(ChipGenMember::chipRate) / galileo::toDouble(fs);
+    return q >= 0.0 && q < 4294967296.0;
+  }
+}
+
+// Everything the reads of a run rely on; each failure names the parameter.
+bool checkParameters(SimStruct* S) {
+  const size_t L = static_cast<size_t>(ChipGenMember::length);
+  if (!blocks::checkSingle(S, kBlockName, kAccBits, "accBits", 1) ||
+      !blocks::checkSingle(S, kBlockName, kSampleRate, "sampleRate", 1) ||
+      !blocks::checkSingle(S, kBlockName, kCodeTable1, "codeTable1", L) ||
+      !blocks::checkSingle(S, kBlockName, kCodeTable2, "codeTable2", L) ||
+      !blocks::checkSingle(S, kBlockName, kTapOffsets, "tapOffsets", 0) ||
+      !blocks::checkSingle(S, kBlockName, kPeriodsPerEpoch, "periodsPerEpoch", 1)) {
+    return false;
+  }
+  const float fs = blocks::paramScalar(S, kSampleRate);
+  if (!std::isfinite(fs) || !(fs >= ChipGenMember::chipRate)) {
+    blocks::refuse(S, "%s: parameter 2 (sampleRate) must be a finite number of at least %.9g Hz, got %.9g",
+                   kBlockName, galileo::toDouble(ChipGenMember::chipRate), galileo::toDouble(fs));
+    return false;
+  }
+  const float accBits = blocks::paramScalar(S, kAccBits);
+  if (!blocks::isWhole(accBits) || accBits < 0.0f || !incrementFits(accBits, fs)) {
+    blocks::refuse(S,
+                   "%s: parameter 1 (accBits) must be a whole number from 0 whose phase increment "
+                   "at this sampleRate stays below 2^32, got %.9g",
+                   kBlockName, galileo::toDouble(accBits));
+    return false;
+  }
+  const float periods = blocks::paramScalar(S, kPeriodsPerEpoch);
+  if (!std::isfinite(periods)) {
+    blocks::refuse(S, "%s: parameter 6 (periodsPerEpoch) must be a finite number, got %.9g", kBlockName,
+                   galileo::toDouble(periods));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+static void mdlInitializeSizes(SimStruct* S) {
+  ssSetNumSFcnParams(S, kNumParams);
+  if (ssGetNumSFcnParams(S) != ssGetSFcnParamsCount(S)) return;
+  if (!checkParameters(S)) return;
+  const int_T K = static_cast<int_T>(blocks::paramCount(S, kTapOffsets));
+
+  ssSetNumContStates(S, 0);
+  ssSetNumDiscStates(S, 0);
+
+  if (!ssSetNumInputPorts(S, 1)) return;
+  ssSetInputPortWidth(S, 0, 1);
+  ssSetInputPortDataType(S, 0, SS_SINGLE);
+  ssSetInputPortComplexSignal(S, 0, COMPLEX_NO);
+  ssSetInputPortDirectFeedThrough(S, 0, 1);
+  ssSetInputPortRequiredContiguous(S, 0, 1);
+
+  if (!ssSetNumOutputPorts(S, 4)) return;
+  ssSetOutputPortWidth(S, 0, K);
+  ssSetOutputPortDataType(S, 0, SS_SINGLE);
+  ssSetOutputPortComplexSignal(S, 0, COMPLEX_NO);
+  ssSetOutputPortWidth(S, 1, K);
+  ssSetOutputPortDataType(S, 1, SS_SINGLE);
+  ssSetOutputPortComplexSignal(S, 1, COMPLEX_NO);
+  ssSetOutputPortWidth(S, 2, 1);
+  ssSetOutputPortDataType(S, 2, SS_SINGLE);
+  ssSetOutputPortComplexSignal(S, 2, COMPLEX_NO);
+  ssSetOutputPortWidth(S, 3, 1);
+  ssSetOutputPortDataType(S, 3, SS_DOUBLE);
+  ssSetOutputPortComplexSignal(S, 3, COMPLEX_NO);
+
+  ssSetNumSampleTimes(S, 1);
+  ssSetNumRWork(S, 3);
+  ssSetNumIWork(S, 0);
+  ssSetNumPWork(S, 0);
+  ssSetNumModes(S, 0);
+  ssSetNumNonsampledZCs(S, 0);
+  ssSetOptions(S, blocks::kBlockOptions);
+}
+
+static void mdlInitializeSampleTimes(SimStruct* S) {
+  ssSetSampleTime(S, 0, galileo::samplePeriod<galileo::kBuildPrecision>(blocks::paramScalar(S, kSampleRate)));
+  ssSetOffsetTime(S, 0, 0.0);
+}
+
+#define MDL_INITIALIZE_CONDITIONS
+static void mdlInitializeConditions(SimStruct* S) {
+  galileo::ChipGenState st;
+  ChipGenEngine::reset(st);
+  storeState(S, st);
+}
+
+static void mdlOutputs(SimStruct* S, int_T tid) {
+  (void)tid;
+  const float accBits = blocks::paramScalar(S, kAccBits);
+  const float fs = blocks::paramScalar(S, kSampleRate);
+  const float periods = blocks::paramScalar(S, kPeriodsPerEpoch);
+  // Never more taps than the outputs were declared with, whatever the parameter holds now.
+  const size_t count = blocks::paramCount(S, kTapOffsets);
+  const size_t width = static_cast<size_t>(ssGetOutputPortWidth(S, 0));
+  const int32_t K = static_cast<int32_t>(count < width ? count : width);
+
+  const float u = *static_cast<const float*>(ssGetInputPortSignal(S, 0));
+  galileo::ChipGenState st = loadState(S);
+  const float M = ChipGenEngine::modulus(accBits);
+  const uint32_t inc = ChipGenEngine::phaseIncrement(M, ChipGenMember::chipRate, fs);
+  ChipGenEngine::applyCorrection(st, u, M);
+  ChipGenEngine::computeTaps(st, blocks::paramData(S, kCodeTable1), blocks::paramData(S, kCodeTable2),
+                             blocks::paramData(S, kTapOffsets), K, M,
+                             static_cast<float*>(ssGetOutputPortSignal(S, 0)),
+                             static_cast<float*>(ssGetOutputPortSignal(S, 1)));
+  *static_cast<float*>(ssGetOutputPortSignal(S, 2)) = ChipGenEngine::epochFlag(st, periods, M, inc);
+  *static_cast<real_T*>(ssGetOutputPortSignal(S, 3)) = galileo::toDouble(st.phaseAcc);
+  storeState(S, st);
+}
+
+#define MDL_UPDATE
+static void mdlUpdate(SimStruct* S, int_T tid) {
+  (void)tid;
+  const float M = ChipGenEngine::modulus(blocks::paramScalar(S, kAccBits));
+  const uint32_t inc = ChipGenEngine::phaseIncrement(M, ChipGenMember::chipRate, blocks::paramScalar(S, kSampleRate));
+  galileo::ChipGenState st = loadState(S);
+  ChipGenEngine::advance(st, M, inc, blocks::paramScalar(S, kPeriodsPerEpoch));
+  storeState(S, st);
+}
+
+static void mdlTerminate(SimStruct* S) { (void)S; }
