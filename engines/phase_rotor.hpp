@@ -6,6 +6,7 @@
 // between steps: accBits and sampleRate take effect at the step they are passed to.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -78,12 +79,20 @@ struct PhaseRotor {
     return wordToIncrement(w);
   }
 
- private:
-  // 2^x in double precision, rounded to single: exact for a whole x in the float range.
+  // 2^x raised in double precision and rounded to single: M, H, Q and E. For a whole x in
+  // the normal single range the result is exactly 2^x, so it is built directly; four libm
+  // calls would otherwise be most of the cost of a step. Anything else goes through pow.
   static float powerOfTwo(WorkT<P> exponent) noexcept {
+    if (exponent >= WorkT<P>(-126) && exponent <= WorkT<P>(127)) {
+      const int n = static_cast<int>(exponent);
+      if (static_cast<WorkT<P>>(n) == exponent) {
+        return std::bit_cast<float>(static_cast<std::uint32_t>(n + 127) << 23);
+      }
+    }
     return toSingle(std::pow(2.0, static_cast<double>(exponent)));
   }
 
+ private:
   // Inside [−2^31, 2^32) both precisions give trunc(w) mod 2^32. Outside it each keeps
   // what its build's hardware conversion yields, reproduced here by range tests so that no
   // out-of-range float-to-integer conversion is ever evaluated.

@@ -1,0 +1,60 @@
+// Cost of one carrier-replica sample: an output call of the 64-bit phase_rotor plug-in
+// through simhost::Block, beside the bare PhaseRotor step under both precisions. The input
+// is a constant carrier frequency away from any rate that would make the phase repeat
+// within a few samples.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "phase_rotor.hpp"
+#include "simhost.hpp"
+
+namespace {
+
+constexpr float kAccBits = 32.0f;
+constexpr float kSampleRate = 16368000.0f;
+constexpr float kCarrier = 4131000.0f;
+
+void HostPhaseRotor(benchmark::State& state) {
+  simhost::PluginCache cache(GALILEO_PLUGIN_DIR);
+  std::vector<simhost::Array> p;
+  p.push_back(simhost::makeSingle(kAccBits));
+  p.push_back(simhost::makeSingle(kSampleRate));
+  simhost::Block b(cache.get("phase_rotor"), "carrier", std::move(p));
+  b.initializeSizes();
+  b.initializeSampleTimes();
+  b.allocate();
+  const float f = kCarrier;
+  b.connectInput(0, &f);
+  b.initializeConditions();
+  for (auto _ : state) {
+    b.outputs();
+    benchmark::DoNotOptimize(b.output<float>(0)[0]);
+    benchmark::DoNotOptimize(b.output<float>(1)[0]);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(HostPhaseRotor);
+
+template <galileo::WordPrecision P>
+void BarePhaseRotor(benchmark::State& state) {
+  double phase = 0.0;
+  // Read from memory at every step, as the block reads its parameters and input, so that
+  // nothing derived from them folds away at compile time.
+  float f = kCarrier, accBits = kAccBits, fs = kSampleRate;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(f);
+    benchmark::DoNotOptimize(accBits);
+    benchmark::DoNotOptimize(fs);
+    const galileo::PhaseAmplitude out = galileo::PhaseRotor<P>(phase).step(f, accBits, fs);
+    benchmark::DoNotOptimize(out);
+    benchmark::DoNotOptimize(phase);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BarePhaseRotor<galileo::WordPrecision::Single>)->Name("BarePhaseRotor/Single");
+BENCHMARK(BarePhaseRotor<galileo::WordPrecision::Double>)->Name("BarePhaseRotor/Double");
+
+}  // namespace
+
+BENCHMARK_MAIN();
