@@ -46,8 +46,8 @@ inline bool checkSingle(SimStruct* S, const char* block, int_T i, const char* na
     return false;
   }
   if (mxGetNumberOfElements(a) < minCount) {
-    refuse(S, "%s: parameter %d (%s) needs at least %zu real single-precision values, got %zu", block, i + 1,
-           name, minCount, mxGetNumberOfElements(a));
+    refuse(S, "%s: parameter %d (%s) needs at least %zu real single-precision value%s, got %zu", block, i + 1,
+           name, minCount, minCount == 1 ? "" : "s", mxGetNumberOfElements(a));
     return false;
   }
   return true;

@@ -12,8 +12,8 @@
 #define S_FUNCTION_LEVEL 2
 
 #include <cmath>
-#include <cstdio>
 
+#include "block_support.hpp"
 #include "phase_rotor.hpp"
 #include "simstruc.h"
 #include "word_precision.hpp"
@@ -21,66 +21,28 @@
 namespace {
 
 constexpr galileo::WordPrecision kPrecision = galileo::kBuildPrecision;
-
-constexpr uint32_T kOptions =
-    SS_OPTION_EXCEPTION_FREE_CODE | SS_OPTION_WORKS_WITH_CODE_REUSE | SS_OPTION_CALL_TERMINATE_ON_EXIT;
-static_assert(kOptions == 0x20080002u, "every block of the system declares the same options word");
+constexpr const char* kBlockName = "phase_rotor";
 
 enum : int_T { kAccBitsParam = 0, kSampleRateParam = 1, kNumParams = 2 };
 
 // The largest word length at which the double-precision phase still counts exactly.
 constexpr float kMaxAccBits = 52.0f;
 
-// Only called on parameters that passed checkParameters.
-float paramValue(const SimStruct* S, int_T i) {
-  return static_cast<const float*>(mxGetData(ssGetSFcnParam(S, i)))[0];
-}
-
-void refuse(SimStruct* S, const char* fmt, int_T param, const char* name, const char* got) {
-  char msg[256];  // the longest message is well under this; the host keeps its own copy
-  std::snprintf(msg, sizeof msg, fmt, static_cast<int>(param) + 1, name, got);
-  ssSetErrorStatus(S, msg);
-}
-
-void refuse(SimStruct* S, const char* fmt, int_T param, const char* name, float got) {
-  char value[32];
-  std::snprintf(value, sizeof value, "%.9g", static_cast<double>(got));
-  refuse(S, fmt, param, name, value);
-}
-
-// Every later read takes the first element of the raw data as a float, so the array must
-// be real single precision and hold at least one element.
-bool isReadableSingle(SimStruct* S, int_T i, const char* name) {
-  const mxArray* a = ssGetSFcnParam(S, i);
-  if (a && mxIsSingle(a) && !mxIsComplex(a) && mxGetNumberOfElements(a) >= 1) return true;
-  char got[64];
-  if (!a) {
-    std::snprintf(got, sizeof got, "no array");
-  } else {
-    std::snprintf(got, sizeof got, "%s%s%s", mxGetNumberOfElements(a) == 0 ? "empty " : "",
-                  mxIsComplex(a) ? "complex " : "", mxGetClassName(a));
-  }
-  refuse(S,
-         "phase_rotor: parameter %d (%s) must be a real single-precision array with at least "
-         "one element, got %s",
-         i, name, got);
-  return false;
-}
-
 bool checkParameters(SimStruct* S) {
-  if (!isReadableSingle(S, kAccBitsParam, "accBits")) return false;
-  if (!isReadableSingle(S, kSampleRateParam, "sampleRate")) return false;
-
-  const float accBits = paramValue(S, kAccBitsParam);
-  if (!(accBits >= 0.0f && accBits <= kMaxAccBits && std::floor(accBits) == accBits)) {
-    refuse(S, "phase_rotor: parameter %d (%s) must be a whole number from 0 to 52, got %s",
-           kAccBitsParam, "accBits", accBits);
+  if (!blocks::checkSingle(S, kBlockName, kAccBitsParam, "accBits", 1) ||
+      !blocks::checkSingle(S, kBlockName, kSampleRateParam, "sampleRate", 1)) {
     return false;
   }
-  const float sampleRate = paramValue(S, kSampleRateParam);
+  const float accBits = blocks::paramScalar(S, kAccBitsParam);
+  if (!(blocks::isWhole(accBits) && accBits >= 0.0f && accBits <= kMaxAccBits)) {
+    blocks::refuse(S, "%s: parameter 1 (accBits) must be a whole number from 0 to 52, got %.9g", kBlockName,
+                   galileo::toDouble(accBits));
+    return false;
+  }
+  const float sampleRate = blocks::paramScalar(S, kSampleRateParam);
   if (!(sampleRate > 0.0f && std::isfinite(sampleRate))) {
-    refuse(S, "phase_rotor: parameter %d (%s) must be a positive finite number, got %s",
-           kSampleRateParam, "sampleRate", sampleRate);
+    blocks::refuse(S, "%s: parameter 2 (sampleRate) must be a positive finite number, got %.9g", kBlockName,
+                   galileo::toDouble(sampleRate));
     return false;
   }
   return true;
@@ -116,11 +78,11 @@ static void mdlInitializeSizes(SimStruct* S) {
   ssSetNumPWork(S, 0);
   ssSetNumModes(S, 0);
   ssSetNumNonsampledZCs(S, 0);
-  ssSetOptions(S, kOptions);
+  ssSetOptions(S, blocks::kBlockOptions);
 }
 
 static void mdlInitializeSampleTimes(SimStruct* S) {
-  ssSetSampleTime(S, 0, galileo::samplePeriod<kPrecision>(paramValue(S, kSampleRateParam)));
+  ssSetSampleTime(S, 0, galileo::samplePeriod<kPrecision>(blocks::paramScalar(S, kSampleRateParam)));
   ssSetOffsetTime(S, 0, 0.0);
 }
 
@@ -135,7 +97,7 @@ static void mdlOutputs(SimStruct* S, int_T tid) {
   float* cosine = static_cast<float*>(ssGetOutputPortSignal(S, 0));
   float* negSine = static_cast<float*>(ssGetOutputPortSignal(S, 1));
   const galileo::PhaseAmplitude out = galileo::PhaseRotor<kPrecision>(ssGetRWork(S)[0])
-      .step(f, paramValue(S, kAccBitsParam), paramValue(S, kSampleRateParam));
+      .step(f, blocks::paramScalar(S, kAccBitsParam), blocks::paramScalar(S, kSampleRateParam));
   cosine[0] = out.cosine;
   negSine[0] = out.negSine;
 }

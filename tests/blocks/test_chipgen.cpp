@@ -305,7 +305,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadParam{"shortTable", [](auto& p) { p[2] = simhost::makeSingle(ones(1023)); },
                  "parameter 3 (codeTable1) needs at least {L} real single-precision values, got 1023"},
         BadParam{"emptyScalar", [](auto& p) { p[5] = simhost::makeSingle(std::vector<float>{}); },
-                 "parameter 6 (periodsPerEpoch) needs at least 1 real single-precision values, got 0"},
+                 "parameter 6 (periodsPerEpoch) needs at least 1 real single-precision value, got 0"},
         BadParam{"slowSampleRate", [](auto& p) { p[1] = simhost::makeSingle(1000.0f); },
                  "parameter 2 (sampleRate) must be a finite number of at least {R} Hz, got 1000"},
         BadParam{"nanSampleRate", [](auto& p) { p[1] = simhost::makeSingle(NAN); },

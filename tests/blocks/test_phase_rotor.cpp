@@ -290,7 +290,7 @@ Array complexSingle() { return Array(mxCreateNumericMatrix(1, 1, mxSINGLE_CLASS,
 Array emptySingle() { return simhost::makeSingle(std::span<const float>()); }
 
 TEST(PhaseRotorBlock, RefusesParametersItCannotRead) {
-  const std::string shape = " must be a real single-precision array with at least one element, got ";
+  const std::string shape = " must be a real single-precision array, got ";
   const std::string accBitsRange = "phase_rotor: parameter 1 (accBits) must be a whole number from 0 to 52, got ";
   const std::string rateRange = "phase_rotor: parameter 2 (sampleRate) must be a positive finite number, got ";
   struct Row {
@@ -302,8 +302,8 @@ TEST(PhaseRotorBlock, RefusesParametersItCannotRead) {
        "phase_rotor: parameter 1 (accBits)" + shape + "double"},
       {simhost::makeSingle(32.0f), complexSingle(),
        "phase_rotor: parameter 2 (sampleRate)" + shape + "complex single"},
-      {emptySingle(), simhost::makeSingle(kFs), "phase_rotor: parameter 1 (accBits)" + shape + "empty single"},
-      {simhost::makeSingle(32.0f), Array(), "phase_rotor: parameter 2 (sampleRate)" + shape + "no array"},
+      {emptySingle(), simhost::makeSingle(kFs), "phase_rotor: parameter 1 (accBits) needs at least 1 real single-precision value, got 0"},
+      {simhost::makeSingle(32.0f), Array(), "phase_rotor: parameter 2 (sampleRate) is missing"},
       {simhost::makeSingle(32.5f), simhost::makeSingle(kFs), accBitsRange + "32.5"},
       {simhost::makeSingle(53.0f), simhost::makeSingle(kFs), accBitsRange + "53"},
       {simhost::makeSingle(-1.0f), simhost::makeSingle(kFs), accBitsRange + "-1"},
