@@ -1,0 +1,298 @@
+// ChipGen: the code NCO engine of the two code replica generators.
+//
+// Header-only and host-free. One design, two members fixed at build time (E1Member,
+// E5aMember), and the build-time arithmetic setting WordPrecision. Every operation is a
+// static function over the state record; nothing is cached between calls, nothing is
+// allocated, nothing fails or reports.
+//
+// Arithmetic. Every rounding to single precision, written s(...) below, is a call of
+// toSingle (directly or through the single-precision operation helpers below); every
+// double-precision operation is written on explicitly widened (toDouble) operands. The
+// operations whose precision depends on WordPrecision are the helpers in chipgen_detail
+// that take P, one for each quantity that Single rounds and Double does not.
+//
+// Inputs outside the engine's limits, decided here (each also documented where it is
+// implemented):
+//  * Table index outside 0 ... L-1 after the single wrap (corrections that moved chipIndex
+//    out of range, tap offsets beyond -L ... L-1): the index is reduced modulo L (floor
+//    modulo, so the result is in 0 ... L-1). On every index the design covers (-L ... 2L-1)
+//    the single wrap already yields exactly that residue, so those cases are unchanged;
+//    the code is periodic in L, so the residue is the chip the tap actually points at. A
+//    non-finite index (only reachable through a non-finite correction) reads chip 0.
+//    The state itself is never reduced: the defined state sequences (e.g. chipIndex 4092
+//    carrying to 0 rather than 1) stay exactly as they are.
+//  * Increment for q outside [0, 2^32): NaN or negative q (fs < 0, fs = NaN, ...) gives 0,
+//    the guard on fs <= 0: the NCO then holds its phase and only
+//    corrections move it, as for N = 0. fs = 0 gives q = +inf, see next. Under Double q
+//    >= 2^32 (incl. +inf) gives 0: there is no defined value and a wrapped or saturated
+//    step would break the one-carry-per-sample limit anyway. Under Single the table's rule
+//    (truncate to signed 64-bit, take the low 32 bits) is applied wherever that truncation
+//    is defined, 0 <= q < 2^63, so the 64-bit rule holds beyond 2^32 too;
+//    q >= 2^63 (incl. +inf) gives 0. No out-of-range float->integer conversion happens.
+//  * Tap offsets: floor(t) is kept as a whole double instead of being converted to a
+//    signed 32-bit integer. Wherever that conversion is defined (|floor t| < 2^31) it is
+//    the identity, so dF = s(d) is bit-identical; beyond it (where the conversion would be
+//    undefined behaviour) the same arithmetic simply continues, f = 0 because every float
+//    of that size is whole, and the index is reduced modulo L as above. A non-finite
+//    offset (NaN, +-inf) is read as offset 0: the tap at the current code phase.
+#pragma once
+
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include "word_precision.hpp"
+
+namespace galileo {
+
+// The Double path relies on double-precision evaluation being exactly double (not x87
+// extended): the 32-bit builds use -msse2 -mfpmath=sse (cmake/Arch.cmake).
+static_assert(FLT_EVAL_METHOD == 0,
+              "ChipGen needs float/double evaluated in their own precision (SSE, not x87)");
+
+// Persistent state of one engine instance, stored by the blocks in the first 12 bytes of
+// the host's RWork: exactly three singles, in this order, nothing else.
+struct ChipGenState {
+  float phaseAcc;     // position inside the current chip, in 1/M chip
+  float chipIndex;    // current chip of the code
+  float periodIndex;  // current code period within the epoch
+};
+static_assert(sizeof(ChipGenState) == 12, "ChipGenState must be exactly three singles");
+static_assert(std::is_standard_layout_v<ChipGenState>, "ChipGenState must be standard layout");
+static_assert(std::is_trivially_copyable_v<ChipGenState>);
+static_assert(offsetof(ChipGenState, phaseAcc) == 0 && offsetof(ChipGenState, chipIndex) == 4 &&
+              offsetof(ChipGenState, periodIndex) == 8);
+
+// The two members: Galileo E1 and E5a primary codes.
+struct E1Member {
+  static constexpr int32_t length = 4092;
+  static constexpr float chipRate = 1023000.0f;
+  static constexpr bool subcarrier = true;  // BOC(1,1) sign on every tap
+};
+struct E5aMember {
+  static constexpr int32_t length = 10230;
+  static constexpr float chipRate = 10230000.0f;
+  static constexpr bool subcarrier = false;
+};
+
+namespace chipgen_detail {
+
+// ---- single-precision operations: s(exact result) ------------------------------------
+// The double result of +, -, *, / on two singles rounded once to single equals the
+// correctly rounded single-precision operation (53 >= 2*24 + 2 bits), so these are the
+// IEEE binary32 operations, with the rounding made visible.
+constexpr float addS(float a, float b) { return toSingle(toDouble(a) + toDouble(b)); }
+constexpr float subS(float a, float b) { return toSingle(toDouble(a) - toDouble(b)); }
+constexpr float mulS(float a, float b) { return toSingle(toDouble(a) * toDouble(b)); }
+constexpr float divS(float a, float b) { return toSingle(toDouble(a) / toDouble(b)); }
+
+// s(inc): the step actually added to the accumulator (exact widening, one rounding).
+constexpr float stepOf(uint32_t inc) { return toSingle(static_cast<double>(inc)); }
+
+// ---- the rows of "What `Single` changes" ---------------------------------------------
+
+// x - 1 for the carry tests (x = M) and the period tests (x = P):
+// Double: not rounded; Single: s(x - 1).
+template <WordPrecision P>
+constexpr WorkT<P> lastOf(float x) {
+  if constexpr (P == WordPrecision::Double) {
+    return toDouble(x) - 1.0;
+  } else {
+    return subS(x, 1.0f);
+  }
+}
+
+// floor(f x M) in double (correction step 4, tap step 3).
+// Double: the product is exact in double; Single: s(f x M) first.
+template <WordPrecision P>
+inline double floorFracTimesM(float f, float M) {
+  if constexpr (P == WordPrecision::Double) {
+    return std::floor(toDouble(f) * toDouble(M));
+  } else {
+    return std::floor(toDouble(mulS(f, M)));
+  }
+}
+
+// The sum of the third flag test, phaseAcc + s(inc). Double: not rounded; Single: s(...).
+template <WordPrecision P>
+constexpr WorkT<P> accPlusStep(float acc, float step) {
+  if constexpr (P == WordPrecision::Double) {
+    return toDouble(acc) + toDouble(step);
+  } else {
+    return addS(acc, step);
+  }
+}
+
+// Tap index sum before truncation (tap step 4), as a double holding the exact value of
+// the working result. Double: chipIndex + dF (+ 1), not rounded; Single: s(dF + chipIndex)
+// and on a carry s(that + 1.0).
+template <WordPrecision P>
+constexpr double tapIndexSum(float chipIndex, float dF, bool carry) {
+  if constexpr (P == WordPrecision::Double) {
+    const double j = toDouble(chipIndex) + toDouble(dF);
+    return carry ? j + 1.0 : j;
+  } else {
+    const float j = addS(dF, chipIndex);
+    return toDouble(carry ? addS(j, 1.0f) : j);
+  }
+}
+
+// q truncated toward zero to the unsigned 32-bit increment (see the open points above).
+// Double: defined on [0, 2^32); everything else (negative, NaN, >= 2^32, inf) gives 0.
+inline uint32_t truncIncrement(double q) {
+  if (q >= 0.0 && q < 4294967296.0) return static_cast<uint32_t>(q);
+  return 0u;
+}
+// Single: truncated to signed 64-bit, the low 32 bits taken as unsigned, on [0, 2^63);
+// negative and NaN q give 0, q >= 2^63 (incl. inf) gives 0.
+inline uint32_t truncIncrement(float q) {
+  if (q >= 0.0f && q < 9223372036854775808.0f) {
+    return static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(q)));
+  }
+  return 0u;
+}
+
+// Index reduction outside the range the design covers: floor modulo L of the truncated
+// sum; a non-finite sum reads chip 0. fmod is exact, so this is the true residue of the
+// whole number however large. Kept out of line: only reached outside the caller's limits.
+[[gnu::noinline, gnu::cold]] inline int32_t reduceIndex(double j, int32_t L) {
+  if (!std::isfinite(j)) return 0;
+  double r = std::fmod(std::trunc(j), static_cast<double>(L));  // in (-L, L), exact
+  if (r < 0.0) r += static_cast<double>(L);                      // exact, in (0, L)
+  return static_cast<int32_t>(r);                                // in 0 ... L-1
+}
+
+// Tap steps 4 (truncation toward zero) and 5 (wrap once by L), then the guard: any index
+// still outside 0 ... L-1 is reduced modulo L. For sums whose truncation lies in
+// -L ... 2L-1 (every case within the limits) this is exactly the single wrap.
+inline int32_t tableIndex(double j, int32_t L) {
+  const double lo = -static_cast<double>(L) - 1.0;  // trunc(j) >= -L  <=>  j > -L - 1
+  const double hi = 2.0 * static_cast<double>(L);   // trunc(j) <= 2L-1 <=>  j < 2L
+  if (j > lo && j < hi) [[likely]] {                // false for NaN
+    int32_t k = static_cast<int32_t>(j);            // in range: defined truncation
+    if (k > L - 1) {
+      k -= L;
+    } else if (k < 0) {
+      k += L;
+    }
+    return k;
+  }
+  return reduceIndex(j, L);
+}
+
+}  // namespace chipgen_detail
+
+template <class Member, WordPrecision P>
+struct ChipGen {
+  using member = Member;
+  static constexpr WordPrecision precision = P;
+  static constexpr int32_t L = Member::length;
+  // L - 1 as the comparison constant of advance and epochFlag (4091.0, 10229.0): exact.
+  static constexpr float lastChip = static_cast<float>(Member::length - 1);
+
+  // State to (0, 0, 0): start of chip 0 of period 0.
+  static void reset(ChipGenState& s) {
+    s.phaseAcc = 0.0f;
+    s.chipIndex = 0.0f;
+    s.periodIndex = 0.0f;
+  }
+
+  // M = s(pow(2.0, N)), N widened to double. Same under both precisions; exactly 2^N for
+  // a whole N from 0 to 127.
+  static float modulus(float N) { return powerOfTwo(toDouble(N)); }
+
+  // inc = M x R / fs truncated toward zero.
+  // Double: q in double precision (M x R exact), truncated to unsigned 32-bit.
+  // Single: q = s(s(M x R) / fs), truncated to signed 64-bit, low 32 bits as unsigned.
+  // Outside the defined range: see chipgen_detail::truncIncrement.
+  static uint32_t phaseIncrement(float M, float R, float fs) {
+    using namespace chipgen_detail;
+    if constexpr (P == WordPrecision::Double) {
+      return truncIncrement(toDouble(M) * toDouble(R) / toDouble(fs));
+    } else {
+      return truncIncrement(divS(mulS(M, R), fs));
+    }
+  }
+
+  // The step's correction u in chips, before the taps. chipIndex is neither wrapped nor
+  // checked here (the taps reduce their table index instead, see tableIndex).
+  static void applyCorrection(ChipGenState& s, float u, float M) {
+    using namespace chipgen_detail;
+    const float w = toSingle(std::floor(toDouble(u)));  // whole part toward -inf
+    const float f = subS(u, w);                         // fraction in [0, 1)
+    s.chipIndex = addS(s.chipIndex, w);
+    s.phaseAcc = toSingle(toDouble(s.phaseAcc) + floorFracTimesM<P>(f, M));
+    if (work<P>(s.phaseAcc) > lastOf<P>(M)) {  // at most one carry
+      s.phaseAcc = subS(s.phaseAcc, M);
+      s.chipIndex = addS(s.chipIndex, 1.0f);
+    }
+  }
+
+  // Replica 1 and 2 at each of the K taps; K <= 0 fills nothing. The state is read once
+  // and not written. Never reads outside table1[0 ... L-1] / table2[0 ... L-1].
+  static void computeTaps(const ChipGenState& s, const float* table1, const float* table2,
+                          const float* tapOffsets, int32_t K, float M, float* out1,
+                          float* out2) {
+    using namespace chipgen_detail;
+    const float acc = s.phaseAcc;
+    const float chip = s.chipIndex;
+    const WorkT<P> lastUnit = lastOf<P>(M);
+    [[maybe_unused]] const float h = toSingle(toDouble(M) / 2.0);  // half chip, E1 only
+    for (int32_t i = 0; i < K; ++i) {
+      float t = tapOffsets[i];
+      if (!std::isfinite(t)) t = 0.0f;  // open point: a non-finite offset reads as 0
+      // d = floor(t), kept as a whole double (open point: no int32 conversion, which is
+      // the identity wherever it is defined); dF = s(d).
+      const float dF = toSingle(std::floor(toDouble(t)));
+      const float f = subS(t, dF);  // fraction of the offset, in [0, 1)
+      float p = toSingle(toDouble(acc) + floorFracTimesM<P>(f, M));
+      const bool carry = work<P>(p) > lastUnit;  // the tap lies in the next chip
+      if (carry) p = subS(p, M);
+      const int32_t j = tableIndex(tapIndexSum<P>(chip, dF, carry), L);
+      if constexpr (Member::subcarrier) {
+        // BOC(1,1): +1 in the first half of the chip, -1 from p = h on (exact negation).
+        if (p < h) {
+          out1[i] = table1[j];
+          out2[i] = table2[j];
+        } else {
+          out1[i] = -table1[j];
+          out2[i] = -table2[j];
+        }
+      } else {
+        out1[i] = table1[j];
+        out2[i] = table2[j];
+      }
+    }
+  }
+
+  // 1.0 on the last sample of an epoch, else 0.0: on the corrected state with the nominal
+  // increment. Under Double with N >= 25 an epoch end whose sum lies within half a single
+  // spacing below M carries in advance without a flag: that is the defined behaviour.
+  static float epochFlag(const ChipGenState& s, float periods, float M, uint32_t inc) {
+    using namespace chipgen_detail;
+    const bool lastPeriod = work<P>(s.periodIndex) == lastOf<P>(periods);
+    const bool onLastChip = s.chipIndex == lastChip;
+    const bool carries = accPlusStep<P>(s.phaseAcc, stepOf(inc)) > lastOf<P>(M);
+    return (lastPeriod && onLastChip && carries) ? 1.0f : 0.0f;
+  }
+
+  // The nominal advance by one sample, after the output phase.
+  static void advance(ChipGenState& s, float M, uint32_t inc, float periods) {
+    using namespace chipgen_detail;
+    s.phaseAcc = addS(s.phaseAcc, stepOf(inc));  // s(phaseAcc + s(inc)) under both
+    if (work<P>(s.phaseAcc) > lastOf<P>(M)) {
+      s.phaseAcc = subS(s.phaseAcc, M);
+      s.chipIndex = addS(s.chipIndex, 1.0f);
+      if (s.chipIndex > lastChip) {  // a value beyond the end is set to 0, not reduced
+        s.chipIndex = 0.0f;
+        s.periodIndex = addS(s.periodIndex, 1.0f);
+        if (work<P>(s.periodIndex) > lastOf<P>(periods)) s.periodIndex = 0.0f;
+      }
+    }
+  }
+};
+
+}  // namespace galileo
