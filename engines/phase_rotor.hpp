@@ -6,7 +6,6 @@
 // between steps: accBits and sampleRate take effect at the step they are passed to.
 #pragma once
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -34,10 +33,10 @@ struct PhaseRotor {
   // exact while it stays below 2^53 (accBits up to 52).
   PhaseAmplitude step(float f, float accBits, float sampleRate) noexcept {
     const WorkT<P> n = work<P>(accBits);
-    const float modulus = powerOfTwo(n);
-    const float eighth = powerOfTwo(n - WorkT<P>(3));
-    const float quarter = powerOfTwo(n - WorkT<P>(2));
-    const float half = powerOfTwo(n - WorkT<P>(1));
+    const float modulus = powerOfTwo(toDouble(n));
+    const float eighth = powerOfTwo(toDouble(n - WorkT<P>(3)));
+    const float quarter = powerOfTwo(toDouble(n - WorkT<P>(2)));
+    const float half = powerOfTwo(toDouble(n - WorkT<P>(1)));
 
     const PhaseAmplitude out = phaseToAmplitude(phase, half, quarter, eighth);
     const std::uint32_t u = phaseIncrement(f, modulus, sampleRate);
@@ -77,19 +76,6 @@ struct PhaseRotor {
   static constexpr std::uint32_t phaseIncrement(float f, float modulus, float sampleRate) noexcept {
     const WorkT<P> w = (work<P>(f) * work<P>(modulus)) / work<P>(sampleRate);
     return wordToIncrement(w);
-  }
-
-  // 2^x raised in double precision and rounded to single: M, H, Q and E. For a whole x in
-  // the normal single range the result is exactly 2^x, so it is built directly; four libm
-  // calls would otherwise be most of the cost of a step. Anything else goes through pow.
-  static float powerOfTwo(WorkT<P> exponent) noexcept {
-    if (exponent >= WorkT<P>(-126) && exponent <= WorkT<P>(127)) {
-      const int n = static_cast<int>(exponent);
-      if (static_cast<WorkT<P>>(n) == exponent) {
-        return std::bit_cast<float>(static_cast<std::uint32_t>(n + 127) << 23);
-      }
-    }
-    return toSingle(std::pow(2.0, static_cast<double>(exponent)));
   }
 
  private:

@@ -3,6 +3,8 @@
 // called; nothing is left to the compiler's choice of evaluation precision.
 #pragma once
 
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <type_traits>
 
@@ -35,6 +37,18 @@ constexpr double toDouble(float x) { return static_cast<double>(x); }
 // A single-precision operand as a working value under P: exact in both cases.
 template <WordPrecision P>
 constexpr WorkT<P> work(float x) { return static_cast<WorkT<P>>(x); }
+
+// s(pow(2.0, x)): 2 raised to x in double precision, rounded to single. The accumulator
+// moduli of the NCOs are such powers. For a whole x in the normal single range the result
+// is exactly 2^x, so it is built directly as the binary32 value with biased exponent
+// x + 127: bit-identical to the libm call, which would otherwise dominate a sample.
+inline float powerOfTwo(double x) {
+  if (x >= -126.0 && x <= 127.0) {  // false for NaN
+    const int n = static_cast<int>(x);
+    if (static_cast<double>(n) == x) return std::bit_cast<float>(static_cast<std::uint32_t>(n + 127) << 23);
+  }
+  return toSingle(std::pow(2.0, x));
+}
 
 // Period in seconds of a block that runs at sampleRate fs. Every fixed-rate block of one
 // build forms it by this one rule, so that blocks of a build share one rate: the quotient

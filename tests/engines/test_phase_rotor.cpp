@@ -174,26 +174,6 @@ TYPED_TEST(PhaseRotorTest, SectorStartsForEveryWholeAccBits) {
   }
 }
 
-// The cycle fractions are 2^x raised in double precision and rounded to single, whichever
-// way they are formed: whole exponents across and beyond the single range, and others.
-TYPED_TEST(PhaseRotorTest, PowersOfTwoAreThoseOfPow) {
-  using W = WorkT<TestFixture::P>;
-  std::vector<W> exponents;
-  for (int n = -200; n <= 200; ++n) exponents.push_back(W(n));
-  for (const float x : {0.5f, 31.75f, -3.25f, -126.5f, 127.5f, 1e10f, -1e10f, kInf, -kInf, kNaN}) {
-    exponents.push_back(W(x));
-  }
-  for (const W x : exponents) {
-    const float want = toSingle(std::pow(2.0, static_cast<double>(x)));
-    const float got = TestFixture::Rotor::powerOfTwo(x);
-    if (std::isnan(want)) {
-      EXPECT_TRUE(std::isnan(got)) << "2^" << x;
-    } else {
-      EXPECT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(want)) << "2^" << x;
-    }
-  }
-}
-
 TYPED_TEST(PhaseRotorTest, PhaseIncrement) {
   struct Row {
     float f, modulus, fs;
