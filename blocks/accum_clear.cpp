@@ -1,0 +1,142 @@
+// accum_clear: the integrate-and-dump correlator of a tracking channel as a Level-2
+// S-function.
+//
+//   parameters  none
+//   input 0     sample s (single, width 1)
+//   input 1     replica vector r (single, width N, settled by width propagation)
+//   input 2     dump strobe d (single, width 1): greater than zero ends the integration
+//   output 0    the running sums y (single, width N, always the width of input 1)
+//   RWork       N doubles; the N single-precision accumulators packed in the first 4N
+//               bytes, the second half cleared with them and otherwise unused
+//
+// The sums advance inside mdlOutputs, so the block has no mdlUpdate: every output call is
+// one sample. The rate is inherited from the connected signals.
+#define S_FUNCTION_NAME accum_clear
+#define S_FUNCTION_LEVEL 2
+
+#include <cstring>
+#include <new>
+
+#include "accum_clear.hpp"
+#include "simstruc.h"
+#include "word_precision.hpp"
+
+namespace {
+
+constexpr galileo::WordPrecision kPrecision = galileo::kBuildPrecision;
+
+constexpr uint32_T kOptions =
+    SS_OPTION_EXCEPTION_FREE_CODE | SS_OPTION_WORKS_WITH_CODE_REUSE | SS_OPTION_CALL_TERMINATE_ON_EXIT;
+static_assert(kOptions == 0x20080002u, "every block of the system declares the same options word");
+
+enum : int_T { kSampleInput = 0, kReplicaInput = 1, kStrobeInput = 2, kNumInputs = 3 };
+enum : int_T { kSumsOutput = 0, kNumOutputs = 1 };
+
+// The accumulators: n floats over the first 4n bytes of the RWork, which the host holds as
+// double objects. Reading those through a float* directly would break the aliasing rules.
+// A memmove of the storage onto itself implicitly creates a float array there whose values
+// are the bytes already stored (C++20 implicit object creation), and std::launder yields a
+// pointer to it; the compiler folds the self-move away, so the per-sample cost is nil. The
+// result is the same storage, so the state persists between calls as the bytes it is.
+float* packedAccumulators(SimStruct* S, int_T n) {
+  if (n <= 0) return nullptr;  // the engine reads nothing then, and RWork may be absent
+  void* storage = ssGetRWork(S);
+  return std::launder(static_cast<float*>(std::memmove(storage, storage, sizeof(float) * static_cast<size_t>(n))));
+}
+
+// Whichever side the host settles first, and for whichever port it names, the replica
+// input and the sums take the same width; the scalar inputs keep theirs.
+void setVectorWidth(SimStruct* S, int_T width) {
+  ssSetInputPortWidth(S, kReplicaInput, width);
+  ssSetOutputPortWidth(S, kSumsOutput, width);
+}
+
+}  // namespace
+
+static void mdlInitializeSizes(SimStruct* S) {
+  ssSetNumSFcnParams(S, 0);
+  if (ssGetNumSFcnParams(S) != ssGetSFcnParamsCount(S)) return;  // the host reports it
+
+  ssSetNumContStates(S, 0);
+  ssSetNumDiscStates(S, 0);
+
+  if (!ssSetNumInputPorts(S, kNumInputs)) return;
+  const int_T inputWidths[kNumInputs] = {1, DYNAMICALLY_SIZED, 1};
+  for (int_T port = 0; port < kNumInputs; ++port) {
+    ssSetInputPortWidth(S, port, inputWidths[port]);
+    ssSetInputPortDataType(S, port, SS_SINGLE);
+    ssSetInputPortComplexSignal(S, port, COMPLEX_NO);
+    ssSetInputPortDirectFeedThrough(S, port, 1);
+    ssSetInputPortRequiredContiguous(S, port, 1);
+  }
+
+  if (!ssSetNumOutputPorts(S, kNumOutputs)) return;
+  ssSetOutputPortWidth(S, kSumsOutput, DYNAMICALLY_SIZED);
+  ssSetOutputPortDataType(S, kSumsOutput, SS_SINGLE);
+  ssSetOutputPortComplexSignal(S, kSumsOutput, COMPLEX_NO);
+
+  ssSetNumSampleTimes(S, 1);
+  ssSetNumRWork(S, DYNAMICALLY_SIZED);
+  ssSetNumIWork(S, 0);
+  ssSetNumPWork(S, 0);
+  ssSetNumModes(S, 0);
+  ssSetNumNonsampledZCs(S, 0);
+  ssSetOptions(S, kOptions);
+}
+
+#define MDL_SET_INPUT_PORT_WIDTH
+static void mdlSetInputPortWidth(SimStruct* S, int_T port, int_T width) {
+  (void)port;
+  setVectorWidth(S, width);
+}
+
+#define MDL_SET_OUTPUT_PORT_WIDTH
+static void mdlSetOutputPortWidth(SimStruct* S, int_T port, int_T width) {
+  (void)port;
+  setVectorWidth(S, width);
+}
+
+// The engine works element by element, so frame-based and sample-based signals are alike:
+// any proposal is accepted as it comes.
+#define MDL_SET_INPUT_PORT_FRAME_DATA
+static void mdlSetInputPortFrameData(SimStruct* S, int_T port, Frame_T frame) {
+  ssSetInputPortFrameData(S, port, frame);
+}
+
+// One double slot per accumulator: twice the room the packed floats need.
+#define MDL_SET_WORK_WIDTHS
+static void mdlSetWorkWidths(SimStruct* S) { ssSetNumRWork(S, ssGetOutputPortWidth(S, kSumsOutput)); }
+
+static void mdlInitializeSampleTimes(SimStruct* S) {
+  ssSetSampleTime(S, 0, INHERITED_SAMPLE_TIME);
+  ssSetOffsetTime(S, 0, 0.0);
+}
+
+// All 8N bytes to zero: every slot +0.0 as a double, and so every packed accumulator +0.0
+// as a float, the engine's cleared state. Byte writes are valid whichever objects the
+// storage holds at the time.
+#define MDL_INITIALIZE_CONDITIONS
+static void mdlInitializeConditions(SimStruct* S) {
+  const int_T n = ssGetOutputPortWidth(S, kSumsOutput);
+  if (n <= 0) return;
+  std::memset(ssGetRWork(S), 0, sizeof(real_T) * static_cast<size_t>(n));
+}
+
+static void mdlOutputs(SimStruct* S, int_T tid) {
+  (void)tid;
+  const int_T n = ssGetOutputPortWidth(S, kSumsOutput);
+  const float s = static_cast<const float*>(ssGetInputPortSignal(S, kSampleInput))[0];
+  const float* r = static_cast<const float*>(ssGetInputPortSignal(S, kReplicaInput));
+  const float d = static_cast<const float*>(ssGetInputPortSignal(S, kStrobeInput))[0];
+  float* y = static_cast<float*>(ssGetOutputPortSignal(S, kSumsOutput));
+  galileo::AccumClear::step<kPrecision>(packedAccumulators(S, n), n, s, r, d, y);
+}
+
+static void mdlTerminate(SimStruct* S) { (void)S; }
+
+// The glue's reply to a missing width, frame or work-width callback is never used by a
+// block that has them all.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#include "simulink.c"
+#pragma GCC diagnostic pop

@@ -1,0 +1,338 @@
+// The accum_clear plug-in through the host, in the word size of this test program: its
+// declarations, width and frame propagation, the packed RWork, and the sums it outputs.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "simhost.hpp"
+#include "word_precision.hpp"
+
+using ::testing::HasSubstr;
+
+namespace {
+
+constexpr bool kSingle = galileo::kBuildPrecision == galileo::WordPrecision::Single;
+static_assert(kSingle == (simhost::kBuildBits == 64));
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
+
+simhost::PluginCache& plugins() {
+  static simhost::PluginCache cache(GALILEO_PLUGIN_DIR);
+  return cache;
+}
+
+std::unique_ptr<simhost::Block> makeBlock(std::vector<simhost::Array> params = {}, const char* name = "acc") {
+  return std::make_unique<simhost::Block>(plugins().get("accum_clear"), name, std::move(params));
+}
+
+std::string errorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const simhost::Error& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+std::string show(float x) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%a (0x%08x)", static_cast<double>(x), std::bit_cast<std::uint32_t>(x));
+  return buf;
+}
+
+// Bit patterns, so that -0.0 where +0.0 belongs is a failure; any NaN matches a NaN.
+::testing::AssertionResult same(float got, float want) {
+  if (std::isnan(want) ? std::isnan(got) : std::bit_cast<std::uint32_t>(got) == std::bit_cast<std::uint32_t>(want)) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "got " << show(got) << ", want " << show(want);
+}
+
+void expectAll(const std::vector<float>& got, const std::vector<float>& want, const std::string& where) {
+  ASSERT_EQ(got.size(), want.size()) << where;
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(same(got[i], want[i])) << where << ", element " << i;
+}
+
+// A started instance of width n, its replica width settled from the input side, with its
+// three inputs held here.
+struct Correlator {
+  int n;
+  std::unique_ptr<simhost::Block> block;
+  float s = 0.0f, d = 0.0f;
+  std::vector<float> r;
+
+  explicit Correlator(int width, const char* name = "acc") : n(width), block(makeBlock({}, name)), r(width) {
+    block->initializeSizes();
+    block->setInputPortWidth(1, n);
+    block->setWorkWidths();
+    block->initializeSampleTimes();
+    block->allocate();
+    block->connectInput(0, &s);
+    block->connectInput(1, r.data());
+    block->connectInput(2, &d);
+    block->checkConnected();
+    block->initializeConditions();
+  }
+  std::vector<float> hit(float sample, const std::vector<float>& replica, float strobe) {
+    s = sample;
+    r = replica;
+    d = strobe;
+    block->connectInput(1, r.data());
+    block->outputs();
+    const float* y = block->output<float>(0);
+    return std::vector<float>(y, y + n);
+  }
+  std::vector<unsigned char> rworkBytes() const {
+    std::vector<unsigned char> bytes(sizeof(double) * n);
+    if (n > 0) std::memcpy(bytes.data(), block->rwork(), bytes.size());
+    return bytes;
+  }
+  // acc[i] at bytes 4i to 4i+3.
+  std::vector<float> accumulators() const {
+    std::vector<float> acc(n);
+    if (n > 0) std::memcpy(acc.data(), block->rwork(), sizeof(float) * n);
+    return acc;
+  }
+};
+
+// The same values in both builds: nothing here depends on the word size.
+TEST(AccumClearBlock, DeclarationsBeforeAndAfterPropagation) {
+  auto b = makeBlock();
+  b->initializeSizes();
+  EXPECT_EQ(b->expectedParams(), 0);
+  ASSERT_EQ(b->numInputs(), 3);
+  const int widths[] = {1, DYNAMICALLY_SIZED, 1};
+  for (int port = 0; port < 3; ++port) {
+    const simhost::PortInfo in = b->input(port);
+    EXPECT_EQ(in.width, widths[port]) << port;
+    EXPECT_EQ(in.dataType, SS_SINGLE) << port;
+    EXPECT_FALSE(in.complex) << port;
+    EXPECT_TRUE(in.directFeedthrough) << port;
+    EXPECT_TRUE(in.contiguous) << port;
+    EXPECT_EQ(in.frame, FRAME_INHERITED) << port;
+  }
+  ASSERT_EQ(b->numOutputs(), 1);
+  EXPECT_EQ(b->output(0).width, DYNAMICALLY_SIZED);
+  EXPECT_EQ(b->output(0).dataType, SS_SINGLE);
+  EXPECT_FALSE(b->output(0).complex);
+
+  const SimStruct& S = b->simstruct();
+  EXPECT_EQ(S.numContStates, 0);
+  EXPECT_EQ(S.numDiscStates, 0);
+  EXPECT_EQ(S.numSampleTimes, 1);
+  EXPECT_EQ(S.numRWork, DYNAMICALLY_SIZED);
+  EXPECT_EQ(S.numIWork, 0);
+  EXPECT_EQ(S.numPWork, 0);
+  EXPECT_EQ(S.numModes, 0);
+  EXPECT_EQ(S.numNonsampledZCs, 0);
+  EXPECT_EQ(S.options, 0x20080002u);
+  EXPECT_EQ(S.methods.provided, unsigned{SS_HAS_INITIALIZE_CONDITIONS | SS_HAS_SET_INPUT_PORT_WIDTH |
+                                         SS_HAS_SET_OUTPUT_PORT_WIDTH | SS_HAS_SET_INPUT_PORT_FRAME_DATA |
+                                         SS_HAS_SET_WORK_WIDTHS});
+
+  b->setInputPortWidth(1, 5);
+  b->setWorkWidths();
+  EXPECT_EQ(S.numRWork, 5);
+  b->initializeSampleTimes();
+  EXPECT_EQ(b->samplePeriod(), -1.0);
+  EXPECT_EQ(b->sampleOffset(), 0.0);
+  EXPECT_EQ(ssGetErrorStatus(&S), nullptr);
+
+  // No mdlUpdate: a host that asked anyway would get the glue's answer.
+  SimStruct& mutableS = b->simstruct();
+  mutableS.methods.mdlUpdate(&mutableS, 0);
+  EXPECT_STREQ(ssGetErrorStatus(&mutableS), "Invalid flag encountered in simulink.c");
+}
+
+TEST(AccumClearBlock, WrongParameterCountDeclaresOnlyTheCount) {
+  for (const int count : {1, 2}) {
+    std::vector<simhost::Array> params;
+    for (int i = 0; i < count; ++i) params.push_back(simhost::makeSingle(1.0f));
+    auto b = makeBlock(std::move(params));
+    const std::string err = errorOf([&] { b->initializeSizes(); });
+    EXPECT_THAT(err, HasSubstr("accum_clear: expected 0 parameters, got " + std::to_string(count)));
+    const SimStruct& S = b->simstruct();
+    EXPECT_EQ(b->expectedParams(), 0);
+    EXPECT_EQ(b->numInputs(), 0);
+    EXPECT_EQ(b->numOutputs(), 0);
+    EXPECT_EQ(S.numSampleTimes, 0);
+    EXPECT_EQ(S.numRWork, 0);
+    EXPECT_EQ(S.options, 0u);
+  }
+}
+
+TEST(AccumClearBlock, HostRefusingTheInputPortsEndsTheDeclarations) {
+  auto b = makeBlock();
+  b->simstruct().maxPorts = 2;
+  b->initializeSizes();
+  const SimStruct& S = b->simstruct();
+  EXPECT_EQ(b->numInputs(), 0);
+  EXPECT_EQ(b->numOutputs(), 0);
+  EXPECT_EQ(S.numSampleTimes, 0);
+  EXPECT_EQ(S.numRWork, 0);
+  EXPECT_EQ(S.options, 0u);
+  EXPECT_EQ(ssGetErrorStatus(&S), nullptr);
+}
+
+struct WidthCase {
+  bool fromOutput;
+  int port;
+  int width;
+};
+
+class WidthPropagation : public ::testing::TestWithParam<WidthCase> {};
+
+// Whichever side and port the host names, input 1 and output 0 take the width together.
+TEST_P(WidthPropagation, SetsReplicaInputAndSumsTogether) {
+  const WidthCase c = GetParam();
+  auto b = makeBlock();
+  b->initializeSizes();
+  if (c.fromOutput) {
+    b->setOutputPortWidth(c.port, c.width);
+  } else {
+    b->setInputPortWidth(c.port, c.width);
+  }
+  EXPECT_EQ(b->input(0).width, 1);
+  EXPECT_EQ(b->input(1).width, c.width);
+  EXPECT_EQ(b->input(2).width, 1);
+  EXPECT_EQ(b->output(0).width, c.width);
+  b->setWorkWidths();
+  EXPECT_EQ(b->simstruct().numRWork, c.width);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WidthPropagation,
+                         ::testing::Values(WidthCase{false, 1, 3}, WidthCase{false, 0, 4}, WidthCase{false, 2, 1},
+                                           WidthCase{true, 0, 3}, WidthCase{true, 1, 6}, WidthCase{false, 1, 0}),
+                         [](const auto& info) {
+                           return std::string(info.param.fromOutput ? "Output" : "Input") + "Port" +
+                                  std::to_string(info.param.port) + "Width" + std::to_string(info.param.width);
+                         });
+
+TEST(AccumClearBlock, FrameProposalIsRecordedOnItsPortOnly) {
+  struct Row {
+    int proposal;
+    int frame;
+    uint32_t field;
+  };
+  const Row rows[] = {{-1, FRAME_INHERITED, 3u}, {0, FRAME_NO, 0u}, {1, FRAME_YES, 1u}, {2, FRAME_NO, 0u}};
+  for (int port = 0; port < 3; ++port) {
+    for (const Row& row : rows) {
+      auto b = makeBlock();
+      b->initializeSizes();
+      SimStruct& S = b->simstruct();
+      // Start from a settled field other than the one expected, so that every proposal has to
+      // change it.
+      const uint32_t start = row.field == 1u ? 0u : 1u;
+      S.inputPorts[port].attributes = (S.inputPorts[port].attributes & ~SS_PORT_FRAME_MASK) | start;
+      uint32_t before[3];
+      for (int p = 0; p < 3; ++p) before[p] = S.inputPorts[p].attributes;
+
+      b->setInputPortFrameData(port, row.proposal);
+      EXPECT_EQ(ssGetInputPortFrameData(&S, port), row.frame) << "port " << port << ", proposal " << row.proposal;
+      EXPECT_EQ(S.inputPorts[port].attributes & SS_PORT_FRAME_MASK, row.field)
+          << "port " << port << ", proposal " << row.proposal;
+      EXPECT_EQ(S.inputPorts[port].attributes & ~SS_PORT_FRAME_MASK, before[port] & ~SS_PORT_FRAME_MASK)
+          << "port " << port << ": the other attribute bits";
+      for (int p = 0; p < 3; ++p) {
+        if (p != port) {
+          EXPECT_EQ(S.inputPorts[p].attributes, before[p]) << "port " << p;
+        }
+      }
+    }
+  }
+}
+
+TEST(AccumClearBlock, AccumulatorsArePackedInTheFirstHalfOfTheRWork) {
+  Correlator c(3);
+  ASSERT_EQ(c.block->simstruct().numRWork, 3);
+  const std::vector<unsigned char> zeros(24, 0);
+
+  // mdlInitializeConditions clears all 24 bytes, whatever they held.
+  std::memset(c.block->rwork(), 0xA5, 24);
+  c.block->initializeConditions();
+  EXPECT_EQ(c.rworkBytes(), zeros);
+
+  const std::vector<float> y = c.hit(2.0f, {1.0f, -2.0f, 0.25f}, 0.0f);
+  expectAll(y, {2.0f, -4.0f, 0.5f}, "first hit");
+  expectAll(c.accumulators(), y, "accumulators in bytes 0-11");
+  const std::vector<unsigned char> bytes = c.rworkBytes();
+  EXPECT_EQ(std::vector<unsigned char>(bytes.begin() + 12, bytes.end()), std::vector<unsigned char>(12, 0));
+
+  // A dump leaves each sign of zero in place, and NaN for an infinite sum.
+  c.hit(kInf, {1.0f, -2.0f, 0.0f}, 1.0f);
+  expectAll(c.accumulators(), {kNaN, kNaN, kNaN}, "after a dump of infinite sums");
+  c.block->initializeConditions();
+  EXPECT_EQ(c.rworkBytes(), zeros);
+  c.hit(1.0f, {-1.0f, 1.0f, -0.0f}, 1.0f);
+  expectAll(c.accumulators(), {-0.0f, +0.0f, +0.0f}, "after a dump of -1, 1, +0");
+  const std::vector<unsigned char> later = c.rworkBytes();
+  EXPECT_EQ(std::vector<unsigned char>(later.begin() + 12, later.end()), std::vector<unsigned char>(12, 0));
+}
+
+TEST(AccumClearBlock, RunningSumsDumpAndRestartAfterInitializeConditions) {
+  Correlator c(2);
+  const std::vector<float> r{1.0f, 2.0f};
+  expectAll(c.hit(1.0f, r, 0.0f), {1.0f, 2.0f}, "hit 1");
+  expectAll(c.hit(1.0f, r, 0.0f), {2.0f, 4.0f}, "hit 2");
+  expectAll(c.hit(1.0f, r, 0.0f), {3.0f, 6.0f}, "hit 3");
+  expectAll(c.hit(1.0f, r, 1.0f), {4.0f, 8.0f}, "hit 4, dump");
+  expectAll(c.hit(1.0f, r, 0.0f), {1.0f, 2.0f}, "hit 5");
+  expectAll(c.hit(1.0f, r, 0.0f), {2.0f, 4.0f}, "hit 6");
+  c.block->initializeConditions();
+  expectAll(c.hit(1.0f, r, 0.0f), {1.0f, 2.0f}, "after initializeConditions");
+}
+
+TEST(AccumClearBlock, ScalarWidthAndTheStrobeTable) {
+  struct Row {
+    float d;
+    bool dumps;
+  };
+  const Row rows[] = {{+0.0f, false}, {-0.0f, false}, {-1.0f, false}, {kNaN, false},
+                      {1.0f, true},   {1.0e-30f, true}, {kInf, true}};
+  for (const Row& row : rows) {
+    Correlator c(1);
+    c.hit(1.0f, {2.0f}, 0.0f);
+    expectAll(c.hit(1.0f, {3.0f}, row.d), {5.0f}, "strobe " + show(row.d));
+    expectAll(c.hit(1.0f, {1.0f}, 0.0f), {row.dumps ? 1.0f : 6.0f}, "after strobe " + show(row.d));
+  }
+}
+
+TEST(AccumClearBlock, ZeroWidthRunsAndTouchesNothing) {
+  Correlator c(0);
+  EXPECT_EQ(c.block->simstruct().numRWork, 0);
+  for (const float d : {0.0f, 1.0f}) EXPECT_TRUE(c.hit(1.0f, {}, d).empty());
+  EXPECT_EQ(ssGetErrorStatus(&c.block->simstruct()), nullptr);
+}
+
+// (1 + 2^-12)^2 - 1: the 64-bit build rounds the product to single first and loses 2^-24;
+// the 32-bit build keeps it until the one rounding of the sum.
+TEST(AccumClearBlock, NearCancellationFollowsTheBuildPrecision) {
+  Correlator c(1);
+  const float x = 1.0f + std::ldexp(1.0f, -12);
+  expectAll(c.hit(-1.0f, {1.0f}, 0.0f), {-1.0f}, "set-up");
+  const float want = kSingle ? std::ldexp(1.0f, -11) : std::ldexp(1.0f, -11) + std::ldexp(1.0f, -24);
+  expectAll(c.hit(x, {x}, 0.0f), {want}, "cancellation");
+}
+
+TEST(AccumClearBlock, InstancesKeepTheirOwnSums) {
+  Correlator a(2, "a"), b(3, "b");
+  for (int i = 0; i < 4; ++i) {
+    a.hit(1.0f, {1.0f, 2.0f}, 0.0f);
+    b.hit(2.0f, {1.0f, 1.0f, 1.0f}, i == 1 ? 1.0f : 0.0f);
+  }
+  expectAll(a.accumulators(), {4.0f, 8.0f}, "a");
+  expectAll(b.accumulators(), {4.0f, 4.0f, 4.0f}, "b");
+}
+
+}  // namespace
