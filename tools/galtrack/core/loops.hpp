@@ -1,0 +1,125 @@
+// The tracking loops of one channel, run once per integration (dump): discriminators,
+// loop filters, the C/N0 estimator and the lock detectors.
+//
+// Units throughout: carrier phase in cycles, frequencies in Hz, code phase in chips, code
+// rates in chips/s, integration times in seconds. A loop filter is a small value object:
+// made by its create function from bandwidths, stepped with one discriminator output,
+// with all of its state in public fields.
+#pragma once
+
+#include <cstdint>
+
+namespace galtrack {
+
+inline constexpr double kTwoPi = 6.283185307179586476925286766559;
+
+// One correlator output: the in-phase and quadrature sums of an integration.
+struct Prompt {
+  double i = 0.0;
+  double q = 0.0;
+};
+
+inline double power(Prompt p) { return p.i * p.i + p.q * p.q; }
+
+// ---- discriminators ---------------------------------------------------------------------
+
+// Phase error of a pilot whose sign is known (four quadrants), cycles in (-0.5, 0.5].
+double pllPhaseError(Prompt p);
+
+// Costas phase error, blind to a sign flip of the prompt (a data bit or an unknown
+// secondary chip), cycles in [-0.25, 0.25].
+double costasPhaseError(Prompt p);
+
+// Frequency error from two consecutive prompts `dt` seconds apart, Hz. The four-quadrant
+// form pulls in over ±1/(2·dt); the sign-blind form over ±1/(4·dt).
+double fllFrequencyError(Prompt previous, Prompt current, double dt);
+double fllFrequencyErrorSignBlind(Prompt previous, Prompt current, double dt);
+
+// Normalised early-minus-late envelope, dimensionless in [-1, 1]; positive when the signal
+// is ahead of the replica (the early tap sees more of it). 0 when both envelopes are 0.
+double earlyMinusLate(double earlyEnvelope, double lateEnvelope);
+
+// Chips of code error per unit of earlyMinusLate for a replica whose early and late taps
+// sit `halfSpacing` chips either side of the prompt, from the slope of the ideal
+// correlation peak: BPSK 1 − |τ|, BOC(1,1) 1 − 3|τ| around the prompt.
+double dllChipsPerUnit(bool boc, double halfSpacing);
+
+// ---- loop filters -----------------------------------------------------------------------
+
+// Second-order PLL with first-order FLL assist (the classic FLL-assisted PLL): both
+// discriminators drive the frequency integrator, the phase error also drives the
+// proportional path.
+struct CarrierLoopFilter {
+  double w0p = 0.0;        // PLL natural frequency, 1/s
+  double a2 = 1.414;       // PLL damping coefficient (ζ = 0.707)
+  double w0f = 0.0;        // FLL natural frequency, 1/s
+  double frequencyHz = 0;  // state: the integrator, the carrier frequency estimate
+
+  static CarrierLoopFilter create(double pllBandwidthHz, double fllBandwidthHz, double initialHz);
+  // Returns the frequency to command for the next integration, Hz.
+  double step(double phaseErrorCycles, double frequencyErrorHz, double dt);
+};
+
+// First-order DLL, carrier-aided: the filter turns the code error into a code-rate
+// correction on top of the rate that the carrier Doppler implies.
+struct CodeLoopFilter {
+  double gain = 0.0;  // 1/s: the chips/s commanded per chip of error
+
+  static CodeLoopFilter create(double dllBandwidthHz);
+  double step(double codeErrorChips) const { return gain * codeErrorChips; }
+};
+
+// ---- C/N0 estimator ---------------------------------------------------------------------
+
+// Power-ratio estimator against a noise correlator: the prompt power of each component,
+// less the power of a correlator far off the code peak (which sees the same noise and no
+// signal), over that noise power, averaged on a sliding exponential window. Unlike the
+// moment estimators it is not biased by envelope changes of the prompt (code tracking
+// error, the steps of a sampled correlation), which dominate the noise at high C/N0. The
+// C/N0 of the signal is the sum of both components' signal powers over the noise density.
+struct Cn0Estimator {
+  double windowSeconds = 0.5;
+  std::int64_t count = 0;              // integrations seen, for the start-up running mean
+  double promptPower[2] = {0.0, 0.0};  // data, pilot
+  double noisePower[2] = {0.0, 0.0};
+
+  static Cn0Estimator create(double windowSeconds);
+  void update(Prompt data, Prompt pilot, Prompt dataNoise, Prompt pilotNoise, double dt);
+  // dB-Hz; kCn0FloorDbHz when no signal power stands above the noise yet.
+  double cn0DbHz(double dt) const;
+  // Mean noise power of one correlator over one integration.
+  double noise() const { return 0.5 * (noisePower[0] + noisePower[1]); }
+};
+
+inline constexpr double kCn0FloorDbHz = 0.0;
+
+// ---- lock detectors ---------------------------------------------------------------------
+
+// Phase lock: the narrowband cos 2Δφ of the prompts, (I² − Q²)/(I² + Q²) averaged over a
+// short window; near 1 when locked, near 0 when the carrier phase wanders.
+struct PhaseLockDetector {
+  double alpha = 0.0;
+  double difference = 0.0;  // smoothed I² − Q²
+  double total = 0.0;       // smoothed I² + Q²
+  std::int64_t count = 0;
+
+  static PhaseLockDetector create(double windowSeconds, double dt);
+  void update(Prompt data, Prompt pilot);
+  double metric() const { return total > 0.0 ? difference / total : 0.0; }
+};
+
+// Hysteresis on a lock metric: `on` after `confirm` integrations at or above the upper
+// threshold, `off` after `release` integrations below the lower one.
+struct LockState {
+  double upper = 0.0;
+  double lower = 0.0;
+  int confirm = 1;
+  int release = 1;
+  bool locked = false;
+  int run = 0;
+
+  static LockState create(double upper, double lower, int confirm, int release);
+  bool update(double metric);
+};
+
+}  // namespace galtrack

@@ -1,0 +1,131 @@
+#include "wire.hpp"
+
+#include <cstring>
+
+namespace galtrack::wire {
+
+namespace {
+
+static_assert(sizeof(double) == 8 && sizeof(float) == 4);
+
+struct Writer {
+  std::vector<std::uint8_t>& out;
+  template <class T>
+  void put(T v) {
+    std::uint8_t b[sizeof(T)];
+    std::memcpy(b, &v, sizeof(T));
+    out.insert(out.end(), b, b + sizeof(T));
+  }
+};
+
+struct Reader {
+  std::span<const std::uint8_t> in;
+  std::size_t at = 0;
+  bool ok = true;
+  template <class T>
+  T get() {
+    T v{};
+    if (at + sizeof(T) > in.size()) {
+      ok = false;
+      return v;
+    }
+    std::memcpy(&v, in.data() + at, sizeof(T));
+    at += sizeof(T);
+    return v;
+  }
+};
+
+template <class T>
+void putAt(std::uint8_t*& p, T v) {
+  std::memcpy(p, &v, sizeof(T));
+  p += sizeof(T);
+}
+template <class T>
+T getAt(const std::uint8_t*& p) {
+  T v;
+  std::memcpy(&v, p, sizeof(T));
+  p += sizeof(T);
+  return v;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encodeSetup(const WorkerSetup& s) {
+  std::vector<std::uint8_t> payload;
+  Writer w{payload};
+  const ChannelConfig& c = s.channel;
+  w.put<std::int32_t>(c.signal == Band::E1 ? 0 : 1);
+  w.put<std::int32_t>(c.prn);
+  w.put<double>(c.sampleRateHz);
+  w.put<double>(c.intermediateHz);
+  w.put<std::int32_t>(c.complexSamples ? 1 : 0);
+  w.put<double>(c.initialDopplerHz);
+  w.put<double>(c.initialCodePhaseChips);
+  w.put<double>(c.pllBandwidthHz);
+  w.put<double>(c.fllBandwidthHz);
+  w.put<double>(c.dllBandwidthHz);
+  w.put<double>(c.halfSpacingChips);
+  w.put<std::uint32_t>(static_cast<std::uint32_t>(s.pluginDir.size()));
+  payload.insert(payload.end(), s.pluginDir.begin(), s.pluginDir.end());
+
+  std::vector<std::uint8_t> frame(kConfigMagic, kConfigMagic + 4);
+  Writer f{frame};
+  f.put<std::uint32_t>(static_cast<std::uint32_t>(payload.size()));
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  return frame;
+}
+
+std::optional<WorkerSetup> decodeSetup(std::span<const std::uint8_t> payload) {
+  Reader r{payload};
+  WorkerSetup s;
+  ChannelConfig& c = s.channel;
+  const std::int32_t signal = r.get<std::int32_t>();
+  c.signal = signal == 0 ? Band::E1 : Band::E5a;
+  c.prn = r.get<std::int32_t>();
+  c.sampleRateHz = r.get<double>();
+  c.intermediateHz = r.get<double>();
+  c.complexSamples = r.get<std::int32_t>() != 0;
+  c.initialDopplerHz = r.get<double>();
+  c.initialCodePhaseChips = r.get<double>();
+  c.pllBandwidthHz = r.get<double>();
+  c.fllBandwidthHz = r.get<double>();
+  c.dllBandwidthHz = r.get<double>();
+  c.halfSpacingChips = r.get<double>();
+  const std::uint32_t n = r.get<std::uint32_t>();
+  if (!r.ok || (signal != 0 && signal != 1) || r.at + n != payload.size()) return std::nullopt;
+  s.pluginDir.assign(reinterpret_cast<const char*>(payload.data() + r.at), n);
+  return s;
+}
+
+void encodeRecord(const Record& r, std::uint8_t* p) {
+  putAt<std::int64_t>(p, r.endSample);
+  putAt<std::int32_t>(p, r.samples);
+  for (double v : {r.time, r.data.i, r.data.q, r.pilot.i, r.pilot.q, r.earlyPower, r.latePower, r.dopplerHz,
+                   r.codePhaseChips, r.codeRateHz, r.cn0DbHz, r.phaseError, r.frequencyError, r.codeError,
+                   r.phaseLockMetric, r.noisePower}) {
+    putAt<double>(p, v);
+  }
+  // Two spare doubles keep room for later fields without a new frame size.
+  for (int k = 0; k < 2; ++k) putAt<double>(p, 0.0);
+  const std::uint32_t flags = (r.phaseLock ? 1u : 0u) | (r.codeLock ? 2u : 0u) | (r.secondarySync ? 4u : 0u);
+  putAt<std::uint32_t>(p, flags);
+}
+
+Record decodeRecord(const std::uint8_t* p) {
+  Record r;
+  r.endSample = getAt<std::int64_t>(p);
+  r.samples = getAt<std::int32_t>(p);
+  for (double* v : {&r.time, &r.data.i, &r.data.q, &r.pilot.i, &r.pilot.q, &r.earlyPower, &r.latePower,
+                    &r.dopplerHz, &r.codePhaseChips, &r.codeRateHz, &r.cn0DbHz, &r.phaseError,
+                    &r.frequencyError, &r.codeError, &r.phaseLockMetric, &r.noisePower}) {
+    *v = getAt<double>(p);
+  }
+  for (int k = 0; k < 2; ++k) (void)getAt<double>(p);
+  const std::uint32_t flags = getAt<std::uint32_t>(p);
+  r.phaseLock = (flags & 1u) != 0;
+  r.codeLock = (flags & 2u) != 0;
+  r.secondarySync = (flags & 4u) != 0;
+  return r;
+}
+
+}  // namespace galtrack::wire

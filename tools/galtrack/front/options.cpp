@@ -1,0 +1,119 @@
+#include "options.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+
+namespace galtrack {
+
+double defaultSampleRate(Band band, bool complexSamples) {
+  // Four samples a chip for E1, two for E5a; twice that for real samples.
+  const double complexRate = band == Band::E1 ? 4.092e6 : 20.46e6;
+  return complexSamples ? complexRate : 2.0 * complexRate;
+}
+
+double Options::fs() const { return sampleRateHz ? *sampleRateHz : defaultSampleRate(band, complexSamples()); }
+
+double Options::intermediateHz() const {
+  if (ifHz) return *ifHz;
+  return complexSamples() ? 0.0 : fs() / 4.0;
+}
+
+std::optional<Options> parseOptions(int argc, char** argv) {
+  Options o;
+  CLI::App app{
+      "galtrack: tracks one Galileo E1 or E5a satellite through the chipgen, phase_rotor and "
+      "accum_clear plug-ins, on a simulated signal (the default) or a recorded file, and writes "
+      "per-integration results (CSV, MAT-file), a plot and a report into an output folder.",
+      "galtrack"};
+  app.option_defaults()->always_capture_default();
+
+  std::string signal = "e1";
+  std::string format;
+  double fs = 0.0;
+  double ifHz = 0.0;
+
+  app.add_option("--signal", signal, "signal to track: e1 (E1-B/E1-C) or e5a (E5a-I/E5a-Q)")
+      ->check(CLI::IsMember({"e1", "e5a"}, CLI::ignore_case));
+  app.add_option("--prn", o.prn, "satellite PRN, 1 to 50");
+  double seconds = 3.0;
+  auto* secondsOpt = app.add_option("--seconds", seconds,
+                                    "length of the simulated signal, s; with --input the most of the file to "
+                                    "track (default: all of it)");
+
+  auto* sim = "Simulated signal";
+  app.add_option("--cn0", o.cn0DbHz, "carrier-to-noise density, dB-Hz")->group(sim);
+  app.add_option("--doppler", o.dopplerHz, "carrier Doppler at the start, Hz")->group(sim);
+  app.add_option("--doppler-rate", o.dopplerRateHzPerS, "rate of change of the Doppler, Hz/s")->group(sim);
+  app.add_option("--code-delay", o.codeDelayChips, "chips after the first sample at which the code starts")
+      ->group(sim);
+  app.add_flag("--real", o.realIf, "real samples at an IF instead of complex baseband")->group(sim);
+  app.add_option("--quant-bits", o.quantBits, "quantise the samples to this many bits (0: float)")->group(sim);
+  app.add_flag("!--no-nav-bits", o.navBits, "no navigation symbols on the data component")->group(sim);
+  app.add_option("--seed", o.seed, "noise and symbol seed")->group(sim);
+  app.add_flag("--seed-from-truth", o.seedFromTruth,
+               "start the loops from the simulator's truth instead of an acquisition")
+      ->group(sim);
+
+  auto* rec = "Recorded signal";
+  app.add_option("--input", o.input, "raw sample file to track ('-' reads standard input)")->group(rec);
+  app.add_option("--format", format, "sample format of --input: ci8, ci16, cf32, ri8 or ri16")
+      ->group(rec)
+      ->check(CLI::IsMember({"ci8", "ci16", "cf32", "ri8", "ri16"}, CLI::ignore_case));
+  auto* fsOpt = app.add_option("--fs", fs,
+                               "sampling rate, Hz (required with --input; simulated default 4.092e6 "
+                               "for e1, 20.46e6 for e5a, twice that with --real)");
+  auto* ifOpt = app.add_option("--if", ifHz, "intermediate frequency, Hz (default 0, or fs/4 with --real)");
+  app.add_option("--doppler-max", o.dopplerMaxHz, "acquisition Doppler search range, ±Hz");
+  app.add_option("--acq-periods", o.acqPeriods,
+                 "non-coherent code periods of the acquisition (0: 2 for e1, 4 for e5a)");
+
+  auto* loops = "Loops";
+  app.add_option("--pll-bw", o.pllBandwidthHz, "PLL noise bandwidth, Hz")->group(loops);
+  app.add_option("--fll-bw", o.fllBandwidthHz, "FLL noise bandwidth during pull-in, Hz")->group(loops);
+  app.add_option("--dll-bw", o.dllBandwidthHz, "DLL noise bandwidth, Hz")->group(loops);
+  app.add_option("--taps", o.earlyLateChips,
+                 "early-late spacing, chips (0: 0.2 for e1, 1.0 for e5a)")
+      ->group(loops);
+
+  app.add_option("--build", o.build, "word size of the plug-ins to run: 64, or 32 through galtrack-channel32")
+      ->check(CLI::IsMember({32, 64}));
+  app.add_option("--out", o.outDir, "output folder");
+  app.add_option("--plugins", o.pluginDir, "plug-in folder (default <exe dir>/../plugins)");
+  app.add_flag("!--no-progress", o.progress, "no progress bar even on a terminal");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    return std::nullopt;
+  } catch (const CLI::ParseError& e) {
+    throw UsageError(e.what());
+  }
+
+  o.band = *parseBand(signal);
+  if (o.input.empty() || secondsOpt->count() > 0) o.seconds = seconds;
+  if (fsOpt->count() > 0) o.sampleRateHz = fs;
+  if (ifOpt->count() > 0) o.ifHz = ifHz;
+  if (!o.input.empty()) {
+    if (format.empty()) throw UsageError("--input needs --format (ci8, ci16, cf32, ri8 or ri16)");
+    o.format = parseFormat(format);
+    if (!o.sampleRateHz) throw UsageError("--input needs --fs, the sampling rate of the file");
+    if (o.seedFromTruth) throw UsageError("--seed-from-truth needs a simulated signal, not --input");
+  } else if (!format.empty()) {
+    throw UsageError("--format applies to --input files only");
+  }
+  if (o.prn < 1 || o.prn > galcodes::kMaxPrn) {
+    throw UsageError("PRN " + std::to_string(o.prn) + " is out of range (1 to " + std::to_string(galcodes::kMaxPrn) +
+                     ")");
+  }
+  if (o.seconds && (!(*o.seconds > 0.0) || *o.seconds > 3600.0)) throw UsageError("--seconds must lie in (0, 3600]");
+  if (o.quantBits != 0 && (o.quantBits < 2 || o.quantBits > 8)) {
+    throw UsageError("--quant-bits must be 0 or 2 to 8");
+  }
+  if (!(o.dopplerMaxHz >= 0.0) || o.dopplerMaxHz > 50000.0) throw UsageError("--doppler-max must lie in [0, 50000] Hz");
+  if (o.acqPeriods < 0 || o.acqPeriods > 100) throw UsageError("--acq-periods must lie in 0 to 100");
+  return o;
+}
+
+}  // namespace galtrack

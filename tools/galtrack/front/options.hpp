@@ -1,0 +1,66 @@
+// Command line of galtrack.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "signal/band.hpp"
+#include "signal/sample_file.hpp"
+
+namespace galtrack {
+
+// A problem with what the user asked for: reported as one line, exit status 2.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Options {
+  Band band = Band::E1;
+  int prn = 1;
+  std::optional<double> seconds;  // default 3 s simulated, the whole of a file
+  // Simulated signal.
+  double cn0DbHz = 45.0;
+  double dopplerHz = 3250.0;
+  double dopplerRateHzPerS = -0.5;
+  double codeDelayChips = 1000.3;
+  bool realIf = false;
+  int quantBits = 0;
+  bool navBits = true;
+  std::uint64_t seed = 1;
+  bool seedFromTruth = false;
+  // Recorded signal.
+  std::string input;  // empty: simulate
+  std::optional<SampleFormat> format;
+  // Both.
+  std::optional<double> sampleRateHz;  // default per signal and sample kind
+  std::optional<double> ifHz;          // default 0 (complex) or fs/4 (real)
+  double dopplerMaxHz = 5000.0;        // acquisition search range
+  int acqPeriods = 0;                  // non-coherent periods; 0 = the signal's default
+  // Loops.
+  double pllBandwidthHz = 15.0;
+  double fllBandwidthHz = 10.0;
+  double dllBandwidthHz = 1.0;
+  double earlyLateChips = 0.0;  // 0 = the signal's default
+  // Run.
+  int build = 64;
+  std::string outDir = "galtrack-out";
+  std::string pluginDir;  // empty: <exe dir>/../plugins
+  bool progress = true;
+
+  bool simulated() const { return input.empty(); }
+  bool complexSamples() const { return simulated() ? !realIf : isComplex(*format); }
+  double fs() const;
+  double intermediateHz() const;
+};
+
+// Parses argv. Returns nullopt after printing --help (exit status 0). Throws UsageError.
+std::optional<Options> parseOptions(int argc, char** argv);
+
+// The sampling rate galtrack simulates at when none is given.
+double defaultSampleRate(Band band, bool complexSamples);
+
+}  // namespace galtrack

@@ -1,0 +1,218 @@
+#include "outputs.hpp"
+
+#include <matio.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+
+namespace galtrack {
+
+namespace {
+
+struct Column {
+  const char* name;
+  std::function<double(const Record&, const TruthAt*)> value;
+};
+
+const std::vector<Column>& columns() {
+  static const std::vector<Column> c = {
+      {"time_s", [](const Record& r, const TruthAt*) { return r.time; }},
+      {"prompt_i", [](const Record& r, const TruthAt*) { return r.data.i; }},
+      {"prompt_q", [](const Record& r, const TruthAt*) { return r.data.q; }},
+      {"pilot_i", [](const Record& r, const TruthAt*) { return r.pilot.i; }},
+      {"pilot_q", [](const Record& r, const TruthAt*) { return r.pilot.q; }},
+      {"early_power", [](const Record& r, const TruthAt*) { return r.earlyPower; }},
+      {"late_power", [](const Record& r, const TruthAt*) { return r.latePower; }},
+      {"noise_power", [](const Record& r, const TruthAt*) { return r.noisePower; }},
+      {"doppler_hz", [](const Record& r, const TruthAt*) { return r.dopplerHz; }},
+      {"code_phase_chips", [](const Record& r, const TruthAt*) { return r.codePhaseChips; }},
+      {"code_rate_chips_per_s", [](const Record& r, const TruthAt*) { return r.codeRateHz; }},
+      {"cn0_dbhz", [](const Record& r, const TruthAt*) { return r.cn0DbHz; }},
+      {"pll_error_cycles", [](const Record& r, const TruthAt*) { return r.phaseError; }},
+      {"fll_error_hz", [](const Record& r, const TruthAt*) { return r.frequencyError; }},
+      {"dll_error_chips", [](const Record& r, const TruthAt*) { return r.codeError; }},
+      {"phase_lock_metric", [](const Record& r, const TruthAt*) { return r.phaseLockMetric; }},
+      {"phase_lock", [](const Record& r, const TruthAt*) { return r.phaseLock ? 1.0 : 0.0; }},
+      {"code_lock", [](const Record& r, const TruthAt*) { return r.codeLock ? 1.0 : 0.0; }},
+      {"secondary_sync", [](const Record& r, const TruthAt*) { return r.secondarySync ? 1.0 : 0.0; }},
+      {"samples", [](const Record& r, const TruthAt*) { return static_cast<double>(r.samples); }},
+  };
+  return c;
+}
+
+const std::vector<Column>& truthColumns() {
+  static const std::vector<Column> c = {
+      {"true_doppler_hz", [](const Record&, const TruthAt* t) { return t->dopplerHz; }},
+      {"true_code_phase_chips", [](const Record&, const TruthAt* t) { return t->codePhaseChips; }},
+  };
+  return c;
+}
+
+std::vector<const Column*> selected(bool withTruth) {
+  std::vector<const Column*> out;
+  for (const auto& c : columns()) out.push_back(&c);
+  if (withTruth) {
+    for (const auto& c : truthColumns()) out.push_back(&c);
+  }
+  return out;
+}
+
+bool onPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  std::stringstream dirs(path);
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (dir.empty()) continue;
+    const auto candidate = std::filesystem::path(dir) / program;
+    if (::access(candidate.c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// Quotes a path for a gnuplot string literal.
+std::string gnuplotString(const std::filesystem::path& p) {
+  std::string s = "'";
+  for (char c : p.string()) {
+    if (c == '\'') s += "''";
+    else s += c;
+  }
+  return s + "'";
+}
+
+std::string shellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+std::vector<std::string> columnNames(bool withTruth) {
+  std::vector<std::string> names;
+  for (const Column* c : selected(withTruth)) names.emplace_back(c->name);
+  return names;
+}
+
+void writeCsv(const std::filesystem::path& file, const std::vector<Record>& records, const std::vector<TruthAt>& truth) {
+  const bool withTruth = truth.size() == records.size() && !truth.empty();
+  std::FILE* f = std::fopen(file.c_str(), "w");
+  if (!f) throw std::runtime_error("cannot write " + file.string());
+  const auto cols = selected(withTruth);
+  for (std::size_t k = 0; k < cols.size(); ++k) std::fprintf(f, "%s%s", k ? "," : "", cols[k]->name);
+  std::fputc('\n', f);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const TruthAt* t = withTruth ? &truth[i] : nullptr;
+    for (std::size_t k = 0; k < cols.size(); ++k) std::fprintf(f, "%s%.10g", k ? "," : "", cols[k]->value(records[i], t));
+    std::fputc('\n', f);
+  }
+  if (std::fclose(f) != 0) throw std::runtime_error("cannot write " + file.string());
+}
+
+void writeMat(const std::filesystem::path& file, const std::vector<Record>& records, const std::vector<TruthAt>& truth,
+              const RunInfo& info) {
+  const bool withTruth = truth.size() == records.size() && !truth.empty();
+  mat_t* mat = Mat_CreateVer(file.c_str(), "galtrack tracking results", MAT_FT_MAT5);
+  if (!mat) throw std::runtime_error("cannot write " + file.string());
+  bool ok = true;
+  auto put = [&](const char* name, std::vector<double> values) {
+    size_t dims[2] = {values.size(), 1};
+    matvar_t* v = Mat_VarCreate(name, MAT_C_DOUBLE, MAT_T_DOUBLE, 2, dims, values.data(), 0);
+    if (!v || Mat_VarWrite(mat, v, MAT_COMPRESSION_NONE) != 0) ok = false;
+    if (v) Mat_VarFree(v);
+  };
+  auto putText = [&](const char* name, const std::string& text) {
+    size_t dims[2] = {1, text.size()};
+    matvar_t* v = Mat_VarCreate(name, MAT_C_CHAR, MAT_T_UINT8, 2, dims, const_cast<char*>(text.data()), 0);
+    if (!v || Mat_VarWrite(mat, v, MAT_COMPRESSION_NONE) != 0) ok = false;
+    if (v) Mat_VarFree(v);
+  };
+  for (const Column* c : selected(withTruth)) {
+    std::vector<double> values(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) values[i] = c->value(records[i], withTruth ? &truth[i] : nullptr);
+    put(c->name, std::move(values));
+  }
+  put("prn", {static_cast<double>(info.prn)});
+  put("sample_rate_hz", {info.sampleRateHz});
+  put("if_hz", {info.intermediateHz});
+  put("build_bits", {static_cast<double>(info.build)});
+  putText("signal", info.signal);
+  putText("source", info.source);
+  Mat_Close(mat);
+  if (!ok) throw std::runtime_error("cannot write " + file.string());
+}
+
+void writeSummaryJson(const std::filesystem::path& file, const Summary& s, const RunInfo& info) {
+  nlohmann::json j;
+  j["signal"] = info.signal;
+  j["prn"] = info.prn;
+  j["build"] = info.build;
+  j["source"] = info.source;
+  j["sample_rate_hz"] = info.sampleRateHz;
+  j["integrations"] = s.integrations;
+  j["tracked_s"] = s.trackedSeconds;
+  j["first_lock_s"] = s.firstLockSeconds ? nlohmann::json(*s.firstLockSeconds) : nlohmann::json();
+  j["lock_s"] = s.lockSeconds ? nlohmann::json(*s.lockSeconds) : nlohmann::json();
+  j["held_to_end"] = s.lockSeconds.has_value();
+  j["lock_losses"] = s.lockLosses;
+  j["steady_from_s"] = s.steadyFromSeconds;
+  j["steady_integrations"] = s.steadyCount;
+  j["cn0_dbhz"] = s.meanCn0DbHz;
+  if (s.haveTruth) {
+    j["truth_cn0_dbhz"] = s.truthCn0DbHz;
+    j["cn0_error_db"] = s.cn0ErrorDb;
+    j["doppler_rms_hz"] = s.dopplerRmsHz;
+    j["code_rms_chips"] = s.codeRmsChips;
+  }
+  std::ofstream out(file);
+  out << j.dump(2) << '\n';
+  if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+std::optional<std::string> writePlot(const std::filesystem::path& png, const std::filesystem::path& csv,
+                                     const RunInfo& info) {
+  if (!onPath("gnuplot")) return "gnuplot is not on PATH: no plot";
+  const auto script = png.parent_path() / "plot.gp";
+  {
+    std::ofstream g(script);
+    g << "set terminal pngcairo size 1200,1100 font ',10'\n"
+      << "set output " << gnuplotString(png) << "\n"
+      << "set datafile separator ','\n"
+      << "set key autotitle columnheader\n"
+      << "set grid\n"
+      << "set multiplot layout 4,1 title 'galtrack: " << info.signal << " PRN " << info.prn << ", " << info.build
+      << "-bit plug-ins'\n"
+      << "set lmargin 12\n"
+      << "set ylabel 'prompt'\n"
+      << "plot " << gnuplotString(csv) << " using 'time_s':'prompt_i' with lines title 'data I', "
+      << "'' using 'time_s':'prompt_q' with lines title 'data Q', "
+      << "'' using 'time_s':'pilot_i' with lines title 'pilot I', "
+      << "'' using 'time_s':'pilot_q' with lines title 'pilot Q'\n"
+      << "set ylabel 'Doppler, Hz'\n"
+      << "plot " << gnuplotString(csv) << " using 'time_s':'doppler_hz' with lines title 'estimate'"
+      << (info.source == "simulated" ? ", '' using 'time_s':'true_doppler_hz' with lines dt 2 title 'truth'" : "")
+      << "\n"
+      << "set ylabel 'C/N0, dB-Hz'\n"
+      << "plot " << gnuplotString(csv) << " using 'time_s':'cn0_dbhz' with lines title 'C/N0 estimate'\n"
+      << "set ylabel 'discriminators'\n"
+      << "set xlabel 'time, s'\n"
+      << "plot " << gnuplotString(csv) << " using 'time_s':'pll_error_cycles' with lines title 'PLL, cycles', "
+      << "'' using 'time_s':'dll_error_chips' with lines title 'DLL, chips', "
+      << "'' using 'time_s':(column('fll_error_hz')/100) with lines title 'FLL, 100 Hz'\n"
+      << "unset multiplot\n";
+  }
+  const std::string cmd = "gnuplot " + shellQuote(script.string()) + " 2>" + shellQuote((png.parent_path() / "plot.log").string());
+  if (std::system(cmd.c_str()) != 0) return "gnuplot failed (see plot.log): no plot";
+  return std::nullopt;
+}
+
+}  // namespace galtrack

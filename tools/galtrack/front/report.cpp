@@ -1,0 +1,95 @@
+#include "report.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+namespace galtrack {
+
+double wrapChips(double d, double L) { return d - L * std::floor(d / L + 0.5); }
+
+Summary summarise(const std::vector<Record>& records, const std::vector<TruthAt>& truth, double L,
+                  std::optional<double> truthCn0) {
+  Summary s;
+  s.integrations = records.size();
+  if (records.empty()) return s;
+  s.trackedSeconds = records.back().time;
+  const auto locked = [](const Record& r) { return r.phaseLock && r.codeLock; };
+
+  bool previous = false;
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    const bool now = locked(records[k]);
+    if (now && !s.firstLockSeconds) s.firstLockSeconds = records[k].time;
+    if (now && !previous) s.lockSeconds = records[k].time;
+    if (!now && previous) ++s.lockLosses;
+    previous = now;
+  }
+  if (!locked(records.back())) s.lockSeconds.reset();
+  if (!s.lockSeconds) return s;
+
+  s.steadyFromSeconds = *s.lockSeconds + kSettleSeconds;
+  if (s.steadyFromSeconds >= records.back().time) s.steadyFromSeconds = *s.lockSeconds;
+
+  const bool haveTruth = truth.size() == records.size();
+  double sumCn0 = 0.0, sumDoppler2 = 0.0, sumCode2 = 0.0;
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    const Record& r = records[k];
+    if (r.time < s.steadyFromSeconds || !locked(r)) continue;
+    ++s.steadyCount;
+    sumCn0 += r.cn0DbHz;
+    if (haveTruth) {
+      const double dd = r.dopplerHz - truth[k].dopplerHz;
+      const double dc = wrapChips(r.codePhaseChips - truth[k].codePhaseChips, L);
+      sumDoppler2 += dd * dd;
+      sumCode2 += dc * dc;
+    }
+  }
+  if (s.steadyCount == 0) return s;
+  const double n = static_cast<double>(s.steadyCount);
+  s.meanCn0DbHz = sumCn0 / n;
+  if (haveTruth && truthCn0) {
+    s.haveTruth = true;
+    s.truthCn0DbHz = *truthCn0;
+    s.dopplerRmsHz = std::sqrt(sumDoppler2 / n);
+    s.codeRmsChips = std::sqrt(sumCode2 / n);
+    s.cn0ErrorDb = s.meanCn0DbHz - *truthCn0;
+  }
+  return s;
+}
+
+std::string formatSummary(const Summary& s) {
+  char line[256];
+  std::string out;
+  std::snprintf(line, sizeof line, "tracked %.3f s in %zu integrations\n", s.trackedSeconds, s.integrations);
+  out += line;
+  if (!s.firstLockSeconds) {
+    out += "lock: never locked\n";
+    return out;
+  }
+  if (s.lockSeconds) {
+    std::snprintf(line, sizeof line, "lock: at %.3f s, held to the end", *s.lockSeconds);
+  } else {
+    std::snprintf(line, sizeof line, "lock: first at %.3f s, not held to the end", *s.firstLockSeconds);
+  }
+  out += line;
+  if (s.lockLosses > 0) {
+    std::snprintf(line, sizeof line, " (%d loss%s of lock)", s.lockLosses, s.lockLosses == 1 ? "" : "es");
+    out += line;
+  }
+  out += "\n";
+  if (s.steadyCount == 0) return out;
+  std::snprintf(line, sizeof line, "steady state from %.3f s (%zu integrations): C/N0 %.2f dB-Hz", s.steadyFromSeconds,
+                s.steadyCount, s.meanCn0DbHz);
+  out += line;
+  if (s.haveTruth) {
+    std::snprintf(line, sizeof line, " (truth %.2f, %+.2f dB)\n", s.truthCn0DbHz, s.cn0ErrorDb);
+    out += line;
+    std::snprintf(line, sizeof line, "errors against the truth: Doppler %.3f Hz rms, code phase %.4f chips rms\n",
+                  s.dopplerRmsHz, s.codeRmsChips);
+  } else {
+    std::snprintf(line, sizeof line, "\n");
+  }
+  out += line;
+  return out;
+}
+
+}  // namespace galtrack

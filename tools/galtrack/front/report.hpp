@@ -1,0 +1,49 @@
+// What a run achieved: lock, and for simulated signals the errors against the truth.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "channel.hpp"
+
+namespace galtrack {
+
+// The true state of a simulated signal at a time, in the units of the records.
+struct TruthAt {
+  double codePhaseChips;
+  double dopplerHz;
+};
+
+struct Summary {
+  std::size_t integrations = 0;
+  double trackedSeconds = 0.0;
+  std::optional<double> firstLockSeconds;  // first integration with phase and code lock
+  std::optional<double> lockSeconds;       // start of the lock that lasts to the end
+  int lockLosses = 0;                      // losses of lock after the first lock
+  double steadyFromSeconds = 0.0;          // start of the steady-state window
+  std::size_t steadyCount = 0;
+  double meanCn0DbHz = 0.0;  // over the steady state
+  // Simulated signals only.
+  bool haveTruth = false;
+  double truthCn0DbHz = 0.0;
+  double dopplerRmsHz = 0.0;
+  double codeRmsChips = 0.0;
+  double cn0ErrorDb = 0.0;  // mean estimate minus truth
+};
+
+// Lock means phase and code lock together. The steady state starts kSettleSeconds after
+// the lasting lock and holds only locked integrations.
+inline constexpr double kSettleSeconds = 0.5;
+
+// `truth` holds one entry per record for a simulated signal, none for a recorded one.
+Summary summarise(const std::vector<Record>& records, const std::vector<TruthAt>& truth, double codeLength,
+                  std::optional<double> truthCn0DbHz);
+
+// Code phase difference wrapped into [−L/2, L/2).
+double wrapChips(double difference, double codeLength);
+
+std::string formatSummary(const Summary& s);
+
+}  // namespace galtrack
