@@ -1,0 +1,284 @@
+#include "signal/simulator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using galtrack::Band;
+using galtrack::SignalSpec;
+using galtrack::Simulator;
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586476925286766559;
+
+// Correlates a generated signal with a replica rebuilt from the code tables and the
+// simulator's truth (code phase, carrier phase, secondary chip, data symbol), and turns
+// the fitted amplitude and the residual noise into C/N0 with N0 = 2*sigma^2/fs.
+struct Estimate {
+  double cn0DbHz;
+  double noiseVariance;
+};
+
+Estimate estimateCn0(const SignalSpec& spec, double seconds) {
+  Simulator sim(spec);
+  const auto& band = galtrack::bandInfo(spec.band);
+  const auto data = galcodes::primaryCode(band.data, spec.prn);
+  const auto pilot = galcodes::primaryCode(band.pilot, spec.prn);
+  const auto pilotSec = galcodes::secondaryCode(band.pilot, spec.prn);
+  const auto dataSec = galcodes::secondaryCode(band.data, spec.prn);
+  const double fs = spec.sampleRateHz;
+  const auto total = static_cast<std::size_t>(seconds * fs);
+  const std::size_t comps = spec.complexBaseband ? 2 : 1;
+
+  std::vector<float> s(65536 * comps);
+  std::vector<double> r(s.size());
+  double sr = 0, rr = 0, ss = 0;
+  std::size_t n0 = 0;
+  while (n0 < total) {
+    const std::size_t n = std::min<std::size_t>(65536, total - n0);
+    sim.generate(std::span<float>(s.data(), n * comps));
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto tr = sim.truth(static_cast<double>(n0 + i) / fs);
+      const auto chip = static_cast<std::size_t>(tr.codePhaseChips);
+      double xi, xq;
+      if (band.boc) {
+        const double sub = (tr.codePhaseChips - chip) < 0.5 ? 1.0 : -1.0;
+        xi = sub * (data[chip] * tr.dataSymbol - pilot[chip] * pilotSec[tr.secondaryChip]);
+        xq = 0.0;
+      } else {
+        const auto p20 = static_cast<std::size_t>(((tr.codePeriod % 20) + 20) % 20);
+        xi = data[chip] * dataSec[p20] * tr.dataSymbol;
+        xq = pilot[chip] * pilotSec[tr.secondaryChip];
+      }
+      xi /= std::sqrt(2.0);
+      xq /= std::sqrt(2.0);
+      const double th = kTwoPi * (tr.carrierPhaseCycles - std::floor(tr.carrierPhaseCycles));
+      const double c = std::cos(th), sn = std::sin(th);
+      if (spec.complexBaseband) {
+        r[2 * i] = xi * c - xq * sn;
+        r[2 * i + 1] = xi * sn + xq * c;
+      } else {
+        r[i] = std::sqrt(2.0) * (xi * c - xq * sn);
+      }
+    }
+    for (std::size_t k = 0; k < n * comps; ++k) {
+      sr += s[k] * r[k];
+      rr += r[k] * r[k];
+      ss += static_cast<double>(s[k]) * s[k];
+    }
+    n0 += n;
+  }
+  const double mu = sr / rr;
+  // sum (s - mu r)^2 = ss - 2 mu sr + mu^2 rr
+  const double noiseVar = (ss - 2 * mu * sr + mu * mu * rr) / static_cast<double>(total * comps);
+  return {10.0 * std::log10(mu * mu * fs / (2.0 * noiseVar)), noiseVar};
+}
+
+SignalSpec spec(Band band, bool cplx, double fs, double ifHz) {
+  SignalSpec s;
+  s.band = band;
+  s.complexBaseband = cplx;
+  s.sampleRateHz = fs;
+  s.ifHz = ifHz;
+  return s;
+}
+
+}  // namespace
+
+// High Doppler and a Doppler rate: a generator whose code did not follow the carrier, or
+// whose truth disagreed with its samples, would lose correlation and read low.
+TEST(Simulator, CarrierToNoiseMatchesTheSpecifiedValue) {
+  struct Case {
+    SignalSpec s;
+    const char* what;
+    double seconds;  // long enough for an amplitude error well under 0.1 dB
+  };
+  std::vector<Case> cases;
+  {
+    auto s = spec(Band::E1, true, 4.092e6, 0.0);
+    s.prn = 3; s.cn0DbHz = 48; s.dopplerHz = 3900; s.dopplerRateHzPerS = -800;
+    s.codeDelayChips = 1234.6; s.carrierPhaseCycles = 0.3;
+    cases.push_back({s, "E1 complex", 0.1});
+  }
+  {
+    auto s = spec(Band::E1, false, 8.184e6, 2.046e6);
+    s.prn = 20; s.cn0DbHz = 50; s.dopplerHz = -2500; s.codeDelayChips = 10;
+    cases.push_back({s, "E1 real IF", 0.1});
+  }
+  {
+    auto s = spec(Band::E5a, true, 20.46e6, 0.0);
+    s.prn = 7; s.cn0DbHz = 45; s.dopplerHz = -4100; s.dopplerRateHzPerS = 1000;
+    s.codeDelayChips = 9000.25;
+    cases.push_back({s, "E5a complex", 0.1});
+  }
+  {
+    auto s = spec(Band::E5a, false, 21e6, 6.1e6);
+    s.prn = 50; s.cn0DbHz = 48; s.dopplerHz = 1500; s.codeDelayChips = 0.5;
+    cases.push_back({s, "E5a real IF", 0.1});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto e = estimateCn0(c.s, c.seconds);
+    EXPECT_NEAR(e.cn0DbHz, c.s.cn0DbHz, 0.5);
+    EXPECT_NEAR(e.noiseVariance, 1.0, 0.01);
+  }
+}
+
+// With no signal to speak of, the output is the noise: unit variance per component,
+// uncorrelated I and Q, and a normal shape out into the tail (beyond 3.44 sigma the
+// generator takes a separate path).
+TEST(Simulator, NoiseIsUnitNormalPerComponent) {
+  auto s = spec(Band::E5a, true, 20e6, 0.0);
+  s.cn0DbHz = -100;
+  Simulator sim(s);
+  std::vector<float> x(2 * 1000000);
+  sim.generate(x);
+  double sum = 0, sq = 0, iq = 0;
+  std::size_t beyond1 = 0, beyond3 = 0, beyondTail = 0;
+  for (std::size_t k = 0; k < x.size(); ++k) {
+    const double v = x[k];
+    sum += v;
+    sq += v * v;
+    if (k % 2 == 0) iq += v * x[k + 1];
+    beyond1 += std::fabs(v) > 1.0;
+    beyond3 += std::fabs(v) > 3.0;
+    beyondTail += std::fabs(v) > 3.6;
+  }
+  const double n = static_cast<double>(x.size());
+  EXPECT_NEAR(sum / n, 0.0, 0.003);
+  EXPECT_NEAR(sq / n, 1.0, 0.005);
+  EXPECT_NEAR(iq / (n / 2), 0.0, 0.005);
+  EXPECT_NEAR(beyond1 / n, 0.31731, 0.002);
+  EXPECT_NEAR(beyond3 / n, 0.0026998, 0.00015);
+  EXPECT_NEAR(beyondTail / n, 3.1822e-4, 0.4e-4);
+}
+
+TEST(Simulator, TruthCodeRateFollowsTheCarrierDoppler) {
+  for (Band band : {Band::E1, Band::E5a}) {
+    auto s = spec(band, true, 4.092e6, 1e5);
+    s.dopplerHz = -3000; s.dopplerRateHzPerS = 500; s.codeDelayChips = 100;
+    Simulator sim(s);
+    const auto& info = galtrack::bandInfo(band);
+    const double L = info.codeLength;
+    EXPECT_NEAR(sim.truth(0.0).codePhaseChips, L - 100, 1e-9);
+    EXPECT_EQ(sim.truth(0.0).codePeriod, -1);
+    for (double t : {0.0, 0.4, 2.0}) {
+      const double h = 1e-4;
+      const auto a = sim.truth(t - h), b = sim.truth(t + h);
+      const double doppler = sim.truth(t).dopplerHz;
+      EXPECT_NEAR(doppler, -3000 + 500 * t, 1e-9);
+      double dphi = b.codePhaseChips - a.codePhaseChips;
+      if (dphi < 0) dphi += L;
+      EXPECT_NEAR(dphi / (2 * h), info.chipRateHz * (1 + doppler / info.carrierHz), 1e-3);
+      EXPECT_NEAR((b.carrierPhaseCycles - a.carrierPhaseCycles) / (2 * h), 1e5 + doppler, 1e-3);
+    }
+  }
+}
+
+TEST(Simulator, DataSymbolsLastOneSymbolPeriod) {
+  struct Case { Band band; int periodsPerSymbol; };
+  for (const Case c : {Case{Band::E1, 1}, Case{Band::E5a, 20}}) {
+    auto s = spec(c.band, true, 4.092e6, 0.0);
+    Simulator sim(s);
+    const double T = galtrack::bandInfo(c.band).codePeriodS;
+    std::set<float> seen;
+    for (int p = 0; p < 40 * c.periodsPerSymbol; ++p) {
+      const auto tr = sim.truth((p + 0.5) * T);
+      ASSERT_EQ(tr.codePeriod, p);
+      seen.insert(tr.dataSymbol);
+      if (p % c.periodsPerSymbol != 0) {
+        EXPECT_EQ(tr.dataSymbol, sim.truth((p - 0.5) * T).dataSymbol) << p;
+      }
+    }
+    EXPECT_EQ(seen.size(), 2u);
+    s.dataBits = false;
+    Simulator plain(s);
+    for (int p = 0; p < 50; ++p) EXPECT_EQ(plain.truth(p * T * c.periodsPerSymbol).dataSymbol, 1.0f);
+  }
+}
+
+TEST(Simulator, StreamIsDeterministicAndIndependentOfCallSizes) {
+  auto s = spec(Band::E5a, false, 12e6, 3e6);
+  s.dopplerHz = 777; s.seed = 99;
+  Simulator whole(s), pieces(s);
+  std::vector<float> a(30011), b(30011);
+  whole.generate(a);
+  std::size_t at = 0;
+  for (std::size_t n : {1u, 4095u, 4097u, 10000u, 11818u}) {
+    EXPECT_EQ(pieces.generate(std::span<float>(b.data() + at, n)), n);
+    at += n;
+  }
+  ASSERT_EQ(at, b.size());
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(pieces.samplesGenerated(), 30011u);
+
+  s.seed = 100;
+  Simulator other(s);
+  std::vector<float> c(a.size());
+  other.generate(c);
+  EXPECT_NE(a, c);
+}
+
+// Pins the stream itself, so that both word sizes (and later versions) give one recording
+// for one seed. Quantised output does not hang on the last bit of the maths library.
+TEST(Simulator, SeededStreamIsTheSameOnEveryBuild) {
+  auto s = spec(Band::E1, true, 4.092e6, 0.0);
+  s.quantBits = 3; s.seed = 2024; s.cn0DbHz = 60; s.codeDelayChips = 17.3;
+  Simulator sim(s);
+  std::vector<float> out(24);
+  sim.generate(out);
+  const std::vector<float> expect = {3, -1, -3, 3, 3, 1, 1, 1, -1, 1, -3, 1,
+                                     1, 3, 1, 3, -3, -1, -1, -1, 5, -3, 1, 1};
+  EXPECT_EQ(out, expect);
+}
+
+// Levels are odd integers; the step is 1 sigma up to 3 bits and 8 / 2^b sigma above, so
+// the innermost pair +-1 holds P(|n| < step) of the samples.
+TEST(Simulator, QuantisedLevels) {
+  struct Case { int bits; double innerFraction; };
+  for (const Case c : {Case{2, 0.6827}, Case{3, 0.6827}, Case{4, 0.3829}, Case{8, 0.0249}}) {
+    SCOPED_TRACE(c.bits);
+    auto s = spec(Band::E1, true, 4.092e6, 0.0);
+    s.quantBits = c.bits; s.cn0DbHz = 30;
+    Simulator sim(s);
+    std::vector<float> out(200000);
+    sim.generate(out);
+    const float top = static_cast<float>((1 << c.bits) - 1);
+    std::set<float> levels;
+    std::size_t inner = 0;
+    double sum = 0;
+    for (float v : out) {
+      levels.insert(v);
+      ASSERT_EQ(std::fmod(std::fabs(v), 2.0f), 1.0f) << v;
+      ASSERT_LE(std::fabs(v), top);
+      sum += v;
+      if (std::fabs(v) == 1.0f) ++inner;
+    }
+    EXPECT_NEAR(sum / out.size(), 0.0, 0.05 * top);
+    EXPECT_NEAR(static_cast<double>(inner) / out.size(), c.innerFraction, 0.006);
+    if (c.bits <= 3) {
+      EXPECT_EQ(levels.size(), static_cast<std::size_t>(1 << c.bits));  // clips at the top
+    }
+  }
+}
+
+TEST(Simulator, RejectsUnusableSpecs) {
+  auto s = spec(Band::E1, true, 4.092e6, 0.0);
+  for (int prn : {0, 51}) {
+    s.prn = prn;
+    EXPECT_THROW(Simulator{s}, std::invalid_argument);
+  }
+  s.prn = 1;
+  for (int bits : {1, 9, -2}) {
+    s.quantBits = bits;
+    EXPECT_THROW(Simulator{s}, std::invalid_argument);
+  }
+  s.quantBits = 0;
+  s.sampleRateHz = 0;
+  EXPECT_THROW(Simulator{s}, std::invalid_argument);
+}

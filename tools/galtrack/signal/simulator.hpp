@@ -1,0 +1,106 @@
+// Synthetic Galileo OS signal of one satellite in white Gaussian noise, as a front end
+// would deliver it: complex baseband (interleaved I,Q) or real samples at an IF.
+#pragma once
+
+#include "band.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <span>
+#include <vector>
+
+namespace galtrack {
+
+// Signal model, with t = n / sampleRateHz the time of sample n:
+//   code phase      phi(t)   = -codeDelayChips + Rc * (t + (fd*t + fdot*t^2/2) / fc)
+//   carrier phase   theta(t) = carrierPhaseCycles + ifHz*t + fd*t + fdot*t^2/2
+//   complex:        s = A * x(phi) * exp(j*2*pi*theta) + n,   n ~ N(0,1) per component
+//   real IF:        s = sqrt(2) * A * Re{x(phi) * exp(j*2*pi*theta)} + n,   n ~ N(0,1)
+// where x has unit mean power:
+//   E1   x = boc * (e1b * d - e1c * cs25) / sqrt(2)    (CBOC taken as BOC(1,1))
+//   E5a  x = (e5ai * cs20 * d + j * e5aq * cs100) / sqrt(2)
+// Noise convention: with noise variance s2 per real component, the noise density is
+// N0 = 2*s2/fs in both forms (complex: power 2*s2 over fs; real: power s2 over fs/2), and
+// the carrier power is A^2, so A^2 = 2 * s2 * 10^(CN0/10) / fs with s2 = 1.
+struct SignalSpec {
+  Band band = Band::E1;
+  int prn = 1;
+  double cn0DbHz = 45.0;
+  double dopplerHz = 0.0;          // carrier Doppler at t = 0
+  double dopplerRateHzPerS = 0.0;  // constant rate of change of the carrier Doppler
+  // The code's chip 0 arrives codeDelayChips chips after the first sample, so the code
+  // phase at t = 0 is L - codeDelayChips (modulo L). Any real value.
+  double codeDelayChips = 0.0;
+  double sampleRateHz = 4.092e6;
+  double ifHz = 0.0;               // also allowed with complex output (complex IF)
+  bool complexBaseband = true;
+  // 0: float samples. 2..8: the output of a b-bit mid-rise quantiser behind an AGC, as odd
+  // integers +-1, +-3, ... +-(2^b - 1); the step is the RMS of the input for b <= 3 and
+  // 8 / 2^b RMS above (clipping at +-4 RMS). Up to 7 bits fit the 8-bit file formats.
+  int quantBits = 0;
+  std::uint64_t seed = 1;
+  bool dataBits = true;            // random symbols on the data component; false: all +1
+  double carrierPhaseCycles = 0.0; // carrier phase at t = 0
+};
+
+struct Truth {
+  double codePhaseChips;      // phi(t) modulo the code length, in [0, L)
+  double dopplerHz;           // carrier Doppler fd + fdot*t (IF excluded)
+  double carrierPhaseCycles;  // theta(t), IF included, not wrapped
+  std::int64_t codePeriod;    // floor(phi(t) / L): primary periods since the code start
+  int secondaryChip;          // index of the pilot's secondary chip (codePeriod mod 25/100)
+  float dataSymbol;           // symbol on the data component at t, +1 or -1
+};
+
+class Simulator {
+ public:
+  // Throws std::invalid_argument for an unusable spec (PRN, sample rate, quantBits).
+  explicit Simulator(const SignalSpec& spec);
+
+  // Fills the whole of `out` and returns the number of samples written: out.size() / 2
+  // interleaved I,Q pairs for complex output (an odd last float is left alone), out.size()
+  // for real output. Consecutive calls continue the stream; the stream does not depend on
+  // how it is split into calls.
+  std::size_t generate(std::span<float> out);
+
+  Truth truth(double t) const;
+
+  const SignalSpec& spec() const { return spec_; }
+  bool complex() const { return spec_.complexBaseband; }
+  std::uint64_t samplesGenerated() const { return sample_; }
+  // Carrier amplitude A (see above).
+  double amplitude() const { return amp_; }
+
+ private:
+  double codePhase(double t) const;  // unwrapped phi(t)
+  double carrierPhase(double t) const;
+  float symbol(std::int64_t period) const;
+  void startPeriod(std::int64_t period);
+  struct BlockState {
+    double phi, dphi, ddphi;  // code phase within the period and its increments
+    double zr, zi, wr, wi, cr, ci;  // carrier rotator, its step and the step's turn
+  };
+  template <bool Boc, bool Cplx, bool Quant>
+  void fillBlock(float* out, std::size_t n, BlockState& st);
+  void fillNoise(double* out, std::size_t count);
+  double gaussianSlow(int layer, double x, bool negative);
+  float quantise(double x) const;
+
+  SignalSpec spec_;
+  const BandInfo* band_;
+  std::vector<float> dataCode_, pilotCode_, pilotSecondary_, dataSecondary_;
+  double amp_;
+  double quantStep_ = 0.0;
+  int quantMax_ = 0;
+  std::uint64_t sample_ = 0;
+  // Signs of the period being generated.
+  std::int64_t period_ = 0;
+  float dataSign_ = 1.0f, pilotSign_ = 1.0f;
+  std::mt19937_64 rng_;
+  std::uint32_t pending_ = 0;  // unused half of the last draw
+  bool havePending_ = false;
+  std::vector<double> noise_;
+};
+
+}  // namespace galtrack
