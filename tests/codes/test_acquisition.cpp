@@ -1,0 +1,152 @@
+#include "signal/acquisition.hpp"
+#include "signal/sample_file.hpp"
+#include "signal/simulator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using galtrack::Band;
+using galtrack::SampleFormat;
+using galtrack::SignalSpec;
+
+namespace {
+
+std::vector<float> generate(const SignalSpec& s, double seconds) {
+  galtrack::Simulator sim(s);
+  const auto n = static_cast<std::size_t>(seconds * s.sampleRateHz);
+  std::vector<float> out(n * (s.complexBaseband ? 2 : 1));
+  sim.generate(out);
+  return out;
+}
+
+double chipError(double got, double want, int L) {
+  double d = std::fmod(got - want, L);
+  if (d > L / 2.0) d -= L;
+  if (d < -L / 2.0) d += L;
+  return std::fabs(d);
+}
+
+double autoStep(Band band) { return 1.0 / (2.0 * galtrack::bandInfo(band).codePeriodS); }
+
+void expectAcquired(const galtrack::AcqResult& r, const SignalSpec& s) {
+  galtrack::Simulator sim(s);
+  const auto truth = sim.truth(0.0);
+  EXPECT_TRUE(r.found) << "metric " << r.peakMetric;
+  // Unfiltered samples pin a delay down to one sample; the result is within half of one,
+  // plus a little for the noise.
+  const double halfSample = 0.5 * galtrack::bandInfo(s.band).chipRateHz / s.sampleRateHz;
+  EXPECT_LT(chipError(r.codePhaseChips, truth.codePhaseChips,
+                      galtrack::bandInfo(s.band).codeLength), std::min(0.5, halfSample + 0.15))
+      << r.codePhaseChips << " vs " << truth.codePhaseChips;
+  EXPECT_LE(std::fabs(r.dopplerHz - s.dopplerHz), autoStep(s.band) / 2 + 1e-9) << r.dopplerHz;
+  EXPECT_GE(r.codePhaseChips, 0.0);
+  EXPECT_LT(r.codePhaseChips, galtrack::bandInfo(s.band).codeLength);
+}
+
+SignalSpec base(Band band, int prn, double doppler, double delay) {
+  SignalSpec s;
+  s.band = band;
+  s.prn = prn;
+  s.cn0DbHz = 45;
+  s.dopplerHz = doppler;
+  s.codeDelayChips = delay;
+  s.sampleRateHz = band == Band::E1 ? 4.092e6 : 20.46e6;
+  s.seed = static_cast<std::uint64_t>(prn * 1000 + delay);
+  return s;
+}
+
+}  // namespace
+
+TEST(Acquisition, FindsSimulatedSignals) {
+  // Dopplers off the bin centres; delays near both ends of the code.
+  const SignalSpec cases[] = {
+      base(Band::E1, 1, 1234, 100.3),      base(Band::E1, 19, -2871, 4000.8),
+      base(Band::E1, 36, 40, 2046),        base(Band::E5a, 4, 3330, 9.6),
+      base(Band::E5a, 27, -1710, 10100.2), base(Band::E5a, 50, -4840, 5115),
+  };
+  for (const auto& s : cases) {
+    SCOPED_TRACE(std::string(galtrack::bandName(s.band)) + " PRN " + std::to_string(s.prn));
+    const int K = s.band == Band::E1 ? 2 : 4;
+    const double T = galtrack::bandInfo(s.band).codePeriodS;
+    const auto x = generate(s, (K + 1) * T + 1e-4);
+    expectAcquired(galtrack::acquire(x, true, s.sampleRateHz, 0.0, s.band, s.prn, 5000, 0, K), s);
+  }
+}
+
+// Written in every file format, read back through FileSource. The integer formats get
+// front-end-like quantised samples; the real formats are at an IF.
+TEST(Acquisition, FindsSignalsReadBackFromEveryFileFormat) {
+  struct Case {
+    SampleFormat format;
+    Band band;
+    double fs, ifHz;
+    int quantBits;
+  };
+  const Case cases[] = {
+      {SampleFormat::CI8, Band::E1, 4.092e6, 0.0, 2},
+      {SampleFormat::CI16, Band::E5a, 20.46e6, 0.0, 8},
+      {SampleFormat::CF32, Band::E1, 4.092e6, 0.0, 0},
+      {SampleFormat::RI8, Band::E1, 16.368e6, 4.092e6, 3},
+      {SampleFormat::RI16, Band::E1, 16.368e6, 4.092e6, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(galtrack::formatName(c.format)));
+    SignalSpec s = base(c.band, 11, -1460, 777.7);
+    s.sampleRateHz = c.fs;
+    s.ifHz = c.ifHz;
+    s.complexBaseband = galtrack::isComplex(c.format);
+    s.quantBits = c.quantBits;
+    const double T = galtrack::bandInfo(c.band).codePeriodS;
+    const auto x = generate(s, 2 * T + 1e-4);
+
+    const std::string path = testing::TempDir() + "galtrack_acq.bin";
+    {
+      std::ofstream out(path, std::ios::binary);
+      galtrack::writeSamples(out, c.format, x);
+    }
+    galtrack::FileSource src(path, c.format);
+    std::vector<float> back(x.size());
+    ASSERT_EQ(src.read(back), x.size() / (s.complexBaseband ? 2 : 1));
+    std::remove(path.c_str());
+
+    expectAcquired(galtrack::acquire(back, src.complex(), c.fs, c.ifHz, c.band, s.prn, 2000,
+                                     0, 1),
+                   s);
+  }
+}
+
+TEST(Acquisition, WrongPrnIsNotFound) {
+  for (Band band : {Band::E1, Band::E5a}) {
+    const SignalSpec s = base(band, 11, 900, 321);
+    const double T = galtrack::bandInfo(band).codePeriodS;
+    const auto x = generate(s, 3 * T + 1e-4);
+    const auto right = galtrack::acquire(x, true, s.sampleRateHz, 0.0, band, 11, 3000, 0, 2);
+    const auto wrong = galtrack::acquire(x, true, s.sampleRateHz, 0.0, band, 12, 3000, 0, 2);
+    EXPECT_TRUE(right.found);
+    EXPECT_FALSE(wrong.found);
+    EXPECT_LT(wrong.peakMetric, 1.5);
+  }
+}
+
+TEST(Acquisition, RejectsTooFewSamplesAndBadParameters) {
+  const SignalSpec s = base(Band::E1, 5, 0, 0);
+  const std::size_t period = 16368;
+  const auto x = generate(s, 0.0081);  // a little over two periods
+  const auto acq = [&](std::size_t samples, int prn, int K) {
+    return galtrack::acquire(std::span<const float>(x.data(), 2 * samples), true, 4.092e6, 0,
+                             Band::E1, prn, 500, 0, K);
+  };
+  EXPECT_NO_THROW(acq(2 * period + 10, 5, 1));
+  EXPECT_THROW(acq(2 * period - 1, 5, 1), std::invalid_argument);
+  EXPECT_THROW(acq(2 * period + 10, 5, 2), std::invalid_argument);
+  EXPECT_THROW(acq(2 * period + 10, 5, 0), std::invalid_argument);
+  EXPECT_THROW(acq(2 * period + 10, 0, 1), std::invalid_argument);
+  EXPECT_THROW(acq(2 * period + 10, 51, 1), std::invalid_argument);
+}
