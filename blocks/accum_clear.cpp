@@ -18,16 +18,13 @@
 #include <new>
 
 #include "accum_clear.hpp"
+#include "block_support.hpp"
 #include "simstruc.h"
 #include "word_precision.hpp"
 
 namespace {
 
 constexpr galileo::WordPrecision kPrecision = galileo::kBuildPrecision;
-
-constexpr uint32_T kOptions =
-    SS_OPTION_EXCEPTION_FREE_CODE | SS_OPTION_WORKS_WITH_CODE_REUSE | SS_OPTION_CALL_TERMINATE_ON_EXIT;
-static_assert(kOptions == 0x20080002u, "every block of the system declares the same options word");
 
 enum : int_T { kSampleInput = 0, kReplicaInput = 1, kStrobeInput = 2, kNumInputs = 3 };
 enum : int_T { kSumsOutput = 0, kNumOutputs = 1 };
@@ -81,7 +78,7 @@ static void mdlInitializeSizes(SimStruct* S) {
   ssSetNumPWork(S, 0);
   ssSetNumModes(S, 0);
   ssSetNumNonsampledZCs(S, 0);
-  ssSetOptions(S, kOptions);
+  ssSetOptions(S, blocks::kBlockOptions);
 }
 
 #define MDL_SET_INPUT_PORT_WIDTH
@@ -134,9 +131,4 @@ static void mdlOutputs(SimStruct* S, int_T tid) {
 
 static void mdlTerminate(SimStruct* S) { (void)S; }
 
-// The glue's reply to a missing width, frame or work-width callback is never used by a
-// block that has them all.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
 #include "simulink.c"
-#pragma GCC diagnostic pop

@@ -30,7 +30,8 @@
 extern "C" {
 #endif
 
-static void sfcnGlueUnexpected_(SimStruct* S, const char* callback) {
+/* Unused in a block that defines every optional callback. */
+__attribute__((unused)) static void sfcnGlueUnexpected_(SimStruct* S, const char* callback) {
   char msg[128];
   snprintf(msg, sizeof msg, "Unexpected call to %s", callback);
   ssSetErrorStatus(S, msg);

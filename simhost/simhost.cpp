@@ -279,12 +279,12 @@ void Block::allocate() {
       throw Error(describePort(*this, "output", i) + " has data type " + std::to_string(p.dataType) +
                   ", which this host does not support");
     }
-    // Held as doubles so that every buffer is aligned for either data type; a complex port
-    // holds its real and imaginary parts.
+    // Plain zeroed storage from new[], aligned for either data type, in which the block's
+    // writes create its values; a complex port holds its real and imaginary parts.
     const std::size_t bytes = size * static_cast<std::size_t>(p.width) *
                               ((p.attributes & SS_PORT_COMPLEX) ? 2 : 1);
-    outputs_.emplace_back((bytes + sizeof(double) - 1) / sizeof(double) + 1, 0.0);
-    p.signal = outputs_.back().data();
+    outputs_.push_back(std::make_unique<std::byte[]>(bytes > 0 ? bytes : 1));
+    p.signal = outputs_.back().get();
   }
   for (int i = 0; i < S_->numInputPorts; ++i) {
     const SsPort& p = S_->inputPorts[i];

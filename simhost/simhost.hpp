@@ -183,7 +183,7 @@ class Block {
   std::vector<int_T> iwork_;
   std::vector<void*> pwork_;
   std::vector<int_T> modes_;
-  std::vector<std::vector<double>> outputs_;
+  std::vector<std::unique_ptr<std::byte[]>> outputs_;
   bool hasUpdate_ = false;
   bool guarded_ = true;
   bool started_ = false;

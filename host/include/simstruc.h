@@ -267,8 +267,12 @@ static inline void ssSetErrorStatus(SimStruct* S, const char* msg) {
     S->errorStatus[0] = '\0';
     return;
   }
-  strncpy(S->errorStatus, msg, SS_ERROR_STATUS_SIZE - 1);
-  S->errorStatus[SS_ERROR_STATUS_SIZE - 1] = '\0';
+  {
+    size_t n = strlen(msg);
+    if (n > SS_ERROR_STATUS_SIZE - 1) n = SS_ERROR_STATUS_SIZE - 1;
+    memcpy(S->errorStatus, msg, n);
+    S->errorStatus[n] = '\0';
+  }
   S->errorSet = 1;
 }
 static inline const char* ssGetErrorStatus(const SimStruct* S) { return S->errorSet ? S->errorStatus : (const char*)0; }
