@@ -1,0 +1,398 @@
+#include "model_file.hpp"
+
+#include <cfloat>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "common.hpp"
+#include "galileo_codes.hpp"
+
+namespace sfsim {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kMaxBlockName = 56;
+
+// Raised by the parser callback; turned into a message with the position where known.
+struct DuplicateKey {
+  std::string key;
+};
+
+json parseJson(std::string_view text, const std::string& label) {
+  std::vector<std::set<std::string>> keys;
+  json::parser_callback_t cb = [&keys](int, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start: keys.emplace_back(); break;
+      case json::parse_event_t::object_end: keys.pop_back(); break;
+      case json::parse_event_t::key:
+        if (!keys.back().insert(parsed.get<std::string>()).second) throw DuplicateKey{parsed.get<std::string>()};
+        break;
+      default: break;
+    }
+    return true;
+  };
+  try {
+    return json::parse(text.begin(), text.end(), cb);
+  } catch (const json::parse_error& e) {
+    // e.byte counts from 1 and points at the character the parser stopped on.
+    std::size_t line = 1, column = 1;
+    const std::size_t upto = std::min<std::size_t>(e.byte > 0 ? e.byte - 1 : 0, text.size());
+    for (std::size_t i = 0; i < upto; ++i) {
+      if (text[i] == '\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
+    }
+    std::string why = e.what();
+    // "[json.exception.parse_error.101] parse error at line 3, column 5: <why>"
+    const auto col = why.find("column ");
+    const auto colon = col == std::string::npos ? why.find(": ") : why.find(": ", col);
+    if (colon != std::string::npos) why = why.substr(colon + 2);
+    throw badModel(label + ":" + std::to_string(line) + ":" + std::to_string(column) + ": invalid JSON: " + why);
+  } catch (const DuplicateKey& d) {
+    throw badModel(label + ": invalid JSON: the key \"" + d.key + "\" appears twice in one object");
+  }
+}
+
+// Where a value sits, for messages: "<file>: block 'acc' input 1".
+class Context {
+ public:
+  Context(std::string label, const fs::path& folder) : label_(std::move(label)), folder_(folder) {}
+  [[noreturn]] void fail(const std::string& where, const std::string& what) const {
+    throw badModel(label_ + ": " + (where.empty() ? what : where + ": " + what));
+  }
+  const fs::path& folder() const { return folder_; }
+
+ private:
+  std::string label_;
+  fs::path folder_;
+};
+
+std::string inQuotes(const std::string& s) { return "'" + s + "'"; }
+
+void checkKeys(const Context& cx, const std::string& where, const json& obj,
+               std::initializer_list<std::string_view> allowed) {
+  for (const auto& [key, value] : obj.items()) {
+    bool ok = false;
+    for (auto a : allowed) ok = ok || key == a;
+    if (!ok) {
+      std::string list;
+      for (auto a : allowed) list += (list.empty() ? "" : ", ") + std::string(a);
+      cx.fail(where, "unknown key \"" + key + "\" (known: " + list + ")");
+    }
+  }
+}
+
+double number(const Context& cx, const std::string& where, const json& v) {
+  if (!v.is_number()) cx.fail(where, "expected a number, got " + v.dump());
+  return v.get<double>();
+}
+
+// Whole numbers may be written 40920 or 4.092e4.
+std::int64_t wholeNumber(const Context& cx, const std::string& where, const json& v, std::int64_t lo,
+                         std::int64_t hi) {
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(hi)) {
+      cx.fail(where, "expected a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) +
+                         ", got " + v.dump());
+    }
+    const std::int64_t n = v.get<std::int64_t>();
+    if (n < lo || n > hi) {
+      cx.fail(where, "expected a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) +
+                         ", got " + v.dump());
+    }
+    return n;
+  }
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (d == std::floor(d) && d >= static_cast<double>(lo) && d <= static_cast<double>(hi)) {
+      return static_cast<std::int64_t>(d);
+    }
+  }
+  cx.fail(where, "expected a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) +
+                     ", got " + v.dump());
+}
+
+float toSingle(const Context& cx, const std::string& where, double d) {
+  if (std::isfinite(d) && std::fabs(d) > static_cast<double>(FLT_MAX)) {
+    cx.fail(where, formatNumber(d) + " does not fit in single precision");
+  }
+  return static_cast<float>(d);
+}
+
+std::vector<double> numbers(const Context& cx, const std::string& where, const json& v) {
+  std::vector<double> out;
+  if (v.is_number()) {
+    out.push_back(v.get<double>());
+  } else if (v.is_array()) {
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (!v[i].is_number()) {
+        cx.fail(where, "element " + std::to_string(i) + " is not a number: " + v[i].dump());
+      }
+      out.push_back(v[i].get<double>());
+    }
+  } else {
+    cx.fail(where, "expected a number or an array of numbers, got " + v.dump());
+  }
+  return out;
+}
+
+std::string pathString(const Context& cx, const std::string& where, const json& v) {
+  if (!v.is_string() || v.get<std::string>().empty()) cx.fail(where, "\"file\" takes a path, got " + v.dump());
+  return v.get<std::string>();
+}
+
+// Raw little-endian float32 values of a file that resolves, symlinks and all, inside the
+// model's folder.
+std::vector<float> readFloatFile(const Context& cx, const std::string& where, const std::string& name) {
+  std::error_code ec;
+  const fs::path folder = fs::canonical(cx.folder(), ec);
+  if (ec) cx.fail(where, "cannot resolve the model's folder " + cx.folder().string() + ": " + ec.message());
+  const fs::path joined = folder / fs::path(name);
+  fs::path resolved = fs::exists(joined, ec) ? fs::canonical(joined, ec) : fs::weakly_canonical(joined, ec);
+  if (ec) cx.fail(where, "cannot resolve file " + inQuotes(name) + ": " + ec.message());
+  const fs::path rel = resolved.lexically_relative(folder);
+  if (rel.empty() || rel == "." || *rel.begin() == "..") {
+    cx.fail(where, "file " + inQuotes(name) + " resolves to " + resolved.string() + ", outside the model's folder " +
+                       folder.string());
+  }
+  if (!fs::is_regular_file(resolved, ec)) cx.fail(where, "file " + inQuotes(name) + " not found (" + resolved.string() + ")");
+  std::ifstream in(resolved, std::ios::binary);
+  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) cx.fail(where, "cannot read file " + inQuotes(name));
+  if (bytes.empty()) cx.fail(where, "file " + inQuotes(name) + " is too short: it holds no float32 value");
+  if (bytes.size() % 4 != 0) {
+    cx.fail(where, "file " + inQuotes(name) + " is too short: its " + std::to_string(bytes.size()) +
+                       " bytes end inside a float32 value");
+  }
+  std::vector<float> out(bytes.size() / 4);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const unsigned char* b = &bytes[4 * i];
+    const uint32_t u = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    std::memcpy(&out[i], &u, sizeof u);
+  }
+  return out;
+}
+
+ParamValue parseParam(const Context& cx, const std::string& where, const json& v) {
+  ParamValue p;
+  auto singles = [&](const json& x, const std::string& w) {
+    for (double d : numbers(cx, w, x)) p.singles.push_back(toSingle(cx, w, d));
+  };
+  if (v.is_number() || v.is_array()) {
+    singles(v, where);
+    return p;
+  }
+  if (!v.is_object()) cx.fail(where, "expected a number, an array of numbers or an object, got " + v.dump());
+  if (v.contains("single") || v.contains("double")) {
+    checkKeys(cx, where, v, {v.contains("single") ? "single" : "double"});
+    if (v.contains("double")) {
+      p.isDouble = true;
+      p.doubles = numbers(cx, where, v["double"]);
+    } else {
+      singles(v["single"], where);
+    }
+    return p;
+  }
+  if (v.contains("code")) {
+    checkKeys(cx, where, v, {"code", "prn"});
+    const json& c = v["code"];
+    std::optional<galcodes::Code> code;
+    if (c.is_string()) code = galcodes::parseCode(c.get<std::string>());
+    if (!code) cx.fail(where, "unknown code " + c.dump() + " (known: e1b, e1c, e5ai, e5aq)");
+    if (!v.contains("prn")) cx.fail(where, "a code needs its \"prn\"");
+    const int prn = static_cast<int>(wholeNumber(cx, where + " \"prn\"", v["prn"], 1, galcodes::kMaxPrn));
+    p.singles = galcodes::primaryCode(*code, prn);
+    return p;
+  }
+  if (v.contains("file")) {
+    checkKeys(cx, where, v, {"file"});
+    p.singles = readFloatFile(cx, where, pathString(cx, where, v["file"]));
+    return p;
+  }
+  checkKeys(cx, where, v, {"single", "double", "code", "file"});
+  cx.fail(where, "an empty object is not a parameter");
+}
+
+std::vector<ParamValue> parseParamList(const Context& cx, const std::string& where, const json& v) {
+  if (!v.is_array()) cx.fail(where, "\"params\" must be an array, got " + v.dump());
+  std::vector<ParamValue> out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    out.push_back(parseParam(cx, (where.empty() ? "" : where + " ") + "parameter " + std::to_string(i + 1), v[i]));
+  }
+  return out;
+}
+
+InputSpec parseInput(const Context& cx, const std::string& where, const json& v, const std::set<std::string>& names) {
+  InputSpec in;
+  if (v.is_number()) {
+    in.kind = InputSpec::Constant;
+    in.values.push_back(v.get<double>());
+    return in;
+  }
+  if (!v.is_object()) {
+    cx.fail(where, "expected a number, {\"sequence\": [...]}, {\"file\": PATH} or {\"block\": NAME, \"port\": K}, got " +
+                       v.dump());
+  }
+  if (v.contains("sequence")) {
+    checkKeys(cx, where, v, {"sequence"});
+    const json& s = v["sequence"];
+    if (!s.is_array() || s.empty()) cx.fail(where, "\"sequence\" takes a non-empty array of numbers");
+    in.kind = InputSpec::Sequence;
+    in.values = numbers(cx, where, s);
+    return in;
+  }
+  if (v.contains("file")) {
+    checkKeys(cx, where, v, {"file"});
+    in.kind = InputSpec::File;
+    for (float f : readFloatFile(cx, where, pathString(cx, where, v["file"]))) in.values.push_back(f);
+    return in;
+  }
+  if (v.contains("block")) {
+    checkKeys(cx, where, v, {"block", "port"});
+    const json& b = v["block"];
+    if (!b.is_string()) cx.fail(where, "\"block\" takes a block name, got " + b.dump());
+    in.kind = InputSpec::Block;
+    in.block = b.get<std::string>();
+    if (!names.count(in.block)) cx.fail(where, "no block named " + inQuotes(in.block));
+    if (!v.contains("port")) cx.fail(where, "a connection needs the \"port\" of block " + inQuotes(in.block));
+    in.port = static_cast<int>(wholeNumber(cx, where + " \"port\"", v["port"], 0, 1 << 20));
+    return in;
+  }
+  checkKeys(cx, where, v, {"sequence", "file", "block", "port"});
+  cx.fail(where, "an empty object is not an input");
+}
+
+LogSpec parseLog(const Context& cx, const json& v, const std::set<std::string>& names) {
+  if (!v.is_string()) cx.fail("\"log\"", "expected \"BLOCK.PORT\", got " + v.dump());
+  LogSpec l;
+  l.text = v.get<std::string>();
+  const auto dot = l.text.rfind('.');
+  const std::string where = "log " + inQuotes(l.text);
+  if (dot == std::string::npos || dot + 1 == l.text.size()) cx.fail(where, "expected BLOCK.PORT");
+  l.block = l.text.substr(0, dot);
+  const std::string port = l.text.substr(dot + 1);
+  if (port.size() > 6 || port.find_first_not_of("0123456789") != std::string::npos) {
+    cx.fail(where, "expected BLOCK.PORT with a port number");
+  }
+  l.port = std::stoi(port);
+  if (!names.count(l.block)) cx.fail(where, "no block named " + inQuotes(l.block));
+  return l;
+}
+
+ModelSpec parseModelJson(const json& root, const Context& cx, const std::string& label) {
+  if (!root.is_object()) cx.fail("", "the model must be a JSON object, got " + std::string(root.type_name()));
+  checkKeys(cx, "", root, {"build", "steps", "period", "blocks", "log"});
+  ModelSpec m;
+  m.label = label;
+  if (root.contains("build")) {
+    const json& b = root["build"];
+    if (!b.is_number_integer() || (b.get<std::int64_t>() != 32 && b.get<std::int64_t>() != 64)) {
+      cx.fail("\"build\"", "expected 32 or 64, got " + b.dump());
+    }
+    m.build = b.get<int>();
+  }
+  if (root.contains("steps")) {
+    m.steps = static_cast<std::uint64_t>(wholeNumber(cx, "\"steps\"", root["steps"], 0, INT64_MAX));
+  }
+  if (root.contains("period")) {
+    const double p = number(cx, "\"period\"", root["period"]);
+    if (!(p > 0.0) || !std::isfinite(p)) cx.fail("\"period\"", "expected a positive period in seconds, got " + root["period"].dump());
+    m.period = p;
+  }
+  if (!root.contains("blocks")) cx.fail("", "the model has no \"blocks\"");
+  const json& blocks = root["blocks"];
+  if (!blocks.is_array() || blocks.empty()) cx.fail("\"blocks\"", "expected a non-empty array of blocks");
+
+  std::set<std::string> names;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const json& b = blocks[i];
+    const std::string where = "block " + std::to_string(i + 1);
+    if (!b.is_object()) cx.fail(where, "expected an object, got " + b.dump());
+    if (!b.contains("name") || !b["name"].is_string()) cx.fail(where, "a block needs a \"name\"");
+    const std::string name = b["name"].get<std::string>();
+    if (!isValidBlockName(name)) {
+      cx.fail(where, "block name " + inQuotes(name) + " is not an identifier starting with a letter of at most " +
+                         std::to_string(kMaxBlockName) + " characters");
+    }
+    if (!names.insert(name).second) cx.fail(where, "two blocks are named " + inQuotes(name));
+  }
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const json& b = blocks[i];
+    BlockSpec spec;
+    spec.name = b["name"].get<std::string>();
+    const std::string where = "block " + inQuotes(spec.name);
+    checkKeys(cx, where, b, {"name", "sfunction", "params", "inputs"});
+    if (!b.contains("sfunction") || !b["sfunction"].is_string()) cx.fail(where, "a block needs its \"sfunction\"");
+    spec.sfunction = b["sfunction"].get<std::string>();
+    if (b.contains("params")) spec.params = parseParamList(cx, where, b["params"]);
+    if (b.contains("inputs")) {
+      const json& ins = b["inputs"];
+      if (!ins.is_array()) cx.fail(where, "\"inputs\" must be an array, got " + ins.dump());
+      for (std::size_t k = 0; k < ins.size(); ++k) {
+        spec.inputs.push_back(parseInput(cx, where + " input " + std::to_string(k), ins[k], names));
+      }
+    }
+    m.blocks.push_back(std::move(spec));
+  }
+  if (root.contains("log")) {
+    const json& log = root["log"];
+    if (!log.is_array()) cx.fail("\"log\"", "expected an array of \"BLOCK.PORT\", got " + log.dump());
+    std::vector<LogSpec> logs;
+    std::set<std::string> seen;
+    for (const json& v : log) {
+      LogSpec l = parseLog(cx, v, names);
+      if (!seen.insert(l.block + "." + std::to_string(l.port)).second) {
+        cx.fail("log " + inQuotes(l.text), "the signal is logged twice");
+      }
+      logs.push_back(std::move(l));
+    }
+    m.log = std::move(logs);
+  }
+  return m;
+}
+
+}  // namespace
+
+bool isValidBlockName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxBlockName) return false;
+  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (!letter(name.front())) return false;
+  for (char c : name)
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '_') return false;
+  return true;
+}
+
+ModelSpec parseModel(std::string_view text, const std::string& label, const fs::path& folder) {
+  const json root = parseJson(text, label);
+  return parseModelJson(root, Context(label, folder), label);
+}
+
+ModelSpec readModel(const fs::path& file) {
+  const std::string label = file.string();
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw badModel(label + ": cannot open the model file");
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw badModel(label + ": cannot read the model file");
+  fs::path folder = file.parent_path();
+  if (folder.empty()) folder = ".";
+  return parseModel(text.str(), label, folder);
+}
+
+std::vector<ParamValue> parseParams(std::string_view text, const std::string& label, const fs::path& folder) {
+  const json root = parseJson(text, label);
+  return parseParamList(Context(label, folder), "", root);
+}
+
+}  // namespace sfsim

@@ -1,0 +1,68 @@
+// The model file: JSON read into plain records, with every check that needs no plug-in.
+// The same reader serves the front end and the 32-bit worker, so both refuse a model
+// with the same words.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sfsim {
+
+// One S-function parameter, ready to become a 1-by-n array of its class.
+struct ParamValue {
+  bool isDouble = false;
+  std::vector<float> singles;
+  std::vector<double> doubles;
+};
+
+struct InputSpec {
+  enum Kind { Constant, Sequence, File, Block };
+  Kind kind = Constant;
+  // Constant: one value. Sequence and File: the value of each step, the last one held.
+  std::vector<double> values;
+  std::string block;  // Block: the feeding block and its output port
+  int port = 0;
+};
+
+struct BlockSpec {
+  std::string name;
+  std::string sfunction;
+  std::vector<ParamValue> params;
+  std::vector<InputSpec> inputs;
+};
+
+struct LogSpec {
+  std::string text;  // "code.0"
+  std::string block;
+  int port = 0;
+};
+
+struct ModelSpec {
+  std::string label;  // the file as the user named it, for messages
+  int build = 64;
+  std::optional<std::uint64_t> steps;
+  std::optional<double> period;
+  std::vector<BlockSpec> blocks;
+  std::optional<std::vector<LogSpec>> log;  // none: every output of every block
+};
+
+// Reads and checks a model file. File parameters and inputs resolve relative to the
+// file's folder and must stay inside it. Throws Failure (bad model) "<file>: ...".
+ModelSpec readModel(const std::filesystem::path& file);
+
+// The same for text already in memory; `folder` takes the place of the file's folder.
+ModelSpec parseModel(std::string_view text, const std::string& label, const std::filesystem::path& folder);
+
+// A JSON array of parameters in the model's notation (sfsim info --params).
+std::vector<ParamValue> parseParams(std::string_view text, const std::string& label,
+                                    const std::filesystem::path& folder);
+
+// Block names become MAT-file variable names (<block>_<port>): an identifier starting
+// with a letter, short enough to leave room for the port.
+bool isValidBlockName(std::string_view name);
+
+}  // namespace sfsim

@@ -1,0 +1,190 @@
+#include "runner.hpp"
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+#include "common.hpp"
+
+namespace sfsim {
+
+namespace fs = std::filesystem;
+
+// The buffer behind one constant, sequence or file input; the model reads it in place.
+struct Runner::External {
+  bool isDouble = false;
+  std::vector<float> singles;
+  std::vector<double> doubles;
+  alignas(double) unsigned char buffer[sizeof(double)] = {};
+
+  std::size_t count() const { return isDouble ? doubles.size() : singles.size(); }
+  // The value of step k; the last one holds after the end.
+  void set(std::uint64_t step) {
+    const std::size_t n = count();
+    const std::size_t k = step < n ? static_cast<std::size_t>(step) : n - 1;
+    if (isDouble) {
+      std::memcpy(buffer, &doubles[k], sizeof(double));
+    } else {
+      std::memcpy(buffer, &singles[k], sizeof(float));
+    }
+  }
+};
+
+fs::path executableDir() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::current_path() : exe.parent_path();
+}
+
+fs::path defaultPluginDir() { return (executableDir() / ".." / "plugins").lexically_normal(); }
+
+std::unique_ptr<simhost::Block> makeBlock(simhost::PluginCache& cache, const std::string& sfunction,
+                                          const std::string& instance, const std::vector<ParamValue>& params,
+                                          const std::string& where) {
+  if (!simhost::isValidSFunctionName(sfunction)) {
+    throw badModel(where + ": '" + sfunction + "' is not an S-function name");
+  }
+  const std::string fileName = sfunction + std::string(simhost::pluginExtension());
+  std::error_code ec;
+  if (!fs::exists(cache.dir() / fileName, ec)) {
+    throw badModel(where + ": unknown S-function '" + sfunction + "': no " + fileName + " in " + cache.dir().string());
+  }
+  std::vector<simhost::Array> arrays;
+  for (const ParamValue& p : params) {
+    try {
+      arrays.push_back(p.isDouble ? simhost::makeDouble(p.doubles) : simhost::makeSingle(p.singles));
+    } catch (const simhost::Error& e) {
+      throw runFailed(where + ": " + e.what());
+    }
+  }
+  try {
+    return std::make_unique<simhost::Block>(cache.get(sfunction), instance, std::move(arrays));
+  } catch (const simhost::Error& e) {
+    throw badModel(where + ": plug-in " + fileName + " fails to load: " + e.what());
+  }
+}
+
+Runner::Runner(const ModelSpec& spec, const fs::path& pluginDir) : label_(spec.label) {
+  simhost::PluginCache cache(pluginDir);
+  auto hostError = [&](const simhost::Error& e) { return badModel(label_ + ": " + e.what()); };
+
+  for (const BlockSpec& bs : spec.blocks) {
+    auto block = makeBlock(cache, bs.sfunction, bs.name, bs.params, label_ + ": block '" + bs.name + "'");
+    try {
+      model_.add(std::move(block));
+    } catch (const simhost::Error& e) {
+      throw hostError(e);
+    }
+  }
+
+  for (int b = 0; b < model_.size(); ++b) {
+    const BlockSpec& bs = spec.blocks[static_cast<std::size_t>(b)];
+    simhost::Block& blk = model_.block(b);
+    const std::string where = label_ + ": " + bs.name + " (" + bs.sfunction + ")";
+    if (static_cast<int>(bs.inputs.size()) != blk.numInputs()) {
+      throw badModel(where + " has " + std::to_string(blk.numInputs()) + " input" +
+                     (blk.numInputs() == 1 ? "" : "s") + ", the model gives " + std::to_string(bs.inputs.size()));
+    }
+    for (int i = 0; i < blk.numInputs(); ++i) {
+      const InputSpec& in = bs.inputs[static_cast<std::size_t>(i)];
+      try {
+        if (in.kind == InputSpec::Block) {
+          model_.connect(b, i, simhost::PortRef{model_.find(in.block), in.port});
+          continue;
+        }
+        auto ext = std::make_unique<External>();
+        ext->isDouble = blk.input(i).dataType == SS_DOUBLE;
+        for (double v : in.values) {
+          if (ext->isDouble) {
+            ext->doubles.push_back(v);
+          } else {
+            if (std::isfinite(v) && std::fabs(v) > static_cast<double>(FLT_MAX)) {
+              throw badModel(where + " input " + std::to_string(i) + ": " + formatNumber(v) +
+                             " does not fit in single precision");
+            }
+            ext->singles.push_back(static_cast<float>(v));
+          }
+        }
+        ext->set(0);
+        model_.connect(b, i, simhost::ExternalSignal{ext->buffer, 1, ext->isDouble ? SS_DOUBLE : SS_SINGLE});
+        if (ext->count() > 1) varying_.push_back(ext.get());
+        externals_.push_back(std::move(ext));
+      } catch (const simhost::Error& e) {
+        throw hostError(e);
+      }
+    }
+  }
+
+  std::vector<simhost::PortRef> refs;
+  if (spec.log) {
+    for (const LogSpec& l : *spec.log) {
+      const int b = model_.find(l.block);
+      const simhost::Block& blk = model_.block(b);
+      if (l.port >= blk.numOutputs()) {
+        throw badModel(label_ + ": log '" + l.text + "': " + blk.name() + " (" + blk.sfunction() + ") has no output " +
+                       std::to_string(l.port) + " (it has " + std::to_string(blk.numOutputs()) + ")");
+      }
+      refs.push_back({b, l.port});
+      signals_.push_back({l.text, 0, 0});
+    }
+  } else {
+    for (int b = 0; b < model_.size(); ++b) {
+      for (int p = 0; p < model_.block(b).numOutputs(); ++p) {
+        refs.push_back({b, p});
+        signals_.push_back({model_.block(b).name() + "." + std::to_string(p), 0, 0});
+      }
+    }
+  }
+
+  try {
+    model_.start(spec.period);
+  } catch (const simhost::Error& e) {
+    throw hostError(e);
+  }
+
+  for (std::size_t k = 0; k < refs.size(); ++k) {
+    const simhost::PortInfo out = model_.block(refs[k].block).output(refs[k].port);
+    signals_[k].dataType = out.dataType;
+    signals_[k].width = out.width;
+    logged_.push_back({model_.signal(refs[k]), signals_[k].bytes()});
+  }
+}
+
+Runner::~Runner() = default;
+
+LogHeader Runner::header(std::uint64_t steps) const {
+  LogHeader h;
+  h.period = model_.period();
+  h.steps = steps;
+  h.signals = signals_;
+  return h;
+}
+
+void Runner::run(std::uint64_t steps, Sink& sink) {
+  const LogHeader h = header(steps);
+  sink.begin(h);
+  std::vector<std::byte> row(h.rowBytes());
+  for (std::uint64_t k = 0; k < steps; ++k) {
+    for (External* e : varying_) e->set(k);
+    try {
+      model_.step();
+    } catch (const simhost::Error& e) {
+      throw runFailed(label_ + ": " + e.what());
+    }
+    std::byte* p = row.data();
+    for (const Logged& l : logged_) {
+      if (l.bytes == 0) continue;
+      std::memcpy(p, l.signal, l.bytes);
+      p += l.bytes;
+    }
+    sink.row(k, row.data());
+  }
+  try {
+    model_.terminate();
+  } catch (const simhost::Error& e) {
+    throw runFailed(label_ + ": " + e.what());
+  }
+  sink.finish();
+}
+
+}  // namespace sfsim

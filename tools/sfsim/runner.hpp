@@ -1,0 +1,54 @@
+// A model file's model built in this process: plug-ins loaded from one directory, the
+// parameters made into arrays, the constant, sequence and file inputs held in buffers
+// the model reads, the graph settled and started. Used as it stands by the 64-bit front
+// end and by the 32-bit worker.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "model.hpp"
+#include "model_file.hpp"
+#include "signal_log.hpp"
+
+namespace sfsim {
+
+class Runner {
+ public:
+  // Builds and starts the model. Throws Failure (bad model) naming the file and the
+  // block, parameter or port at fault.
+  Runner(const ModelSpec& spec, const std::filesystem::path& pluginDir);
+  ~Runner();
+
+  LogHeader header(std::uint64_t steps) const;
+  // Runs `steps` sample hits, handing each step's logged signals to the sink, then ends
+  // the model. Throws Failure (run failed) for an error a block reports.
+  void run(std::uint64_t steps, Sink& sink);
+
+ private:
+  struct External;
+  struct Logged {
+    const void* signal;
+    std::size_t bytes;
+  };
+
+  std::string label_;
+  simhost::Model model_;
+  std::vector<std::unique_ptr<External>> externals_;
+  std::vector<External*> varying_;
+  std::vector<SignalInfo> signals_;
+  std::vector<Logged> logged_;
+};
+
+// The plug-in directory beside an installed or built sfsim: <exe dir>/../plugins.
+std::filesystem::path defaultPluginDir();
+std::filesystem::path executableDir();
+
+// Loads a plug-in for an instance, telling an unknown S-function from one that fails to
+// load. `where` prefixes the message.
+std::unique_ptr<simhost::Block> makeBlock(simhost::PluginCache& cache, const std::string& sfunction,
+                                          const std::string& instance, const std::vector<ParamValue>& params,
+                                          const std::string& where);
+
+}  // namespace sfsim

@@ -1,0 +1,83 @@
+// The logged signals of a run and the writers that take them, one row per step. A run in
+// this process and a run in the 32-bit worker feed the same writers, so there is one
+// CSV writer and one MAT writer for both builds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sfsim {
+
+struct SignalInfo {
+  std::string name;  // "code.0"
+  int dataType = 0;  // SS_DOUBLE or SS_SINGLE
+  int width = 0;
+  std::size_t bytes() const;  // one step of the signal
+};
+
+struct LogHeader {
+  double period = 0.0;
+  std::uint64_t steps = 0;
+  std::vector<SignalInfo> signals;
+  // A row holds every signal of one step, in order, each as its raw elements.
+  std::size_t rowBytes() const;
+};
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void begin(const LogHeader& header) = 0;
+  virtual void row(std::uint64_t step, const std::byte* data) = 0;
+  // Called after the last row of a complete run only.
+  virtual void finish() = 0;
+};
+
+// CSV: "step,t,code.0[0],..." and one line per step, every value in its shortest exact
+// form. Writes to an open stream it does not own.
+std::unique_ptr<Sink> makeCsvSink(std::FILE* out, std::string label);
+
+// MAT-file (level 5): one steps-by-width variable per signal, of the signal's class,
+// named with '.' replaced by '_', and the steps-by-1 double "t". Only in builds with
+// matio; elsewhere it refuses at once.
+std::unique_ptr<Sink> makeMatSink(std::filesystem::path file, std::string label);
+bool haveMatFiles();
+
+// Wraps a sink with a progress bar on standard error, drawn only when standard error is
+// a terminal and the run lasts long enough to need one.
+std::unique_ptr<Sink> withProgress(std::unique_ptr<Sink> inner);
+
+// The binary stream from the 32-bit worker to the front end: the header, one row per
+// step, then an end mark. The reader feeds a sink and tells whether the stream was whole.
+std::unique_ptr<Sink> makeStreamSink(std::FILE* out);
+bool readStream(std::FILE* in, Sink& sink);
+
+// A file written under a temporary name in the target's folder and renamed over the
+// target only on commit(), so a failed run never replaces a good file. The temporary
+// file is removed if the object dies uncommitted.
+class OutputFile {
+ public:
+  explicit OutputFile(std::filesystem::path target);
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  const std::filesystem::path& target() const { return target_; }
+  const std::filesystem::path& temp() const { return temp_; }
+  // The temporary file as a stream (owned by this object until commit).
+  std::FILE* stream();
+  void commit();
+
+ private:
+  std::filesystem::path target_;
+  std::filesystem::path temp_;
+  std::FILE* stream_ = nullptr;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
+}  // namespace sfsim
