@@ -1,0 +1,594 @@
+// sfsim as its users run it: the executable on model files, in both builds (the 32-bit
+// ones through its worker), checked against what the blocks are known to produce.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include <matio.h>
+#include <nlohmann/json.hpp>
+
+#include "common.hpp"
+#include "galileo_codes.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+namespace {
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/sfsim-test-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path write(const std::string& name, const std::string& text) const {
+    fs::create_directories((path / name).parent_path());
+    std::ofstream(path / name, std::ios::binary) << text;
+    return path / name;
+  }
+  fs::path writeFloats(const std::string& name, const std::vector<uint32_t>& bits) const {
+    std::string bytes;
+    for (uint32_t b : bits)
+      for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((b >> (8 * i)) & 0xff));
+    return write(name, bytes);
+  }
+};
+
+// Runs sfsim in `cwd` with standard output and error captured.
+Result sfsim(const std::vector<std::string>& args, const fs::path& cwd) {
+  const fs::path outFile = cwd / ".stdout", errFile = cwd / ".stderr";
+  std::vector<std::string> all = {SFSIM_EXE};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid;
+  Result r;
+  if (posix_spawn(&pid, all[0].c_str(), &fa, nullptr, argv.data(), environ) == 0) {
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  r.out = slurp(outFile);
+  r.err = slurp(errFile);
+  fs::remove(outFile);
+  fs::remove(errFile);
+  return r;
+}
+
+// A CSV as sfsim writes it: the header's columns and the text of every value.
+struct Csv {
+  std::vector<std::string> columns;
+  std::vector<std::vector<std::string>> rows;
+
+  static Csv parse(const std::string& text) {
+    Csv c;
+    std::istringstream in(text);
+    std::string line;
+    bool header = true;
+    while (std::getline(in, line)) {
+      std::vector<std::string> cells;
+      std::stringstream ls(line);
+      std::string cell;
+      while (std::getline(ls, cell, ',')) cells.push_back(cell);
+      if (header) {
+        c.columns = cells;
+        header = false;
+      } else {
+        c.rows.push_back(cells);
+      }
+    }
+    return c;
+  }
+  std::size_t col(const std::string& name) const {
+    auto it = std::find(columns.begin(), columns.end(), name);
+    EXPECT_NE(it, columns.end()) << name;
+    return static_cast<std::size_t>(it - columns.begin());
+  }
+  template <class F>
+  F value(std::size_t row, const std::string& name) const {
+    const std::string& s = rows.at(row).at(col(name));
+    F v{};
+    EXPECT_TRUE(sfsim::parseNumber(s.data(), s.data() + s.size(), v)) << name << " row " << row << ": " << s;
+    return v;
+  }
+  float f(std::size_t row, const std::string& name) const { return value<float>(row, name); }
+  double d(std::size_t row, const std::string& name) const { return value<double>(row, name); }
+};
+
+// One variable of a MAT-file: its class, dimensions and raw column-major data.
+struct MatVar {
+  bool isDouble = false;
+  std::size_t rows = 0, cols = 0;
+  std::vector<unsigned char> data;
+};
+
+std::map<std::string, MatVar> readMat(const fs::path& file) {
+  std::map<std::string, MatVar> vars;
+  mat_t* mat = Mat_Open(file.c_str(), MAT_ACC_RDONLY);
+  if (!mat) return vars;
+  while (matvar_t* v = Mat_VarReadNext(mat)) {
+    MatVar m;
+    m.isDouble = v->class_type == MAT_C_DOUBLE;
+    m.rows = v->dims[0];
+    m.cols = v->dims[1];
+    const std::size_t bytes = m.rows * m.cols * (m.isDouble ? 8 : 4);
+    if (v->data && bytes) m.data.assign(static_cast<unsigned char*>(v->data), static_cast<unsigned char*>(v->data) + bytes);
+    vars[v->name] = std::move(m);
+    Mat_VarFree(v);
+  }
+  Mat_Close(mat);
+  return vars;
+}
+
+double singlePeriod(float rate) { return static_cast<double>(1.0f / rate); }
+double doublePeriod(float rate) { return 1.0 / static_cast<double>(rate); }
+double periodOf(int build, float rate) { return build == 32 ? doublePeriod(rate) : singlePeriod(rate); }
+
+std::string buildKey(int build) { return "\"build\": " + std::to_string(build) + ", "; }
+
+class Builds : public ::testing::TestWithParam<int> {
+ protected:
+  int build() const { return GetParam(); }
+  TempDir dir;
+};
+
+// ---- golden runs -------------------------------------------------------------------------
+
+TEST_P(Builds, ChipgenBocReplicatesTheE1CodesWithTheirSubcarrier) {
+  dir.write("m.json", "{" + buildKey(build()) + R"("steps": 32736,
+    "blocks": [{"name": "code", "sfunction": "chipgen_boc",
+      "params": [10, 4092000, {"code": "e1b", "prn": 1}, {"code": "e1c", "prn": 1}, [0, 0.5], 1],
+      "inputs": [0]}],
+    "log": ["code.0", "code.1", "code.2", "code.3"]})");
+  const Result r = sfsim({"run", "m.json"}, dir.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const Csv csv = Csv::parse(r.out);
+  EXPECT_EQ(csv.columns, (std::vector<std::string>{"step", "t", "code.0[0]", "code.0[1]", "code.1[0]", "code.1[1]",
+                                                   "code.2[0]", "code.3[0]"}));
+  ASSERT_EQ(csv.rows.size(), 32736u);
+  const std::vector<float> b = galcodes::primaryCode(galcodes::Code::E1B, 1);
+  const std::vector<float> c = galcodes::primaryCode(galcodes::Code::E1C, 1);
+  const double period = periodOf(build(), 4092000.0f);
+  // Four samples per chip; the subcarrier is positive over the first half of each chip.
+  for (std::size_t chip = 0; chip < 4092; ++chip) {
+    ASSERT_EQ(csv.f(4 * chip, "code.0[0]"), b[chip]) << chip;
+    ASSERT_EQ(csv.f(4 * chip, "code.1[0]"), c[chip]) << chip;
+    ASSERT_EQ(csv.f(4 * chip + 2, "code.0[0]"), -b[chip]) << chip;
+  }
+  EXPECT_EQ(csv.f(0, "code.0[1]"), -b[0]);  // half a chip later: the other subcarrier half
+  for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(csv.d(k, "code.3[0]"), 256.0 * static_cast<double>(k));
+  for (std::size_t k = 0; k < csv.rows.size(); ++k) {
+    ASSERT_EQ(csv.rows[k][0], std::to_string(k));
+    ASSERT_EQ(csv.d(k, "t"), static_cast<double>(k) * period) << k;
+    ASSERT_EQ(csv.f(k, "code.2[0]"), (k + 1) % 16368 == 0 ? 1.0f : 0.0f) << k;
+  }
+}
+
+TEST_P(Builds, ChipgenBpskReplicatesTheE5aCodesAtThePeriodOfItsBuild) {
+  dir.write("m.json", "{" + buildKey(build()) + R"("steps": 40920,
+    "blocks": [{"name": "code", "sfunction": "chipgen_bpsk",
+      "params": [10, 40920000, {"code": "e5ai", "prn": 1}, {"code": "e5aq", "prn": 1}, [0, 0.5, -0.25], 1],
+      "inputs": [0]}]})");
+  const Result r = sfsim({"run", "m.json"}, dir.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Csv csv = Csv::parse(r.out);
+  ASSERT_EQ(csv.rows.size(), 40920u);
+  const std::vector<float> i = galcodes::primaryCode(galcodes::Code::E5aI, 1);
+  const std::vector<float> q = galcodes::primaryCode(galcodes::Code::E5aQ, 1);
+  EXPECT_EQ(csv.f(0, "code.0[1]"), i[0]);
+  EXPECT_EQ(csv.f(0, "code.0[2]"), i[10229]);
+  for (std::size_t chip = 0; chip < 10230; ++chip) {
+    ASSERT_EQ(csv.f(4 * chip + 3, "code.0[0]"), i[chip]) << chip;
+    ASSERT_EQ(csv.f(4 * chip, "code.1[0]"), q[chip]) << chip;
+  }
+  EXPECT_EQ(csv.d(1, "t"), build() == 32 ? 2.4437927663734114e-08 : 2.4437927237386248e-08);
+  for (std::size_t k = 0; k < csv.rows.size(); ++k) ASSERT_EQ(csv.f(k, "code.2[0]"), k == 40919 ? 1.0f : 0.0f) << k;
+}
+
+TEST_P(Builds, PhaseRotorTurnsAQuarterCyclePerSample) {
+  dir.write("m.json", "{" + buildKey(build()) + R"("steps": 8,
+    "blocks": [{"name": "rot", "sfunction": "phase_rotor", "params": [32, 16368000], "inputs": [4092000]}]})");
+  const Result r = sfsim({"run", "m.json"}, dir.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Csv csv = Csv::parse(r.out);
+  const float cosine[4] = {3, 0, -3, 0}, negSine[4] = {0, -3, 0, 3};
+  ASSERT_EQ(csv.rows.size(), 8u);
+  for (std::size_t k = 0; k < 8; ++k) {
+    EXPECT_EQ(csv.f(k, "rot.0[0]"), cosine[k % 4]) << k;
+    EXPECT_EQ(csv.f(k, "rot.1[0]"), negSine[k % 4]) << k;
+  }
+  EXPECT_EQ(csv.d(1, "t"), build() == 32 ? 6.109481915933529e-08 : 6.109481631710878e-08);
+}
+
+TEST_P(Builds, AccumClearSumsUntilTheStrobeAndKeepsTheSignOfAClearedNegativeSum) {
+  dir.write("m.json", "{" + buildKey(build()) + R"("steps": 6, "period": 0.001,
+    "blocks": [{"name": "acc", "sfunction": "accum_clear",
+      "inputs": [{"sequence": [1, 1, 1, 1, -1, -0.0]}, 2, {"sequence": [0, 0, 0, 1, 1, 0]}]}]})");
+  const Result r = sfsim({"run", "m.json"}, dir.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Csv csv = Csv::parse(r.out);
+  std::vector<std::string> sums;
+  for (std::size_t k = 0; k < csv.rows.size(); ++k) {
+    sums.push_back(csv.rows[k].at(2));
+    EXPECT_EQ(csv.d(k, "t"), static_cast<double>(k) * 0.001);  // the model's own period
+  }
+  // -2 dumped leaves -0, and -0 × 2 added to it stays -0.
+  EXPECT_EQ(sums, (std::vector<std::string>{"2", "4", "6", "8", "-2", "-0"}));
+}
+
+// The shipped examples, run as the README shows them: each sum is the running sum of its
+// replica times the sample since the last epoch flag, the sample being a logged signal or
+// a sequence of the model.
+TEST_P(Builds, ExampleCorrelatorsIntegrateTheirReplicasOverAnEpoch) {
+  const char* example = build() == 64 ? "e5a_correlator.json" : "e1_channel_32.json";
+  const fs::path model = fs::path(GALILEO_SOURCE_DIR) / "examples" / example;
+  const Result r = sfsim({"run", model.string(), "--out", "out.csv"}, dir.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  const Csv csv = Csv::parse(slurp(dir.path / "out.csv"));
+  ASSERT_GT(csv.rows.size(), 100u);
+
+  const auto spec = nlohmann::json::parse(slurp(model));
+  EXPECT_EQ(spec["build"], build());
+  nlohmann::json sample;
+  for (const auto& b : spec["blocks"])
+    if (b["name"] == "acc") sample = b["inputs"][0];
+  auto sampleAt = [&](std::size_t k) -> double {
+    if (sample.contains("sequence")) {
+      const auto& seq = sample["sequence"];
+      return seq[std::min<std::size_t>(k, seq.size() - 1)].get<double>();
+    }
+    return csv.f(k, sample["block"].get<std::string>() + "." + std::to_string(sample["port"].get<int>()) + "[0]");
+  };
+
+  std::vector<double> sum(3, 0.0);
+  int dumps = 0;
+  for (std::size_t k = 0; k < csv.rows.size(); ++k) {
+    for (int j = 0; j < 3; ++j) {
+      const std::string tap = "[" + std::to_string(j) + "]";
+      sum[j] += sampleAt(k) * csv.f(k, "code.0" + tap);
+      ASSERT_EQ(csv.f(k, "acc.0" + tap), static_cast<float>(sum[j])) << k << tap;
+    }
+    if (csv.f(k, "code.2[0]") > 0) {
+      sum.assign(3, 0.0);
+      ++dumps;
+    }
+  }
+  EXPECT_EQ(dumps, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sfsim, Builds, ::testing::Values(32, 64),
+                         [](const auto& info) { return "build" + std::to_string(info.param); });
+
+// ---- output ------------------------------------------------------------------------------
+
+// Every value of a CSV must be the bits the MAT-file of the same run holds, specials too.
+TEST(SfsimOutput, CsvReadsBackBitForBit) {
+  TempDir dir;
+  const std::vector<uint32_t> specials = {0x80000000u, 0x7f800000u, 0xff800000u, 0x7fc00000u,
+                                          0xffc00000u, 0x7fc00001u, 0x00000001u, 0x3eaaaaabu};
+  dir.writeFloats("specials.bin", specials);
+  dir.write("m.json", R"({"steps": 12,
+    "blocks": [
+      {"name": "code", "sfunction": "chipgen_bpsk",
+       "params": [24, 40000000, {"code": "e5ai", "prn": 7}, {"code": "e5aq", "prn": 7}, [0, 0.3], 1],
+       "inputs": [{"sequence": [0.1, -0.37, 0.013]}]},
+      {"name": "rot", "sfunction": "phase_rotor", "params": [32, 40000000], "inputs": [{"sequence": [1234.5, -9876.25]}]},
+      {"name": "acc", "sfunction": "accum_clear",
+       "inputs": [{"block": "rot", "port": 0}, {"block": "code", "port": 0}, {"block": "code", "port": 2}]}]})");
+  ASSERT_EQ(sfsim({"run", "m.json", "--out", "a.csv"}, dir.path).status, 0);
+  ASSERT_EQ(sfsim({"run", "m.json", "--out", "a.mat"}, dir.path).status, 0);
+  dir.write("p.json", R"({"steps": 8,
+    "blocks": [{"name": "p", "sfunction": "graph_probe", "params": [0.5, [1], [1], [1], -1, 1],
+                "inputs": [{"file": "specials.bin"}]}]})");
+  const Result probe = sfsim({"run", "p.json", "--out", "p.csv", "--plugins", SFSIM_PROBE_DIR}, dir.path);
+  ASSERT_EQ(probe.status, 0) << probe.err;
+  ASSERT_EQ(sfsim({"run", "p.json", "--out", "p.mat", "--plugins", SFSIM_PROBE_DIR}, dir.path).status, 0);
+
+  const Csv probeCsv = Csv::parse(slurp(dir.path / "p.csv"));
+  std::vector<std::string> texts;
+  for (const auto& row : probeCsv.rows) texts.push_back(row.at(2));
+  // The probe adds the step number to its input, which leaves the specials as they are.
+  EXPECT_EQ(texts, (std::vector<std::string>{"-0", "inf", "-inf", "nan", "-nan", "nan(0x400001)", "6", "7.3333335"}));
+
+  for (const char* stem : {"a", "p"}) {
+    const Csv csv = Csv::parse(slurp(dir.path / (std::string(stem) + ".csv")));
+    const auto vars = readMat(dir.path / (std::string(stem) + ".mat"));
+    ASSERT_TRUE(vars.count("t")) << stem;
+    std::size_t compared = 0;
+    for (std::size_t c = 1; c < csv.columns.size(); ++c) {
+      // "code.0[1]" is element 1 of variable code_0; "t" is t.
+      std::string name = csv.columns[c];
+      std::size_t element = 0;
+      if (const auto br = name.find('['); br != std::string::npos) {
+        element = std::stoul(name.substr(br + 1));
+        name = name.substr(0, br);
+      }
+      std::replace(name.begin(), name.end(), '.', '_');
+      ASSERT_TRUE(vars.count(name)) << name;
+      const MatVar& v = vars.at(name);
+      ASSERT_EQ(v.rows, csv.rows.size()) << name;
+      for (std::size_t k = 0; k < csv.rows.size(); ++k) {
+        const std::string& text = csv.rows[k][c];
+        const unsigned char* raw = &v.data[(element * v.rows + k) * (v.isDouble ? 8 : 4)];
+        if (v.isDouble) {
+          double x, want;
+          ASSERT_TRUE(sfsim::parseNumber(text.data(), text.data() + text.size(), x)) << text;
+          std::memcpy(&want, raw, 8);
+          ASSERT_EQ(std::bit_cast<uint64_t>(x), std::bit_cast<uint64_t>(want)) << name << " " << text;
+        } else {
+          float x, want;
+          ASSERT_TRUE(sfsim::parseNumber(text.data(), text.data() + text.size(), x)) << text;
+          std::memcpy(&want, raw, 4);
+          ASSERT_EQ(std::bit_cast<uint32_t>(x), std::bit_cast<uint32_t>(want)) << name << " " << text;
+        }
+        ++compared;
+      }
+    }
+    EXPECT_EQ(compared, csv.rows.size() * (csv.columns.size() - 1)) << stem;
+  }
+  const auto vars = readMat(dir.path / "a.mat");
+  EXPECT_TRUE(vars.at("code_3").isDouble);
+  EXPECT_FALSE(vars.at("acc_0").isDouble);
+  EXPECT_EQ(vars.at("acc_0").cols, 2u);
+}
+
+TEST_P(Builds, FailedRunLeavesThePreviousFileAndNoTemporaryOne) {
+  dir.write("good.json", "{" + buildKey(build()) + R"("steps": 5,
+    "blocks": [{"name": "p", "sfunction": "graph_probe", "params": [0.5, [], [2], [], -1, 1]}]})");
+  dir.write("bad.json", "{" + buildKey(build()) + R"("steps": 5,
+    "blocks": [{"name": "p", "sfunction": "graph_probe", "params": [0.5, [], [2], [], 3, 1]}]})");
+  for (const char* out : {"out.csv", "out.mat"}) {
+    ASSERT_EQ(sfsim({"run", "good.json", "--out", out, "--plugins", SFSIM_PROBE_DIR}, dir.path).status, 0);
+    const std::string before = slurp(dir.path / out);
+    const Result r = sfsim({"run", "bad.json", "--out", out, "--plugins", SFSIM_PROBE_DIR}, dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "sfsim: bad.json: step 3: p: graph_probe: asked to fail at hit 3\n");
+    EXPECT_EQ(slurp(dir.path / out), before) << out;
+  }
+  std::set<std::string> files;
+  for (const auto& e : fs::directory_iterator(dir.path)) files.insert(e.path().filename().string());
+  EXPECT_EQ(files, (std::set<std::string>{"bad.json", "good.json", "out.csv", "out.mat"}));
+}
+
+// ---- errors ------------------------------------------------------------------------------
+
+struct ErrorCase {
+  const char* name;
+  std::string model;  // "@" stands for the usual code block
+  std::vector<std::string> args;
+  int status;
+  std::string message;  // the line on standard error after "sfsim: m.json: "
+};
+
+const std::string kCode = R"({"name": "code", "sfunction": "chipgen_bpsk",
+  "params": [10, 40920000, {"code": "e5ai", "prn": 1}, {"code": "e5aq", "prn": 1}, [0, 0.5, -0.25], 1],
+  "inputs": [0]})";
+
+std::string withCode(std::string model) {
+  for (auto at = model.find('@'); at != std::string::npos; at = model.find('@')) model.replace(at, 1, kCode);
+  return model;
+}
+
+class Errors : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(Errors, AreOneLineNamingWhatIsAtFault) {
+  const ErrorCase& c = GetParam();
+  TempDir dir;
+  fs::create_directory(dir.path / "model");
+  dir.write("outside.bin", std::string(8, '\0'));
+  dir.write("model/short.bin", std::string(6, '\0'));
+  fs::create_symlink(dir.path / "outside.bin", dir.path / "model" / "link.bin");
+  dir.write("model/garbage/chipgen_bpsk.mexw64", "not a shared object");
+  dir.write("model/m.json", withCode(c.model));
+  std::vector<std::string> args = {"run", "m.json"};
+  for (std::string a : c.args) {
+    if (a == "PROBES") a = SFSIM_PROBE_DIR;
+    args.push_back(a);
+  }
+  const Result r = sfsim(args, dir.path / "model");
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_THAT(r.err, StartsWith("sfsim: "));
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr(c.message));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sfsim, Errors,
+    ::testing::Values(
+        ErrorCase{"invalid_json", "{\n  \"steps\": 4,\n  \"blocks\": [ x ]\n}", {}, 2, "m.json:3:15: invalid JSON"},
+        ErrorCase{"duplicate_key", R"({"steps": 4, "steps": 5, "blocks": [@]})", {}, 2, "the key \"steps\" appears twice"},
+        ErrorCase{"unknown_top_key", R"({"stepz": 4, "blocks": [@]})", {}, 2, "m.json: unknown key \"stepz\""},
+        ErrorCase{"unknown_block_key",
+                  R"({"steps": 4, "blocks": [{"name": "c", "sfunction": "x", "inptus": []}]})", {}, 2,
+                  "m.json: block 'c': unknown key \"inptus\""},
+        ErrorCase{"unknown_block",
+                  R"({"steps": 4, "blocks": [@, {"name": "rot", "sfunction": "phase_rotor", "params": [32, 40920000],
+                     "inputs": [{"block": "cod", "port": 0}]}]})",
+                  {}, 2, "m.json: block 'rot' input 0: no block named 'cod'"},
+        ErrorCase{"unknown_port",
+                  R"({"steps": 4, "blocks": [@, {"name": "rot", "sfunction": "phase_rotor", "params": [32, 40920000],
+                     "inputs": [{"block": "code", "port": 9}]}]})",
+                  {}, 2, "rot (phase_rotor) input 0: code (chipgen_bpsk) has no output 9 (it has 4)"},
+        ErrorCase{"unknown_log_port", R"({"steps": 4, "blocks": [@], "log": ["code.4"]})", {}, 2,
+                  "log 'code.4': code (chipgen_bpsk) has no output 4 (it has 4)"},
+        ErrorCase{"input_count", R"({"steps": 4, "blocks": [{"name": "rot", "sfunction": "phase_rotor",
+                     "params": [32, 40920000], "inputs": [0, 1]}]})",
+                  {}, 2, "rot (phase_rotor) has 1 input, the model gives 2"},
+        ErrorCase{"width_mismatch",
+                  R"({"steps": 4, "blocks": [@, {"name": "rot", "sfunction": "phase_rotor", "params": [32, 40920000],
+                     "inputs": [{"block": "code", "port": 0}]}]})",
+                  {}, 2,
+                  "width mismatch: rot (phase_rotor) input 0 has width 1, its source code (chipgen_bpsk) output 0 has "
+                  "width 3"},
+        ErrorCase{"cycle",
+                  R"({"steps": 4, "blocks": [{"name": "a", "sfunction": "accum_clear",
+                     "inputs": [1, {"block": "a", "port": 0}, 0]}]})",
+                  {}, 2, "cycle through direct-feedthrough inputs: a (accum_clear) -> a (accum_clear)"},
+        ErrorCase{"unknown_sfunction", R"({"steps": 4, "blocks": [{"name": "x", "sfunction": "nosuch"}]})", {}, 2,
+                  "m.json: block 'x': unknown S-function 'nosuch': no nosuch.mexw64 in"},
+        ErrorCase{"plugin_fails_to_load", R"({"steps": 4, "blocks": [@]})", {"--plugins", "garbage"}, 2,
+                  "m.json: block 'code': plug-in chipgen_bpsk.mexw64 fails to load"},
+        ErrorCase{"parameter_count",
+                  R"({"steps": 4, "blocks": [{"name": "rot", "sfunction": "phase_rotor", "params": [32], "inputs": [0]}]})",
+                  {}, 2, "m.json: rot: phase_rotor: expected 2 parameters, got 1"},
+        ErrorCase{"parameter_count_32",
+                  R"({"build": 32, "steps": 4, "blocks": [{"name": "rot", "sfunction": "phase_rotor", "params": [32],
+                     "inputs": [0]}]})",
+                  {}, 2, "m.json: rot: phase_rotor: expected 2 parameters, got 1"},
+        ErrorCase{"block_refuses_a_double_parameter",
+                  R"({"steps": 4, "blocks": [{"name": "rot", "sfunction": "phase_rotor",
+                     "params": [{"double": 32}, 40920000], "inputs": [0]}]})",
+                  {}, 2, "rot: phase_rotor: parameter 1 (accBits) must be a real single-precision array, got double"},
+        ErrorCase{"error_status_in_the_run",
+                  R"({"steps": 4, "blocks": [{"name": "p", "sfunction": "graph_probe", "params": [1, [], [1], [], 2, 1]}]})",
+                  {"--plugins", "PROBES"}, 1, "m.json: step 2: p: graph_probe: asked to fail at hit 2"},
+        ErrorCase{"error_status_in_the_run_32",
+                  R"({"build": 32, "steps": 4, "blocks": [{"name": "p", "sfunction": "graph_probe",
+                     "params": [1, [], [1], [], 2, 1]}]})",
+                  {"--plugins", "PROBES"}, 1, "m.json: step 2: p: graph_probe: asked to fail at hit 2"},
+        ErrorCase{"periods_disagree",
+                  R"({"steps": 4, "blocks": [@, {"name": "rot", "sfunction": "phase_rotor", "params": [32, 16368000],
+                     "inputs": [0]}]})",
+                  {}, 2,
+                  "sample periods disagree: code (chipgen_bpsk) 2.4437927237386248e-08 s, rot (phase_rotor) "
+                  "6.109481631710878e-08 s"},
+        ErrorCase{"file_outside_the_folder",
+                  R"({"steps": 4, "blocks": [{"name": "rot", "sfunction": "phase_rotor",
+                     "params": [{"file": "../outside.bin"}, 1], "inputs": [0]}]})",
+                  {}, 2, "block 'rot' parameter 1: file '../outside.bin' resolves to"},
+        ErrorCase{"symlink_out_of_the_folder",
+                  R"({"steps": 4, "blocks": [{"name": "rot", "sfunction": "phase_rotor",
+                     "params": [{"file": "link.bin"}, 1], "inputs": [0]}]})",
+                  {}, 2, "outside the model's folder"},
+        ErrorCase{"file_too_short",
+                  R"({"steps": 4, "blocks": [{"name": "rot", "sfunction": "phase_rotor",
+                     "params": [32, 1], "inputs": [{"file": "short.bin"}]}]})",
+                  {}, 2, "block 'rot' input 0: file 'short.bin' is too short"},
+        ErrorCase{"prn_out_of_range",
+                  R"({"steps": 4, "blocks": [{"name": "c", "sfunction": "chipgen_bpsk", "params": [{"code": "e5ai", "prn": 51}]}]})",
+                  {}, 2, "block 'c' parameter 1 \"prn\": expected a whole number from 1 to 50, got 51"},
+        ErrorCase{"no_step_count", R"({"blocks": [@]})", {}, 2, "m.json: no step count"},
+        ErrorCase{"output_format", R"({"steps": 4, "blocks": [@]})", {"--out", "x.txt"}, 2,
+                  "--out x.txt: the file name must end in .csv or .mat"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SfsimErrors, UnreadableModelAndBadCommandLine) {
+  TempDir dir;
+  Result r = sfsim({"run", "missing.json"}, dir.path);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "sfsim: missing.json: cannot open the model file\n");
+  r = sfsim({"run"}, dir.path);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.err, StartsWith("sfsim: "));
+  r = sfsim({"run", "m.json", "--steps", "many"}, dir.path);
+  EXPECT_EQ(r.status, 2);
+}
+
+// ---- info, list, help --------------------------------------------------------------------
+
+TEST_P(Builds, InfoReportsTheDeclarationsAsJson) {
+  const Result r = sfsim({"info", "chipgen_bpsk", "--build", std::to_string(build()), "--json", "--params",
+                          R"([10, 40920000, {"code": "e5ai", "prn": 1}, {"code": "e5aq", "prn": 1}, [0, 0.5, -0.25], 1])"},
+                         dir.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["sfunction"], "chipgen_bpsk");
+  EXPECT_EQ(j["build"], build());
+  EXPECT_EQ(j["params_expected"], 6);
+  EXPECT_EQ(j["inputs"], nlohmann::json::parse(R"([{"width": 1, "type": "single", "complex": false,
+      "feedthrough": true, "contiguous": true, "frame": "inherited"}])"));
+  ASSERT_EQ(j["outputs"].size(), 4u);
+  EXPECT_EQ(j["outputs"][0]["width"], 3);
+  EXPECT_EQ(j["outputs"][3]["type"], "double");
+  EXPECT_EQ(j["sample_times"][0]["period"].get<double>(), build() == 32 ? 2.4437927663734114e-08 : 2.4437927237386248e-08);
+  EXPECT_EQ(j["sample_times"][0]["offset"].get<double>(), 0.0);
+  EXPECT_EQ(j["rwork"], 3);
+  EXPECT_EQ(j["options"], "0x20080002");
+  for (const char* key : {"cont_states", "disc_states", "iwork", "pwork", "modes", "nonsampled_zcs"}) EXPECT_EQ(j[key], 0) << key;
+}
+
+TEST_P(Builds, InfoSettlesADynamicBlockAsFarAsItIsTold) {
+  const std::string bits = std::to_string(build());
+  Result r = sfsim({"info", "accum_clear", "--build", bits, "--json"}, dir.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["inputs"][1]["width"], -1);
+  EXPECT_EQ(j["rwork"], -1);
+  EXPECT_EQ(j["sample_times"][0]["period"].get<double>(), -1.0);
+  r = sfsim({"info", "accum_clear", "--build", bits, "--json", "--input-widths", "1,5,1"}, dir.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["outputs"][0]["width"], 5);
+  EXPECT_EQ(j["rwork"], 5);
+  r = sfsim({"info", "accum_clear", "--build", bits}, dir.path);
+  EXPECT_THAT(r.out, HasSubstr("  input 1: width -1 (dynamically sized), single, real, direct feedthrough, "
+                               "contiguous, frame inherited\n"));
+  EXPECT_THAT(r.out, HasSubstr("  sample time 0: period -1 (inherited), offset 0\n"));
+  EXPECT_THAT(r.out, HasSubstr("options: 0x20080002\n"));
+  r = sfsim({"info", "accum_clear", "--build", bits, "--params", "[1]"}, dir.path);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "sfsim: accum_clear: expected 0 parameters, got 1\n");
+}
+
+TEST(SfsimCommands, ListShowsEveryPluginWithItsBuilds) {
+  TempDir dir;
+  const Result r = sfsim({"list"}, dir.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* name : {"chipgen_boc", "chipgen_bpsk", "phase_rotor", "accum_clear"}) {
+    EXPECT_THAT(r.out, ::testing::ContainsRegex(std::string("(^|\n)") + name + " +32 64\n")) << name;
+  }
+  const Result probes = sfsim({"list", "--plugins", SFSIM_PROBE_DIR}, dir.path);
+  EXPECT_EQ(probes.out, "graph_probe  32 64\n");
+}
+
+TEST(SfsimCommands, HelpAndVersion) {
+  TempDir dir;
+  Result r = sfsim({"--version"}, dir.path);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, MatchesRegex("sfsim [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+  for (const auto& [cmd, option] : std::map<std::string, std::string>{{"run", "--steps"}, {"info", "--json"}, {"list", "--plugins"}}) {
+    r = sfsim({cmd, "--help"}, dir.path);
+    EXPECT_EQ(r.status, 0) << cmd;
+    EXPECT_THAT(r.out, HasSubstr(option)) << cmd;
+  }
+}
+
+}  // namespace
