@@ -59,26 +59,12 @@ static void mdlInitializeSizes(SimStruct* S) {
 
   if (!ssSetNumInputPorts(S, kNumInputs)) return;
   const int_T inputWidths[kNumInputs] = {1, DYNAMICALLY_SIZED, 1};
-  for (int_T port = 0; port < kNumInputs; ++port) {
-    ssSetInputPortWidth(S, port, inputWidths[port]);
-    ssSetInputPortDataType(S, port, SS_SINGLE);
-    ssSetInputPortComplexSignal(S, port, COMPLEX_NO);
-    ssSetInputPortDirectFeedThrough(S, port, 1);
-    ssSetInputPortRequiredContiguous(S, port, 1);
-  }
+  for (int_T port = 0; port < kNumInputs; ++port) blocks::declareInput(S, port, inputWidths[port]);
 
   if (!ssSetNumOutputPorts(S, kNumOutputs)) return;
-  ssSetOutputPortWidth(S, kSumsOutput, DYNAMICALLY_SIZED);
-  ssSetOutputPortDataType(S, kSumsOutput, SS_SINGLE);
-  ssSetOutputPortComplexSignal(S, kSumsOutput, COMPLEX_NO);
+  blocks::declareOutput(S, kSumsOutput, DYNAMICALLY_SIZED);
 
-  ssSetNumSampleTimes(S, 1);
-  ssSetNumRWork(S, DYNAMICALLY_SIZED);
-  ssSetNumIWork(S, 0);
-  ssSetNumPWork(S, 0);
-  ssSetNumModes(S, 0);
-  ssSetNumNonsampledZCs(S, 0);
-  ssSetOptions(S, blocks::kBlockOptions);
+  blocks::declareWork(S, DYNAMICALLY_SIZED);
 }
 
 #define MDL_SET_INPUT_PORT_WIDTH

@@ -53,6 +53,34 @@ inline bool checkSingle(SimStruct* S, const char* block, int_T i, const char* na
   return true;
 }
 
+// Every input of the system's blocks: real single precision, direct feedthrough, one
+// contiguous buffer.
+inline void declareInput(SimStruct* S, int_T port, int_T width) {
+  ssSetInputPortWidth(S, port, width);
+  ssSetInputPortDataType(S, port, SS_SINGLE);
+  ssSetInputPortComplexSignal(S, port, COMPLEX_NO);
+  ssSetInputPortDirectFeedThrough(S, port, 1);
+  ssSetInputPortRequiredContiguous(S, port, 1);
+}
+
+inline void declareOutput(SimStruct* S, int_T port, int_T width, DTypeId type = SS_SINGLE) {
+  ssSetOutputPortWidth(S, port, width);
+  ssSetOutputPortDataType(S, port, type);
+  ssSetOutputPortComplexSignal(S, port, COMPLEX_NO);
+}
+
+// The closing declarations, alike in every block but for the RWork: one sample time, no
+// other work vectors, modes or zero crossings, and the options word.
+inline void declareWork(SimStruct* S, int_T numRWork) {
+  ssSetNumSampleTimes(S, 1);
+  ssSetNumRWork(S, numRWork);
+  ssSetNumIWork(S, 0);
+  ssSetNumPWork(S, 0);
+  ssSetNumModes(S, 0);
+  ssSetNumNonsampledZCs(S, 0);
+  ssSetOptions(S, kBlockOptions);
+}
+
 inline bool isWhole(float x) { return std::isfinite(x) && std::floor(x) == x; }
 
 }  // namespace blocks

@@ -103,33 +103,15 @@ static void mdlInitializeSizes(SimStruct* S) {
   ssSetNumDiscStates(S, 0);
 
   if (!ssSetNumInputPorts(S, 1)) return;
-  ssSetInputPortWidth(S, 0, 1);
-  ssSetInputPortDataType(S, 0, SS_SINGLE);
-  ssSetInputPortComplexSignal(S, 0, COMPLEX_NO);
-  ssSetInputPortDirectFeedThrough(S, 0, 1);
-  ssSetInputPortRequiredContiguous(S, 0, 1);
+  blocks::declareInput(S, 0, 1);
 
   if (!ssSetNumOutputPorts(S, 4)) return;
-  ssSetOutputPortWidth(S, 0, K);
-  ssSetOutputPortDataType(S, 0, SS_SINGLE);
-  ssSetOutputPortComplexSignal(S, 0, COMPLEX_NO);
-  ssSetOutputPortWidth(S, 1, K);
-  ssSetOutputPortDataType(S, 1, SS_SINGLE);
-  ssSetOutputPortComplexSignal(S, 1, COMPLEX_NO);
-  ssSetOutputPortWidth(S, 2, 1);
-  ssSetOutputPortDataType(S, 2, SS_SINGLE);
-  ssSetOutputPortComplexSignal(S, 2, COMPLEX_NO);
-  ssSetOutputPortWidth(S, 3, 1);
-  ssSetOutputPortDataType(S, 3, SS_DOUBLE);
-  ssSetOutputPortComplexSignal(S, 3, COMPLEX_NO);
+  blocks::declareOutput(S, 0, K);
+  blocks::declareOutput(S, 1, K);
+  blocks::declareOutput(S, 2, 1);
+  blocks::declareOutput(S, 3, 1, SS_DOUBLE);
 
-  ssSetNumSampleTimes(S, 1);
-  ssSetNumRWork(S, 3);
-  ssSetNumIWork(S, 0);
-  ssSetNumPWork(S, 0);
-  ssSetNumModes(S, 0);
-  ssSetNumNonsampledZCs(S, 0);
-  ssSetOptions(S, blocks::kBlockOptions);
+  blocks::declareWork(S, 3);
 }
 
 static void mdlInitializeSampleTimes(SimStruct* S) {

@@ -59,26 +59,13 @@ static void mdlInitializeSizes(SimStruct* S) {
   ssSetNumDiscStates(S, 0);
 
   if (!ssSetNumInputPorts(S, 1)) return;
-  ssSetInputPortWidth(S, 0, 1);
-  ssSetInputPortDataType(S, 0, SS_SINGLE);
-  ssSetInputPortComplexSignal(S, 0, COMPLEX_NO);
-  ssSetInputPortDirectFeedThrough(S, 0, 1);
-  ssSetInputPortRequiredContiguous(S, 0, 1);
+  blocks::declareInput(S, 0, 1);
 
   if (!ssSetNumOutputPorts(S, 2)) return;
-  for (int_T port = 0; port < 2; ++port) {
-    ssSetOutputPortWidth(S, port, 1);
-    ssSetOutputPortDataType(S, port, SS_SINGLE);
-    ssSetOutputPortComplexSignal(S, port, COMPLEX_NO);
-  }
+  blocks::declareOutput(S, 0, 1);
+  blocks::declareOutput(S, 1, 1);
 
-  ssSetNumSampleTimes(S, 1);
-  ssSetNumRWork(S, 1);
-  ssSetNumIWork(S, 0);
-  ssSetNumPWork(S, 0);
-  ssSetNumModes(S, 0);
-  ssSetNumNonsampledZCs(S, 0);
-  ssSetOptions(S, blocks::kBlockOptions);
+  blocks::declareWork(S, 1);
 }
 
 static void mdlInitializeSampleTimes(SimStruct* S) {
