@@ -59,7 +59,7 @@ Simulator::Simulator(const SignalSpec& spec) : spec_(spec), band_(&bandInfo(spec
     const double perComponent = spec.complexBaseband ? amp_ * amp_ / 2.0 : amp_ * amp_;
     const double rms = std::sqrt(1.0 + perComponent);
     const double steps = std::ldexp(1.0, spec.quantBits);
-    quantStep_ = rms * std::min(1.0, 8.0 / steps);
+    quantInvStep_ = 1.0 / (rms * std::min(1.0, 8.0 / steps));
     quantMax_ = static_cast<int>(steps / 2.0);
   }
   rng_.seed(spec.seed);
@@ -212,11 +212,14 @@ double Simulator::gaussianSlow(int layer, double x, bool negative) {
   }
 }
 
-float Simulator::quantise(double x) const {
-  double k = std::floor(x / quantStep_);
-  if (k < -quantMax_) k = -quantMax_;
-  if (k > quantMax_ - 1) k = quantMax_ - 1;
-  return static_cast<float>(2.0 * k + 1.0);
+// Level index floor(x / step) clamped to [-max, max - 1], returned as the odd level
+// 2k + 1. Shifted to be non-negative so that truncation is the floor (std::floor is a
+// library call without SSE4.1).
+inline float Simulator::quantise(double x) const {
+  const double top = 2.0 * quantMax_ - 0.5;
+  const double y = std::min(std::max(x * quantInvStep_ + quantMax_, 0.0), top);
+  const int k = static_cast<int>(y) - quantMax_;
+  return static_cast<float>(2 * k + 1);
 }
 
 // One block of samples; the switches are template parameters to keep them out of the

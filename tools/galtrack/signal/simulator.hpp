@@ -91,7 +91,7 @@ class Simulator {
   const BandInfo* band_;
   std::vector<float> dataCode_, pilotCode_, pilotSecondary_, dataSecondary_;
   double amp_;
-  double quantStep_ = 0.0;
+  double quantInvStep_ = 0.0;
   int quantMax_ = 0;
   std::uint64_t sample_ = 0;
   // Signs of the period being generated.

@@ -1,0 +1,48 @@
+// Simulator throughput in samples per second.
+#include "signal/simulator.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+namespace {
+
+void run(benchmark::State& state, galtrack::SignalSpec spec) {
+  spec.dopplerHz = 2345.6;
+  spec.dopplerRateHzPerS = -0.7;
+  spec.codeDelayChips = 1000.3;
+  galtrack::Simulator sim(spec);
+  const std::size_t samples = 1 << 16;
+  std::vector<float> out(samples * (spec.complexBaseband ? 2 : 1));
+  for (auto _ : state) {
+    sim.generate(out);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(samples));
+  state.counters["samples_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * samples), benchmark::Counter::kIsRate);
+}
+
+galtrack::SignalSpec spec(galtrack::Band band, double fs, bool complex, double ifHz, int bits) {
+  galtrack::SignalSpec s;
+  s.band = band;
+  s.sampleRateHz = fs;
+  s.complexBaseband = complex;
+  s.ifHz = ifHz;
+  s.quantBits = bits;
+  return s;
+}
+
+void BM_E1Complex4092k(benchmark::State& st) { run(st, spec(galtrack::Band::E1, 4.092e6, true, 0, 0)); }
+void BM_E1Complex4092k2Bit(benchmark::State& st) { run(st, spec(galtrack::Band::E1, 4.092e6, true, 0, 2)); }
+void BM_E1RealIf16368k(benchmark::State& st) { run(st, spec(galtrack::Band::E1, 16.368e6, false, 4.092e6, 0)); }
+void BM_E5aComplex20460k(benchmark::State& st) { run(st, spec(galtrack::Band::E5a, 20.46e6, true, 0, 0)); }
+
+}  // namespace
+
+BENCHMARK(BM_E1Complex4092k);
+BENCHMARK(BM_E1Complex4092k2Bit);
+BENCHMARK(BM_E1RealIf16368k);
+BENCHMARK(BM_E5aComplex20460k);
+BENCHMARK_MAIN();
