@@ -41,7 +41,7 @@ std::string Model::describeOutput(PortRef ref) const {
 
 int Model::add(std::unique_ptr<Block> block) {
   if (!block) throw Error("no block given");
-  if (started_) throw Error(block->name() + ": the model is already running");
+  if (frozen_) throw Error(block->name() + ": the model has already been started");
   if (find(block->name()) >= 0) throw Error("two blocks are named '" + block->name() + "'");
   block->initializeSizes();
   sources_.emplace_back(static_cast<std::size_t>(std::max(block->numInputs(), 0)));
@@ -57,7 +57,7 @@ int Model::find(std::string_view name) const {
 
 Model::Source& Model::sourceOf(int block, int input) {
   if (block < 0 || block >= size()) throw Error("no block " + std::to_string(block) + " in the model");
-  if (started_) throw Error(describe(block) + ": the model is already running");
+  if (frozen_) throw Error(describe(block) + ": the model has already been started");
   const int n = blocks_[block]->numInputs();
   if (input < 0 || input >= n) {
     throw Error(describe(block) + " has no input " + std::to_string(input) + " (it has " +
@@ -327,7 +327,8 @@ void Model::settleSampleTime(std::optional<double> basePeriod) {
 }
 
 void Model::start(std::optional<double> basePeriod) {
-  if (started_) throw Error("the model is already running");
+  if (frozen_) throw Error("the model has already been started");
+  frozen_ = true;
   checkSources();
   computeOrder();
   offerFrameData();

@@ -71,7 +71,8 @@ class Model {
   void connect(int block, int input, const ExternalSignal& source);
 
   // Settles and readies the model as described above. `basePeriod` is the period of a
-  // model whose blocks all inherit theirs; it is ignored when a block fixes the rate.
+  // model whose blocks all inherit theirs; where a block fixes the rate, it must agree.
+  // A model whose start failed cannot be started again.
   void start(std::optional<double> basePeriod = std::nullopt);
   bool started() const { return started_; }
 
@@ -124,6 +125,7 @@ class Model {
   std::vector<Block*> updateOrder_;
   double period_ = 0.0;
   std::uint64_t stepsDone_ = 0;
+  bool frozen_ = false;  // start() was called: the graph takes no more changes
   bool started_ = false;
 };
 

@@ -163,6 +163,8 @@ struct WidthCase {
   const char* error;  // nullptr: settles
 };
 
+void PrintTo(const WidthCase& c, std::ostream* os) { *os << c.name; }
+
 class WidthTest : public ModelTest, public ::testing::WithParamInterface<WidthCase> {};
 
 TEST_P(WidthTest, Settles) {
@@ -271,6 +273,8 @@ struct RateCase {
   double want;
   const char* error;
 };
+
+void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
 
 class RateTest : public ModelTest, public ::testing::WithParamInterface<RateCase> {};
 

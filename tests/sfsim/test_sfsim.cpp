@@ -398,6 +398,8 @@ struct ErrorCase {
   std::string message;  // the line on standard error after "sfsim: m.json: "
 };
 
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
 const std::string kCode = R"({"name": "code", "sfunction": "chipgen_bpsk",
   "params": [10, 40920000, {"code": "e5ai", "prn": 1}, {"code": "e5aq", "prn": 1}, [0, 0.5, -0.25], 1],
   "inputs": [0]})";
