@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iomanip>
 #include <sstream>
 #include <stdexcept>
 
@@ -37,6 +38,9 @@ constexpr double kCodeLockReleaseSeconds = 0.2;
 // FLL at its default bandwidth, then a quarter of its bandwidth until the phase locks.
 constexpr double kPullInSeconds = 0.1;
 constexpr double kSettleFllShare = 0.25;
+// The DLL runs at this multiple of its bandwidth for the first part of a pull-in.
+constexpr double kCodePullInFactor = 4.0;
+constexpr double kCodePullInSeconds = 0.2;
 // Secondary-code search: the best rotation must explain this share of the summed prompt
 // magnitudes and beat every other rotation by this factor.
 constexpr double kSyncShare = 0.6;
@@ -56,6 +60,7 @@ simhost::Array single(float v) { return simhost::makeSingle(v); }
 std::string validate(const ChannelConfig& c) {
   const SignalPlan& plan = signalPlan(c.signal);
   std::ostringstream m;
+  m << std::setprecision(10);
   if (c.prn < 1 || c.prn > galcodes::kMaxPrn) {
     m << "PRN " << c.prn << " is out of range (1 to " << galcodes::kMaxPrn << ")";
     return m.str();
@@ -110,6 +115,8 @@ Channel::Channel(const ChannelConfig& config, simhost::PluginCache& cache)
   const double dt = plan_.codePeriodSeconds();
   carrierLoop_ = CarrierLoopFilter::create(config_.pllBandwidthHz, config_.fllBandwidthHz, config_.initialDopplerHz);
   codeLoop_ = CodeLoopFilter::create(config_.dllBandwidthHz);
+  codePullIn_ = CodeLoopFilter::create(config_.dllBandwidthHz * kCodePullInFactor);
+  codePullInLeft_ = kCodePullInSeconds;
   cn0_ = Cn0Estimator::create(kCn0WindowSeconds);
   phaseDetector_ = PhaseLockDetector::create(kPhaseLockWindowSeconds, dt);
   phaseLock_ = LockState::create(kPhaseLockOn, kPhaseLockOff, periodsOf(kPhaseLockConfirmSeconds, dt),
@@ -374,8 +381,12 @@ void Channel::dump(std::vector<Record>& out) {
   const double early = std::sqrt(r.earlyPower);
   const double late = std::sqrt(r.latePower);
   const double codeError = earlyMinusLate(early, late) * dllChipsPerUnit(plan_.boc, halfSpacing_);
+  // The DLL, too, runs wider while the channel pulls in: an acquisition leaves up to half
+  // a sample of code error, which the nominal bandwidth would take a second to remove.
+  const CodeLoopFilter& dll = codePullInLeft_ > 0.0 ? codePullIn_ : codeLoop_;
+  codePullInLeft_ -= dt;
   const double nextRate =
-      plan_.chipRateHz * (1.0 + carrierLoop_.frequencyHz / plan_.carrierHz) + codeLoop_.step(codeError);
+      plan_.chipRateHz * (1.0 + carrierLoop_.frequencyHz / plan_.carrierHz) + dll.step(codeError);
 
   // C/N0 and lock.
   cn0_.update(dataP, pilotP, dataN, pilotN, dt);
@@ -390,7 +401,10 @@ void Channel::dump(std::vector<Record>& out) {
   previousPilot_ = pilotP;
   havePrevious_ = true;
 
-  if (wasLocked && !phaseLocked) pullInLeft_ = kPullInSeconds;
+  if (wasLocked && !phaseLocked) {
+    pullInLeft_ = kPullInSeconds;
+    codePullInLeft_ = kCodePullInSeconds;
+  }
 
   // Secondary code: search while locked and not yet in sync; drop it with the lock.
   if (!phaseLocked) {

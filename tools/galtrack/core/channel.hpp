@@ -141,6 +141,8 @@ class Channel {
   // Loops.
   CarrierLoopFilter carrierLoop_;
   CodeLoopFilter codeLoop_;
+  CodeLoopFilter codePullIn_;      // the wider DLL of a pull-in
+  double codePullInLeft_ = 0.0;    // seconds of it still to run
   Cn0Estimator cn0_;
   PhaseLockDetector phaseDetector_;
   LockState phaseLock_;

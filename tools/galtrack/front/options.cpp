@@ -7,8 +7,12 @@
 namespace galtrack {
 
 double defaultSampleRate(Band band, bool complexSamples) {
-  // Four samples a chip for E1, two for E5a; twice that for real samples.
-  const double complexRate = band == Band::E1 ? 4.092e6 : 20.46e6;
+  // E1: about four samples a chip, but not exactly four: with a whole number of samples a
+  // chip the sampling instants keep one place on the chips, the correlation of unfiltered
+  // chips turns into steps, and at low code Doppler the DLL wanders between them.
+  // E5a: two samples a chip, where the wide BPSK spacing is not troubled by this.
+  // Real samples need twice the rate.
+  const double complexRate = band == Band::E1 ? 4.0e6 : 20.46e6;
   return complexSamples ? complexRate : 2.0 * complexRate;
 }
 
@@ -61,9 +65,11 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       ->group(rec)
       ->check(CLI::IsMember({"ci8", "ci16", "cf32", "ri8", "ri16"}, CLI::ignore_case));
   auto* fsOpt = app.add_option("--fs", fs,
-                               "sampling rate, Hz (required with --input; simulated default 4.092e6 "
-                               "for e1, 20.46e6 for e5a, twice that with --real)");
-  auto* ifOpt = app.add_option("--if", ifHz, "intermediate frequency, Hz (default 0, or fs/4 with --real)");
+                               "sampling rate, Hz (required with --input; simulated default 4e6 "
+                               "for e1, 20.46e6 for e5a, twice that with --real)")
+                    ->default_str("auto");
+  auto* ifOpt = app.add_option("--if", ifHz, "intermediate frequency, Hz (default 0, or fs/4 with --real)")
+                    ->default_str("auto");
   app.add_option("--doppler-max", o.dopplerMaxHz, "acquisition Doppler search range, ±Hz");
   app.add_option("--acq-periods", o.acqPeriods,
                  "non-coherent code periods of the acquisition (0: 2 for e1, 4 for e5a)");

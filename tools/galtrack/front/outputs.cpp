@@ -121,7 +121,7 @@ void writeCsv(const std::filesystem::path& file, const std::vector<Record>& reco
 void writeMat(const std::filesystem::path& file, const std::vector<Record>& records, const std::vector<TruthAt>& truth,
               const RunInfo& info) {
   const bool withTruth = truth.size() == records.size() && !truth.empty();
-  mat_t* mat = Mat_CreateVer(file.c_str(), "galtrack tracking results", MAT_FT_MAT5);
+  mat_t* mat = Mat_CreateVer(file.c_str(), nullptr, MAT_FT_MAT5);
   if (!mat) throw std::runtime_error("cannot write " + file.string());
   bool ok = true;
   auto put = [&](const char* name, std::vector<double> values) {

@@ -1,0 +1,163 @@
+// The loop pieces on their own: discriminators against known geometry, loop filters closed
+// around an ideal NCO, the C/N0 estimator on prompts of known SNR, the lock hysteresis.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "loops.hpp"
+
+namespace galtrack {
+namespace {
+
+Prompt phasor(double amplitude, double cycles) {
+  return {amplitude * std::cos(kTwoPi * cycles), amplitude * std::sin(kTwoPi * cycles)};
+}
+
+TEST(Discriminators, PhaseErrorsInCycles) {
+  for (double c : {-0.4, -0.2, -0.01, 0.0, 0.05, 0.2, 0.45}) {
+    EXPECT_NEAR(pllPhaseError(phasor(7.0, c)), c, 1e-12) << c;
+    // A sign flip turns the prompt by half a cycle: the Costas error stays the same.
+    const double folded = c - std::round(2.0 * c) / 2.0;
+    EXPECT_NEAR(costasPhaseError(phasor(7.0, c)), folded, 1e-12) << c;
+    EXPECT_NEAR(costasPhaseError(phasor(-7.0, c)), folded, 1e-12) << c;
+  }
+  EXPECT_EQ(pllPhaseError({0.0, 0.0}), 0.0);
+  EXPECT_EQ(costasPhaseError({0.0, 0.0}), 0.0);
+}
+
+TEST(Discriminators, FrequencyErrorFromTwoPrompts) {
+  const double dt = 0.004;
+  for (double hz : {-100.0, -20.0, 3.0, 60.0}) {
+    const Prompt a = phasor(5.0, 0.1);
+    const Prompt b = phasor(5.0, 0.1 + hz * dt);
+    EXPECT_NEAR(fllFrequencyError(a, b, dt), hz, 1e-9) << hz;
+    if (std::abs(hz) < 1.0 / (4.0 * dt)) {
+      EXPECT_NEAR(fllFrequencyErrorSignBlind(a, b, dt), hz, 1e-9) << hz;
+      EXPECT_NEAR(fllFrequencyErrorSignBlind(a, {-b.i, -b.q}, dt), hz, 1e-9) << hz;
+    }
+  }
+}
+
+// The ideal correlation peak near the prompt: 1 − k|τ|, k = 1 (BPSK) or 3 (BOC(1,1)).
+double peak(bool boc, double tau) { return 1.0 - (boc ? 3.0 : 1.0) * std::abs(tau); }
+
+TEST(Discriminators, EarlyMinusLateRecoversTheCodeError) {
+  struct Case {
+    bool boc;
+    double halfSpacing;
+    double error;
+  };
+  for (const Case c : {Case{true, 0.1, 0.05}, Case{true, 0.1, -0.08}, Case{true, 0.05, 0.02},
+                       Case{false, 0.5, 0.3}, Case{false, 0.5, -0.45}, Case{false, 0.25, 0.1}}) {
+    // Signal ahead of the replica by `error`: the early tap reads the code halfSpacing ahead.
+    const double e = peak(c.boc, c.error - c.halfSpacing);
+    const double l = peak(c.boc, c.error + c.halfSpacing);
+    EXPECT_NEAR(earlyMinusLate(e, l) * dllChipsPerUnit(c.boc, c.halfSpacing), c.error, 1e-12)
+        << c.boc << " " << c.halfSpacing << " " << c.error;
+  }
+  EXPECT_EQ(earlyMinusLate(0.0, 0.0), 0.0);
+}
+
+// A carrier loop around an ideal NCO: the phase error of each integration is the mean
+// phase difference over it, the NCO holds the commanded frequency for one integration.
+struct CarrierRun {
+  double finalPhaseError;
+  double finalFrequencyError;
+};
+
+CarrierRun runCarrier(double pllBw, double fllBw, double offsetHz, double rateHzPerS, double seconds) {
+  const double dt = 0.004;
+  CarrierLoopFilter f = CarrierLoopFilter::create(pllBw, fllBw, 0.0);
+  double nco = 0.0;
+  double signalPhase = 0.0, ncoPhase = 0.0, previousError = 0.0;
+  CarrierRun out{};
+  for (int k = 0; k * dt < seconds; ++k) {
+    const double t = k * dt;
+    const double signalHz = offsetHz + rateHzPerS * (t + dt / 2);
+    const double error = (signalPhase - ncoPhase) + (signalHz - nco) * dt / 2;
+    signalPhase += signalHz * dt;
+    ncoPhase += nco * dt;
+    const double freqError = k > 0 ? (error - previousError) / dt : 0.0;
+    previousError = error;
+    nco = f.step(error, freqError, dt);
+    out = {error, offsetHz + rateHzPerS * (t + 1.5 * dt) - nco};
+  }
+  return out;
+}
+
+TEST(CarrierLoopFilter, PullsInAFrequencyStepAndFollowsARamp) {
+  // FLL-assisted: a 40 Hz step.
+  const CarrierRun step = runCarrier(15.0, 10.0, 40.0, 0.0, 2.0);
+  EXPECT_NEAR(step.finalPhaseError, 0.0, 1e-6);
+  EXPECT_NEAR(step.finalFrequencyError, 0.0, 1e-6);
+  // PLL alone, a Doppler ramp: the second-order loop keeps a small constant phase lag
+  // (rate/ω0² cycles) and commands the frequency of the next integration.
+  const CarrierRun ramp = runCarrier(15.0, 0.0, 5.0, -10.0, 3.0);
+  const double w0 = 15.0 / 0.53;
+  EXPECT_NEAR(ramp.finalPhaseError, -10.0 / (w0 * w0), 2e-3);
+  EXPECT_NEAR(ramp.finalFrequencyError, 0.0, 0.05);
+}
+
+TEST(CodeLoopFilter, GainFromBandwidth) {
+  // First order: Bn = K/4.
+  EXPECT_DOUBLE_EQ(CodeLoopFilter::create(1.0).step(0.1), 0.4);
+  EXPECT_DOUBLE_EQ(CodeLoopFilter::create(2.5).step(-0.2), -2.0);
+}
+
+TEST(Cn0Estimator, MatchesTheSnrOfSyntheticPrompts) {
+  const double dt = 0.004;
+  std::mt19937_64 rng(5);
+  std::normal_distribution<double> n(0.0, 1.0);
+  for (double cn0 : {30.0, 40.0, 50.0}) {
+    // Noise of unit variance per component: complex noise power 2; per component the
+    // signal carries half the C/N0. Data flips its sign, the pilot does not.
+    const double perComponent = std::pow(10.0, cn0 / 10.0) / 2.0;
+    const double a = std::sqrt(perComponent * dt * 2.0);
+    Cn0Estimator e = Cn0Estimator::create(0.5);
+    double sum = 0.0;
+    int count = 0;
+    for (int k = 0; k < 2000; ++k) {
+      const double sign = (k % 7 < 3) ? -1.0 : 1.0;
+      const Prompt data{sign * a * 0.8 + n(rng), sign * a * 0.6 + n(rng)};
+      const Prompt pilot{a * 0.8 + n(rng), a * 0.6 + n(rng)};
+      e.update(data, pilot, {n(rng), n(rng)}, {n(rng), n(rng)}, dt);
+      if (k >= 250) {
+        sum += e.cn0DbHz(dt);
+        ++count;
+      }
+    }
+    EXPECT_NEAR(sum / count, cn0, 0.3) << cn0;
+  }
+}
+
+TEST(Cn0Estimator, NoSignalGivesTheFloor) {
+  Cn0Estimator e = Cn0Estimator::create(0.5);
+  e.update({1.0, 0.0}, {0.0, 1.0}, {2.0, 0.0}, {0.0, 2.0}, 0.004);
+  EXPECT_EQ(e.cn0DbHz(0.004), kCn0FloorDbHz);
+}
+
+TEST(LockState, HysteresisWithConfirmAndRelease) {
+  LockState s = LockState::create(0.5, 0.2, 3, 2);
+  // metric, expected state after it
+  const std::pair<double, bool> steps[] = {{0.6, false}, {0.6, false}, {0.4, false}, {0.6, false}, {0.6, false},
+                                           {0.6, true},  {0.3, true},  {0.1, true},  {0.3, true},  {0.1, true},
+                                           {0.1, false}, {0.6, false}};
+  int k = 0;
+  for (const auto& [metric, locked] : steps) EXPECT_EQ(s.update(metric), locked) << "step " << k++;
+}
+
+TEST(PhaseLockDetector, NearOneInLockNearZeroWhenThePhaseWanders) {
+  const double dt = 0.004;
+  PhaseLockDetector locked = PhaseLockDetector::create(0.1, dt);
+  PhaseLockDetector wandering = PhaseLockDetector::create(0.1, dt);
+  for (int k = 0; k < 200; ++k) {
+    locked.update(phasor(k % 2 ? 10.0 : -10.0, 0.01), phasor(10.0, -0.01));
+    wandering.update(phasor(10.0, 0.37 * k), phasor(10.0, 0.37 * k + 0.1));
+  }
+  EXPECT_GT(locked.metric(), 0.99);
+  EXPECT_LT(std::abs(wandering.metric()), 0.1);
+}
+
+}  // namespace
+}  // namespace galtrack

@@ -1,0 +1,93 @@
+// The stream between galtrack and its 32-bit worker: every field survives, whatever the
+// word size of either end, and a malformed configuration is refused.
+#include <gtest/gtest.h>
+
+#include "wire.hpp"
+
+namespace galtrack {
+namespace {
+
+TEST(Wire, RecordRoundTripKeepsEveryField) {
+  Record r;
+  r.endSample = (std::int64_t{1} << 40) + 7;
+  r.samples = 16371;
+  r.time = 1.25;
+  r.data = {-3.5, 4.25};
+  r.pilot = {5.5, -6.75};
+  r.earlyPower = 7e7;
+  r.latePower = 8e7;
+  r.dopplerHz = -4100.125;
+  r.noisePower = 2.5e5;
+  r.codePhaseChips = 4091.875;
+  r.codeRateHz = 1023002.5;
+  r.cn0DbHz = 44.5;
+  r.phaseError = -0.0125;
+  r.frequencyError = 3.5;
+  r.codeError = 0.015625;
+  r.phaseLockMetric = 0.875;
+  r.phaseLock = true;
+  r.codeLock = false;
+  r.secondarySync = true;
+
+  std::uint8_t bytes[wire::kRecordBytes];
+  wire::encodeRecord(r, bytes);
+  const Record back = wire::decodeRecord(bytes);
+  EXPECT_EQ(back.endSample, r.endSample);
+  EXPECT_EQ(back.samples, r.samples);
+  for (auto [a, b] : {std::pair{back.time, r.time}, {back.data.i, r.data.i}, {back.data.q, r.data.q},
+                      {back.pilot.i, r.pilot.i}, {back.pilot.q, r.pilot.q}, {back.earlyPower, r.earlyPower},
+                      {back.latePower, r.latePower}, {back.dopplerHz, r.dopplerHz}, {back.noisePower, r.noisePower},
+                      {back.codePhaseChips, r.codePhaseChips}, {back.codeRateHz, r.codeRateHz},
+                      {back.cn0DbHz, r.cn0DbHz}, {back.phaseError, r.phaseError},
+                      {back.frequencyError, r.frequencyError}, {back.codeError, r.codeError},
+                      {back.phaseLockMetric, r.phaseLockMetric}}) {
+    EXPECT_EQ(a, b);
+  }
+  EXPECT_TRUE(back.phaseLock);
+  EXPECT_FALSE(back.codeLock);
+  EXPECT_TRUE(back.secondarySync);
+}
+
+TEST(Wire, SetupRoundTripAndRefusals) {
+  wire::WorkerSetup s;
+  s.channel.signal = Band::E5a;
+  s.channel.prn = 37;
+  s.channel.sampleRateHz = 20.46e6;
+  s.channel.intermediateHz = -1250.5;
+  s.channel.complexSamples = false;
+  s.channel.initialDopplerHz = -4200.0;
+  s.channel.initialCodePhaseChips = 9229.75;
+  s.channel.pllBandwidthHz = 12.0;
+  s.channel.fllBandwidthHz = 4.0;
+  s.channel.dllBandwidthHz = 0.5;
+  s.channel.halfSpacingChips = 0.25;
+  s.pluginDir = "/opt/plug ins";
+
+  const auto frame = wire::encodeSetup(s);
+  ASSERT_GT(frame.size(), 8u);
+  EXPECT_EQ(std::string(frame.begin(), frame.begin() + 4), "GTC1");
+  const std::span<const std::uint8_t> payload(frame.data() + 8, frame.size() - 8);
+  const auto back = wire::decodeSetup(payload);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->channel.signal, Band::E5a);
+  EXPECT_EQ(back->channel.prn, 37);
+  EXPECT_EQ(back->channel.sampleRateHz, 20.46e6);
+  EXPECT_EQ(back->channel.intermediateHz, -1250.5);
+  EXPECT_FALSE(back->channel.complexSamples);
+  EXPECT_EQ(back->channel.initialDopplerHz, -4200.0);
+  EXPECT_EQ(back->channel.initialCodePhaseChips, 9229.75);
+  EXPECT_EQ(back->channel.pllBandwidthHz, 12.0);
+  EXPECT_EQ(back->channel.fllBandwidthHz, 4.0);
+  EXPECT_EQ(back->channel.dllBandwidthHz, 0.5);
+  EXPECT_EQ(back->channel.halfSpacingChips, 0.25);
+  EXPECT_EQ(back->pluginDir, "/opt/plug ins");
+
+  // Cut short, or with bytes to spare: refused.
+  EXPECT_FALSE(wire::decodeSetup(payload.first(payload.size() - 1)));
+  std::vector<std::uint8_t> longer(payload.begin(), payload.end());
+  longer.push_back(0);
+  EXPECT_FALSE(wire::decodeSetup(longer));
+}
+
+}  // namespace
+}  // namespace galtrack
