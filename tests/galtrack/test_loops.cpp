@@ -155,8 +155,26 @@ TEST(PhaseLockDetector, NearOneInLockNearZeroWhenThePhaseWanders) {
     locked.update(phasor(k % 2 ? 10.0 : -10.0, 0.01), phasor(10.0, -0.01));
     wandering.update(phasor(10.0, 0.37 * k), phasor(10.0, 0.37 * k + 0.1));
   }
-  EXPECT_GT(locked.metric(), 0.99);
-  EXPECT_LT(std::abs(wandering.metric()), 0.1);
+  EXPECT_GT(locked.metric(0.0), 0.99);
+  EXPECT_LT(std::abs(wandering.metric(0.0)), 0.1);
+}
+
+TEST(PhaseLockDetector, TheNoiseFloorDoesNotLowerTheMetric) {
+  // Weak prompts in noise of unit variance per component (noise power 2 per correlator),
+  // locked with 10° of static phase error: cos 20° whatever the SNR.
+  const double dt = 0.001;
+  std::mt19937_64 rng(8);
+  std::normal_distribution<double> n(0.0, 1.0);
+  for (double snr : {0.5, 2.0, 20.0}) {
+    PhaseLockDetector d = PhaseLockDetector::create(2.0, dt);
+    const double a = std::sqrt(2.0 * snr);
+    const Prompt p = phasor(a, 10.0 / 360.0);
+    for (int k = 0; k < 20000; ++k) {
+      d.update({p.i + n(rng), p.q + n(rng)}, {-p.i + n(rng), -p.q + n(rng)});
+    }
+    EXPECT_NEAR(d.metric(2.0), std::cos(kTwoPi * 20.0 / 360.0), 0.08) << snr;
+    EXPECT_LT(d.metric(0.0), d.metric(2.0)) << snr;
+  }
 }
 
 }  // namespace

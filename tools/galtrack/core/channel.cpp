@@ -26,8 +26,8 @@ constexpr double kFixedOne = 4294967296.0;  // 2^32: one accumulator unit in 32.
 // Loop-detector settings.
 constexpr double kCn0WindowSeconds = 0.5;
 constexpr double kPhaseLockWindowSeconds = 0.1;
-constexpr double kPhaseLockOn = 0.45;   // cos 2Δφ: reached at 30 dB-Hz with the E1 pilot
-constexpr double kPhaseLockOff = 0.25;
+constexpr double kPhaseLockOn = 0.6;   // cos 2Δφ: a phase jitter below about 27°
+constexpr double kPhaseLockOff = 0.3;
 constexpr double kPhaseLockConfirmSeconds = 0.04;
 constexpr double kPhaseLockReleaseSeconds = 0.2;
 constexpr double kCodeLockOnDbHz = 24.0;
@@ -125,7 +125,7 @@ Channel::Channel(const ChannelConfig& config, simhost::PluginCache& cache)
                                 periodsOf(kCodeLockReleaseSeconds, dt));
 
   secondary_ = galcodes::secondaryCode(plan_.pilotCode, config_.prn);
-  pilotHistory_.assign(secondary_.size(), 0.0);
+  pilotHistory_.assign(secondary_.size() + 1, Prompt{});
 
   // Align the replica with the signal: whole chips on the first sample, the fraction on
   // the second (each exact in single precision), one sample of nominal advance between.
@@ -348,7 +348,7 @@ void Channel::dump(std::vector<Record>& out) {
     r.cn0DbHz = cn0_.cn0DbHz(plan_.codePeriodSeconds());
     r.dopplerHz = carrierLoop_.frequencyHz;
     r.noisePower = cn0_.noise();
-    r.phaseLockMetric = phaseDetector_.metric();
+    r.phaseLockMetric = phaseDetector_.metric(cn0_.noise());
     r.phaseLock = phaseLock_.locked;
     r.codeLock = codeLock_.locked;
     r.secondarySync = secondarySync_;
@@ -393,7 +393,7 @@ void Channel::dump(std::vector<Record>& out) {
   const double cn0 = cn0_.cn0DbHz(dt);
   const bool codeLocked = codeLock_.update(cn0);
   phaseDetector_.update(dataP, pilotP);
-  const double metric = phaseDetector_.metric();
+  const double metric = phaseDetector_.metric(cn0_.noise());
   const bool wasLocked = phaseLock_.locked;
   const bool phaseLocked = phaseLock_.update(codeLocked ? metric : 0.0);
 
@@ -406,40 +406,13 @@ void Channel::dump(std::vector<Record>& out) {
     codePullInLeft_ = kCodePullInSeconds;
   }
 
-  // Secondary code: search while locked and not yet in sync; drop it with the lock.
-  if (!phaseLocked) {
+  // Secondary code: searched while the code is locked and the channel not in sync; the
+  // sync goes with a loss of either lock.
+  if (!codeLocked || (wasLocked && !phaseLocked)) {
     secondarySync_ = false;
     historyCount_ = 0;
   } else if (!secondarySync_ && ns > 0) {
-    pilotHistory_[historyCount_ % ns] = pilotP.i;
-    ++historyCount_;
-    if (historyCount_ >= ns) {
-      const std::size_t start = historyCount_ % ns;  // the oldest entry
-      double magnitude = 0.0;
-      for (double v : pilotHistory_) magnitude += std::abs(v);
-      double best = 0.0;
-      double second = 0.0;
-      std::size_t bestShift = 0;
-      for (std::size_t shift = 0; shift < ns; ++shift) {
-        double c = 0.0;
-        for (std::size_t k = 0; k < ns; ++k) c += pilotHistory_[(start + k) % ns] * secondary_[(shift + k) % ns];
-        if (std::abs(c) > std::abs(best)) {
-          second = best;
-          best = c;
-          bestShift = shift;
-        } else if (std::abs(c) > std::abs(second)) {
-          second = c;
-        }
-      }
-      if (std::abs(best) >= kSyncShare * magnitude && std::abs(best) >= kSyncMargin * std::abs(second)) {
-        secondarySync_ = true;
-        secondaryPolarity_ = best > 0.0 ? 1.0 : -1.0;
-        // The newest entry was chip bestShift + ns − 1; the next integration is chip bestShift.
-        const double chip = secondary_[(bestShift + ns - 1) % ns] * secondaryPolarity_;
-        previousPilot_ = scale(pilotP, chip);
-        secondaryIndex_ = bestShift;
-      }
-    }
+    searchSecondary(pilotP);
   }
 
   r.phaseError = phaseError;
@@ -457,6 +430,53 @@ void Channel::dump(std::vector<Record>& out) {
   dopplerHz_ = nextDoppler;
   carrierHzIn_ = static_cast<float>((config_.intermediateHz + dopplerHz_) * carrierScale_);
   setCodeRate(nextRate);
+}
+
+void Channel::searchSecondary(Prompt pilot) {
+  // Differential detection: the product of each pilot prompt with the conjugate of the one
+  // before carries the product of their secondary chips, whatever the carrier phase, so the
+  // code can be found before the phase locks (only the frequency must hold over one period).
+  const std::size_t ns = secondary_.size();
+  const std::size_t w = ns + 1;
+  pilotHistory_[historyCount_ % w] = pilot;
+  ++historyCount_;
+  if (historyCount_ < w) return;
+  const std::size_t oldest = historyCount_ % w;
+  const auto at = [&](std::size_t k) { return pilotHistory_[(oldest + k) % w]; };
+
+  double magnitude = 0.0;
+  for (std::size_t k = 1; k < w; ++k) {
+    const Prompt a = at(k - 1), b = at(k);
+    magnitude += std::abs(b.i * a.i + b.q * a.q);
+  }
+  double best = -1.0, second = 0.0;
+  std::size_t bestShift = 0;
+  for (std::size_t shift = 0; shift < ns; ++shift) {
+    // Entry k of the window is chip (shift + k) mod ns.
+    double d = 0.0;
+    for (std::size_t k = 1; k < w; ++k) {
+      const Prompt a = at(k - 1), b = at(k);
+      d += (b.i * a.i + b.q * a.q) * secondary_[(shift + k) % ns] * secondary_[(shift + k - 1) % ns];
+    }
+    if (d > best) {
+      second = std::max(second, std::abs(best));
+      best = d;
+      bestShift = shift;
+    } else {
+      second = std::max(second, std::abs(d));
+    }
+  }
+  if (!(best >= kSyncShare * magnitude && best >= kSyncMargin * second)) return;
+
+  // The sign of the pilot against the found code sets the polarity, so that a locked
+  // Costas loop carries on without a half-cycle jump when the pure PLL takes over.
+  double coherent = 0.0;
+  for (std::size_t k = 0; k < w; ++k) coherent += at(k).i * secondary_[(bestShift + k) % ns];
+  secondarySync_ = true;
+  secondaryPolarity_ = coherent >= 0.0 ? 1.0 : -1.0;
+  // The newest entry (k = ns) was chip bestShift; the next integration is the one after.
+  previousPilot_ = scale(pilot, secondary_[bestShift] * secondaryPolarity_);
+  secondaryIndex_ = (bestShift + 1) % ns;
 }
 
 }  // namespace galtrack

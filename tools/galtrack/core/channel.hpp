@@ -97,6 +97,7 @@ class Channel {
   void stepSample(float i, float q);
   void dump(std::vector<Record>& out);
   void setCodeRate(double chipsPerSecond);
+  void searchSecondary(Prompt pilot);
 
   ChannelConfig config_;
   const SignalPlan& plan_;
@@ -154,10 +155,10 @@ class Channel {
   Prompt previousPilot_;
   bool havePrevious_ = false;
 
-  // Secondary code of the pilot: found by correlating the signs of the last period's
-  // prompts against every rotation of the code, then wiped off period by period.
+  // Secondary code of the pilot: found by correlating the last period's prompts against
+  // every rotation of the code, then wiped off period by period.
   std::vector<float> secondary_;
-  std::vector<double> pilotHistory_;  // ring of the last secondary_.size() pilot prompts
+  std::vector<Prompt> pilotHistory_;  // ring of the last secondary_.size() + 1 pilot prompts
   std::size_t historyCount_ = 0;
   bool secondarySync_ = false;
   std::size_t secondaryIndex_ = 0;  // chip of the integration in progress

@@ -111,6 +111,13 @@ void PhaseLockDetector::update(Prompt data, Prompt pilot) {
   total += a * (tot - total);
 }
 
+double PhaseLockDetector::metric(double noisePower) const {
+  // Both components' sums hold the noise of two correlators.
+  const double signal = total - 2.0 * noisePower;
+  if (!(signal > 0.0)) return 0.0;
+  return std::clamp(difference / signal, -1.0, 1.0);
+}
+
 LockState LockState::create(double upper, double lower, int confirm, int release) {
   LockState s;
   s.upper = upper;

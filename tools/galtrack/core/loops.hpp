@@ -95,8 +95,11 @@ inline constexpr double kCn0FloorDbHz = 0.0;
 
 // ---- lock detectors ---------------------------------------------------------------------
 
-// Phase lock: the narrowband cos 2Δφ of the prompts, (I² − Q²)/(I² + Q²) averaged over a
-// short window; near 1 when locked, near 0 when the carrier phase wanders.
+// Phase lock: the narrowband cos 2Δφ of the prompts, (I² − Q²)/(I² + Q² − 2N) averaged
+// over a short window, with N the noise power of one correlator. Noise adds the same to
+// I² and Q², so the difference holds only the signal, and taking N out of the sum keeps
+// the metric near 1 in lock at any C/N0 (without it the metric would fall to
+// SNR/(SNR + 1)); near 0 when the carrier phase wanders.
 struct PhaseLockDetector {
   double alpha = 0.0;
   double difference = 0.0;  // smoothed I² − Q²
@@ -105,7 +108,8 @@ struct PhaseLockDetector {
 
   static PhaseLockDetector create(double windowSeconds, double dt);
   void update(Prompt data, Prompt pilot);
-  double metric() const { return total > 0.0 ? difference / total : 0.0; }
+  // In [−1, 1]; 0 until some signal power stands above the noise.
+  double metric(double noisePower) const;
 };
 
 // Hysteresis on a lock metric: `on` after `confirm` integrations at or above the upper
