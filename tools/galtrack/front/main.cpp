@@ -31,8 +31,8 @@ constexpr std::size_t kChunkSamples = 1 << 16;
 // that the worst start is well inside it.
 constexpr double kAcqStepE1Hz = 50.0;
 constexpr double kAcqStepE5aHz = 200.0;
-constexpr int kAcqPeriodsE1 = 2;
-constexpr int kAcqPeriodsE5a = 4;
+constexpr int kAcqPeriodsE1 = 4;
+constexpr int kAcqPeriodsE5a = 8;
 
 // Samples from the simulator or from a file, as interleaved I, Q (or real) floats.
 class Source {

@@ -189,6 +189,7 @@ std::optional<std::string> writePlot(const std::filesystem::path& png, const std
       << "set datafile separator ','\n"
       << "set key autotitle columnheader\n"
       << "set grid\n"
+      << "set key top right opaque box\n"
       << "set multiplot layout 4,1 title 'galtrack: " << info.signal << " PRN " << info.prn << ", " << info.build
       << "-bit plug-ins'\n"
       << "set lmargin 12\n"
@@ -203,11 +204,14 @@ std::optional<std::string> writePlot(const std::filesystem::path& png, const std
       << "\n"
       << "set ylabel 'C/N0, dB-Hz'\n"
       << "plot " << gnuplotString(csv) << " using 'time_s':'cn0_dbhz' with lines title 'C/N0 estimate'\n"
-      << "set ylabel 'discriminators'\n"
+      << "set ylabel 'PLL, cycles; DLL, chips'\n"
+      << "set y2label 'FLL, Hz'\n"
+      << "set ytics nomirror\n"
+      << "set y2tics\n"
       << "set xlabel 'time, s'\n"
-      << "plot " << gnuplotString(csv) << " using 'time_s':'pll_error_cycles' with lines title 'PLL, cycles', "
-      << "'' using 'time_s':'dll_error_chips' with lines title 'DLL, chips', "
-      << "'' using 'time_s':(column('fll_error_hz')/100) with lines title 'FLL, 100 Hz'\n"
+      << "plot " << gnuplotString(csv) << " using 'time_s':'fll_error_hz' axes x1y2 with lines lc rgb '#c0c0c0' title 'FLL', "
+      << "'' using 'time_s':'pll_error_cycles' with lines title 'PLL', "
+      << "'' using 'time_s':'dll_error_chips' with lines title 'DLL'\n"
       << "unset multiplot\n";
   }
   const std::string cmd = "gnuplot " + shellQuote(script.string()) + " 2>" + shellQuote((png.parent_path() / "plot.log").string());
