@@ -168,6 +168,16 @@ TEST_F(Cli, BadInputIsOneLineAndStatus2) {
   }
 }
 
+TEST_F(Cli, TheWorkersErrorsArePassedThrough) {
+  // A plug-in folder without the 32-bit plug-ins: the worker cannot load them and says so.
+  fs::create_directories(dir_ / "empty");
+  const Outcome r = run("--build 32 --seconds 0.1 --plugins empty --out w");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err.rfind("galtrack: ", 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_NE(r.err.find("32-bit"), std::string::npos) << r.err;
+}
+
 TEST_F(Cli, HelpShowsTheDefaults) {
   const Outcome r = run("--help");
   EXPECT_EQ(r.status, 0);
