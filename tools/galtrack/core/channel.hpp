@@ -82,7 +82,6 @@ class Channel {
 
   const ChannelConfig& config() const { return config_; }
   const SignalPlan& plan() const { return plan_; }
-  int taps() const { return kTaps; }
 
   // Samples per primary code period at the nominal chip rate.
   double samplesPerPeriod() const;
