@@ -15,7 +15,6 @@
 #define S_FUNCTION_LEVEL 2
 
 #include <cstring>
-#include <new>
 
 #include "accum_clear.hpp"
 #include "block_support.hpp"
@@ -29,16 +28,10 @@ constexpr galileo::WordPrecision kPrecision = galileo::kBuildPrecision;
 enum : int_T { kSampleInput = 0, kReplicaInput = 1, kStrobeInput = 2, kNumInputs = 3 };
 enum : int_T { kSumsOutput = 0, kNumOutputs = 1 };
 
-// The accumulators: n floats over the first 4n bytes of the RWork, which the host holds as
-// double objects. Reading those through a float* directly would break the aliasing rules.
-// A memmove of the storage onto itself implicitly creates a float array there whose values
-// are the bytes already stored (C++20 implicit object creation), and std::launder yields a
-// pointer to it; the compiler folds the self-move away, so the per-sample cost is nil. The
-// result is the same storage, so the state persists between calls as the bytes it is.
+// The accumulators: n floats over the first 4n bytes of the RWork.
 float* packedAccumulators(SimStruct* S, int_T n) {
   if (n <= 0) return nullptr;  // the engine reads nothing then, and RWork may be absent
-  void* storage = ssGetRWork(S);
-  return std::launder(static_cast<float*>(std::memmove(storage, storage, sizeof(float) * static_cast<size_t>(n))));
+  return blocks::rworkAs<float>(S, static_cast<size_t>(n));
 }
 
 // Whichever side the host settles first, and for whichever port it names, the replica

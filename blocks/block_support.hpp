@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <new>
 
 #include "simstruc.h"
 
@@ -23,6 +25,18 @@ inline const float* paramData(const SimStruct* S, int_T i) {
 }
 inline float paramScalar(const SimStruct* S, int_T i) { return paramData(S, i)[0]; }
 inline size_t paramCount(const SimStruct* S, int_T i) { return mxGetNumberOfElements(ssGetSFcnParam(S, i)); }
+
+// The host holds the RWork as doubles; a block that keeps other values there views the
+// storage as an array of `count` T. A memmove of the storage onto itself implicitly creates
+// such an array holding the bytes already stored (C++20 implicit object creation), and
+// std::launder yields a pointer to it. The compiler folds the self-move away, so the block
+// works on its state in place at no cost per sample, and the state persists between calls
+// as the bytes it is.
+template <class T>
+T* rworkAs(SimStruct* S, size_t count) {
+  void* storage = ssGetRWork(S);
+  return std::launder(static_cast<T*>(std::memmove(storage, storage, sizeof(T) * count)));
+}
 
 // Formats a refusal into the host's error status; the host keeps its own copy.
 template <class... Args>

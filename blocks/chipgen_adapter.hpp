@@ -16,8 +16,6 @@
 // first 12 bytes of a 3-element RWork.
 #pragma once
 
-#include <cstring>
-
 #include "block_support.hpp"
 #include "chipgen.hpp"
 #include "simstruc.h"
@@ -35,14 +33,8 @@ enum : int_T { kAccBits, kSampleRate, kCodeTable1, kCodeTable2, kTapOffsets, kPe
 
 static_assert(sizeof(galileo::ChipGenState) <= 3 * sizeof(real_T), "state must fit the RWork");
 
-// The state lives in the host's RWork, which is storage of doubles; copying it in and out
-// keeps the access well-defined and costs two 12-byte moves per call.
-galileo::ChipGenState loadState(const SimStruct* S) {
-  galileo::ChipGenState st;
-  std::memcpy(&st, ssGetRWork(S), sizeof st);
-  return st;
-}
-void storeState(const SimStruct* S, const galileo::ChipGenState& st) { std::memcpy(ssGetRWork(S), &st, sizeof st); }
+// The state in place at the start of the RWork.
+galileo::ChipGenState& state(SimStruct* S) { return *blocks::rworkAs<galileo::ChipGenState>(S, 1); }
 
 // The increment a run of this build would compute must be defined: q = M * R / fs below
 // 2^32 in the build's own arithmetic.
@@ -121,9 +113,7 @@ static void mdlInitializeSampleTimes(SimStruct* S) {
 
 #define MDL_INITIALIZE_CONDITIONS
 static void mdlInitializeConditions(SimStruct* S) {
-  galileo::ChipGenState st;
-  ChipGenEngine::reset(st);
-  storeState(S, st);
+  ChipGenEngine::reset(state(S));
 }
 
 static void mdlOutputs(SimStruct* S, int_T tid) {
@@ -137,7 +127,7 @@ static void mdlOutputs(SimStruct* S, int_T tid) {
   const int32_t K = static_cast<int32_t>(count < width ? count : width);
 
   const float u = *static_cast<const float*>(ssGetInputPortSignal(S, 0));
-  galileo::ChipGenState st = loadState(S);
+  galileo::ChipGenState& st = state(S);
   const float M = ChipGenEngine::modulus(accBits);
   const uint32_t inc = ChipGenEngine::phaseIncrement(M, ChipGenMember::chipRate, fs);
   ChipGenEngine::applyCorrection(st, u, M);
@@ -147,7 +137,6 @@ static void mdlOutputs(SimStruct* S, int_T tid) {
                              static_cast<float*>(ssGetOutputPortSignal(S, 1)));
   *static_cast<float*>(ssGetOutputPortSignal(S, 2)) = ChipGenEngine::epochFlag(st, periods, M, inc);
   *static_cast<real_T*>(ssGetOutputPortSignal(S, 3)) = galileo::toDouble(st.phaseAcc);
-  storeState(S, st);
 }
 
 #define MDL_UPDATE
@@ -155,9 +144,7 @@ static void mdlUpdate(SimStruct* S, int_T tid) {
   (void)tid;
   const float M = ChipGenEngine::modulus(blocks::paramScalar(S, kAccBits));
   const uint32_t inc = ChipGenEngine::phaseIncrement(M, ChipGenMember::chipRate, blocks::paramScalar(S, kSampleRate));
-  galileo::ChipGenState st = loadState(S);
-  ChipGenEngine::advance(st, M, inc, blocks::paramScalar(S, kPeriodsPerEpoch));
-  storeState(S, st);
+  ChipGenEngine::advance(state(S), M, inc, blocks::paramScalar(S, kPeriodsPerEpoch));
 }
 
 static void mdlTerminate(SimStruct* S) { (void)S; }

@@ -13,7 +13,10 @@ struct mxArray_tag {
   mxComplexity complexity;
   size_t m;
   size_t n;
+  size_t count;  // m * n
   size_t elementSize;
+  // NULL for an empty array, so that the data accessors, called by blocks at every
+  // sample, are a single load.
   unsigned char* real;
   unsigned char* imag;
 };
@@ -57,9 +60,10 @@ mxArray* create(size_t m, size_t n, mxClassID c, mxComplexity cx) {
   a->complexity = cx;
   a->m = m;
   a->n = n;
+  a->count = count;
   a->elementSize = es;
-  a->real = static_cast<unsigned char*>(block) + header;
-  a->imag = cx == mxCOMPLEX ? a->real + part : nullptr;
+  a->real = count != 0 ? static_cast<unsigned char*>(block) + header : nullptr;
+  a->imag = (count != 0 && cx == mxCOMPLEX) ? a->real + part : nullptr;
   return a;
 }
 
@@ -95,15 +99,9 @@ void mxDestroyArray(mxArray* pa) {
   std::free(pa);
 }
 
-void* mxGetData(const mxArray* pa) {
-  return (pa && pa->m * pa->n != 0) ? pa->real : nullptr;
-}
-
-void* mxGetImagData(const mxArray* pa) {
-  return (pa && pa->m * pa->n != 0) ? pa->imag : nullptr;
-}
-
-size_t mxGetNumberOfElements(const mxArray* pa) { return pa ? pa->m * pa->n : 0; }
+void* mxGetData(const mxArray* pa) { return pa ? pa->real : nullptr; }
+void* mxGetImagData(const mxArray* pa) { return pa ? pa->imag : nullptr; }
+size_t mxGetNumberOfElements(const mxArray* pa) { return pa ? pa->count : 0; }
 size_t mxGetM(const mxArray* pa) { return pa ? pa->m : 0; }
 size_t mxGetN(const mxArray* pa) { return pa ? pa->n : 0; }
 size_t mxGetElementSize(const mxArray* pa) { return pa ? pa->elementSize : 0; }
@@ -140,9 +138,9 @@ int mxGetString(const mxArray* pa, char* buf, mwSize buflen) {
   if (!buf || buflen == 0) return 1;
   buf[0] = '\0';
   if (!mxIsChar(pa)) return 1;
-  const size_t len = pa->m * pa->n;
+  const size_t len = pa->count;
   const size_t copy = len < buflen - 1 ? len : buflen - 1;
-  std::memcpy(buf, pa->real, copy);
+  if (copy) std::memcpy(buf, pa->real, copy);
   buf[copy] = '\0';
   return copy == len ? 0 : 1;
 }
