@@ -1,7 +1,12 @@
 #include "outputs.hpp"
 
+#include <fcntl.h>
 #include <matio.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -86,13 +91,24 @@ std::string gnuplotString(const std::filesystem::path& p) {
   return s + "'";
 }
 
-std::string shellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+// Runs gnuplot on the script without a shell, its diagnostics into `log`; true when it
+// exits with status 0.
+bool runGnuplot(const std::filesystem::path& script, const std::filesystem::path& log) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::string program = "gnuplot";
+  std::string file = script.string();
+  char* argv[] = {program.data(), file.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, "gnuplot", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
   }
-  return out + "'";
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
@@ -214,8 +230,7 @@ std::optional<std::string> writePlot(const std::filesystem::path& png, const std
       << "'' using 'time_s':'dll_error_chips' with lines title 'DLL'\n"
       << "unset multiplot\n";
   }
-  const std::string cmd = "gnuplot " + shellQuote(script.string()) + " 2>" + shellQuote((png.parent_path() / "plot.log").string());
-  if (std::system(cmd.c_str()) != 0) return "gnuplot failed (see plot.log): no plot";
+  if (!runGnuplot(script, png.parent_path() / "plot.log")) return "gnuplot failed (see plot.log): no plot";
   return std::nullopt;
 }
 
