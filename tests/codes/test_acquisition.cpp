@@ -135,6 +135,30 @@ TEST(Acquisition, WrongPrnIsNotFound) {
   }
 }
 
+// Weak signals need many periods; the metric must keep growing with them (a ratio of the
+// two highest cells stalls near 1 + one period's SNR) while noise alone stays near 1.
+// A narrow Doppler range keeps the search short.
+TEST(Acquisition, ManyPeriodsFindWeakSignalsAndNotNoise) {
+  struct Case {
+    Band band;
+    double cn0;
+    int periods;
+  };
+  const Case cases[] = {{Band::E1, 32, 32}, {Band::E5a, 36, 32}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(galtrack::bandName(c.band)));
+    SignalSpec s = base(c.band, 7, 120, 1234.4);  // near a bin centre of both
+    s.cn0DbHz = c.cn0;
+    const double T = galtrack::bandInfo(c.band).codePeriodS;
+    const auto x = generate(s, (c.periods + 1) * T + 1e-4);
+    const double range = 2 * autoStep(c.band);
+    expectAcquired(galtrack::acquire(x, true, s.sampleRateHz, 0.0, c.band, 7, range, 0, c.periods), s);
+    const auto wrong = galtrack::acquire(x, true, s.sampleRateHz, 0.0, c.band, 8, range, 0, c.periods);
+    EXPECT_FALSE(wrong.found);
+    EXPECT_LT(wrong.peakMetric, 1.5);
+  }
+}
+
 TEST(Acquisition, RejectsTooFewSamplesAndBadParameters) {
   const SignalSpec s = base(Band::E1, 5, 0, 0);
   const std::size_t period = 16368;

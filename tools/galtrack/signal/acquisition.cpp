@@ -47,6 +47,41 @@ struct Plan {
   Plan& operator=(const Plan&) = delete;
 };
 
+// Hazard rate f(u) / Q(a, u) of the unit-scale gamma distribution of shape a at u: the
+// density over the tail beyond. Q(a, u) = e^-u u^a / Gamma(a) * F(u) with F the continued
+// fraction 1/(u+1-a- 1(1-a)/(u+3-a- 2(2-a)/(u+5-a- ...))), so the hazard is 1 / (u F(u)).
+// The fraction converges well for u > a - 1; below that the series for P(a, u) serves.
+double gammaHazard(double a, double u) {
+  if (!(u > 0.0)) return 0.0;
+  if (u > a - 1.0) {
+    constexpr double tiny = 1e-300;
+    double b = u + 1.0 - a, c = 1.0 / tiny, d = 1.0 / b, f = d;
+    for (int i = 1; i < 1000; ++i) {
+      const double an = -i * (i - a);
+      b += 2.0;
+      d = an * d + b;
+      if (std::fabs(d) < tiny) d = tiny;
+      c = b + an / c;
+      if (std::fabs(c) < tiny) c = tiny;
+      d = 1.0 / d;
+      const double delta = d * c;
+      f *= delta;
+      if (std::fabs(delta - 1.0) < 1e-12) break;
+    }
+    return 1.0 / (u * f);
+  }
+  // P(a, u) = e^-u u^a / Gamma(a+1) * sum_n u^n / ((a+1)...(a+n)).
+  double term = 1.0, sum = 1.0;
+  for (int n = 1; n < 10000 && term > 1e-15 * sum; ++n) {
+    term *= u / (a + n);
+    sum += term;
+  }
+  const double logPrefix = -u + a * std::log(u) - std::lgamma(a + 1.0);
+  const double p = std::exp(logPrefix) * sum;
+  const double logDensity = -u + (a - 1.0) * std::log(u) - std::lgamma(a);
+  return std::exp(logDensity) / std::max(1.0 - p, 1e-300);
+}
+
 }  // namespace
 
 AcqResult acquire(std::span<const float> samples, bool complex, double fs, double ifHz,
@@ -112,6 +147,7 @@ AcqResult acquire(std::span<const float> samples, bool complex, double fs, doubl
   std::vector<float> acc(N), best(N);
   std::vector<float> maxOverBins(N, 0.0f);
   std::vector<float> mixer(2 * W);  // interleaved cos, -sin
+  double cellSum = 0.0;  // for the noise floor
   float peak = -1.0f;
   std::size_t peakLag = 0;
   double peakDoppler = 0.0;
@@ -172,6 +208,7 @@ AcqResult acquire(std::span<const float> samples, bool complex, double fs, doubl
     }
     bool newPeak = false;
     for (std::size_t n = 0; n < N; ++n) {
+      cellSum += acc[n];
       if (acc[n] > maxOverBins[n]) maxOverBins[n] = acc[n];
       if (acc[n] > peak) {
         peak = acc[n];
@@ -216,11 +253,26 @@ AcqResult acquire(std::span<const float> samples, bool complex, double fs, doubl
   if (phase < 0.0) phase += L;
   if (phase >= L) phase -= L;
 
+  // A cell of noise alone is the power of 2K complex Gaussian correlations (K periods, two
+  // components): gamma-distributed with shape 2K and the mean of the grid as its mean (the
+  // signal's few cells hardly move that). Near the top of the noise, the gap between the
+  // highest and the next highest independent cell is about exponential with mean 1/h, h
+  // the gamma hazard rate there, whatever K is. A ratio of the two highest cells instead
+  // tends to 1 + (signal over noise of one period) as K grows and never crosses 2 for a
+  // weak signal, so more periods could not help; the gap in units of 1/h keeps growing
+  // with sqrt(K). Noise alone gives 1 + Exp(1)/kGapScale, a gap of kGapScale or more
+  // happens once in e^kGapScale searches.
+  constexpr double kGapScale = 14.0;
+  const double shape = 2.0 * K;
+  const double cells = static_cast<double>(N) * (2 * halfBins + 1);
+  const double theta = cellSum / cells / shape;  // gamma scale
   AcqResult r{};
   r.codePhaseChips = phase;
   r.dopplerHz = peakDoppler;
-  r.peakMetric = second > 0.0f ? static_cast<double>(peak) / second
-                               : std::numeric_limits<double>::infinity();
+  r.peakMetric = second > 0.0f && theta > 0.0
+                     ? 1.0 + (static_cast<double>(peak) - second) / theta *
+                                 gammaHazard(shape, second / theta) / kGapScale
+                     : std::numeric_limits<double>::infinity();
   r.found = r.peakMetric >= kAcqThreshold;
   return r;
 }

@@ -13,15 +13,17 @@ struct AcqResult {
   // (the same quantity as Truth::codePhaseChips at t = 0).
   double codePhaseChips;
   double dopplerHz;  // centre of the winning Doppler bin (IF excluded)
-  // Highest cell of the search grid over the highest cell at least 1.5 chips away from it
-  // in code phase, in any Doppler bin. Near 1 for noise alone; see kAcqThreshold.
+  // 1 + the gap between the highest cell of the search grid and the highest cell at least
+  // 1.5 chips away from it in code phase (any Doppler bin), in units of the noise's tail
+  // scale there, over 14. Near 1 for noise alone and growing with sqrt(periods) for a
+  // signal; see kAcqThreshold.
   double peakMetric;
   bool found;  // peakMetric >= kAcqThreshold
 };
 
-// Noise alone gives a peak ratio above 2 far less often than once in a million searches,
-// while a 4 ms E1 search with one period finds signals down to about 39 dB-Hz; more
-// non-coherent periods lower that.
+// Noise alone gives a metric of 2 or more about once in a million searches (e^-14). With
+// 50 Hz Doppler steps E1 finds about 37 dB-Hz with 4 periods, 32 with 32, 30 with 64; E5a
+// about 40 dB-Hz with 8 periods and 35 with 40.
 inline constexpr double kAcqThreshold = 2.0;
 
 // Searches `samples` (interleaved I,Q if `complex`, else real) taken at fs with the carrier
