@@ -32,6 +32,10 @@ constexpr std::size_t kChunkSamples = 1 << 16;
 constexpr double kAcqStepE1Hz = 50.0;
 constexpr double kAcqStepE5aHz = 200.0;
 constexpr int kAcqPeriodsE1 = 4;
+// A default search that finds nothing is tried once more over this many periods, which
+// reaches about 32 dB-Hz on E1 and 35 dB-Hz on E5a, before the run gives up.
+constexpr int kAcqDeepPeriodsE1 = 32;
+constexpr int kAcqDeepPeriodsE5a = 40;
 constexpr int kAcqPeriodsE5a = 8;
 
 // Samples from the simulator or from a file, as interleaved I, Q (or real) floats.
@@ -192,7 +196,7 @@ int run(const Options& o) {
   const int acqPeriods = o.acqPeriods > 0 ? o.acqPeriods : (o.band == Band::E1 ? kAcqPeriodsE1 : kAcqPeriodsE5a);
   const auto acqSamples = static_cast<std::size_t>(std::ceil((acqPeriods + 1.1) * period * fs));
   std::vector<float> head(acqSamples * per);
-  const std::size_t got = fill(*source, head, per);
+  std::size_t got = fill(*source, head, per);
   head.resize(got * per);
   const auto integration = static_cast<std::size_t>(std::ceil(period * fs));
   const std::string what = o.simulated() ? std::string("the simulated signal") : o.input;
@@ -214,8 +218,18 @@ int run(const Options& o) {
                        std::to_string(acqSamples) + " needed)");
     }
     const double step = o.band == Band::E1 ? kAcqStepE1Hz : kAcqStepE5aHz;
-    const AcqResult a =
+    AcqResult a =
         acquire(head, complexSamples, fs, cfg.intermediateHz, o.band, o.prn, o.dopplerMaxHz, step, acqPeriods);
+    if (!a.found && o.acqPeriods == 0) {
+      const int deep = o.band == Band::E1 ? kAcqDeepPeriodsE1 : kAcqDeepPeriodsE5a;
+      const auto deepSamples = static_cast<std::size_t>(std::ceil((deep + 1.1) * period * fs));
+      head.resize(deepSamples * per);
+      got += fill(*source, std::span<float>(head).subspan(got * per), per);
+      head.resize(got * per);
+      if (got >= deepSamples) {
+        a = acquire(head, complexSamples, fs, cfg.intermediateHz, o.band, o.prn, o.dopplerMaxHz, step, deep);
+      }
+    }
     char b[256];
     std::snprintf(b, sizeof b, "acquisition: code phase %.3f chips, Doppler %.1f Hz, peak metric %.2f", a.codePhaseChips,
                   a.dopplerHz, a.peakMetric);

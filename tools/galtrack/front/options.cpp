@@ -72,7 +72,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
                     ->default_str("auto");
   app.add_option("--doppler-max", o.dopplerMaxHz, "acquisition Doppler search range, ±Hz");
   app.add_option("--acq-periods", o.acqPeriods,
-                 "non-coherent code periods of the acquisition (0: 4 for e1, 8 for e5a; more finds weaker signals)");
+                 "non-coherent code periods of the acquisition (0: 4 for e1, 8 for e5a, and if that finds nothing 32 for e1, 40 for e5a; more finds weaker signals)");
 
   auto* loops = "Loops";
   app.add_option("--pll-bw", o.pllBandwidthHz, "PLL noise bandwidth, Hz")->group(loops);
