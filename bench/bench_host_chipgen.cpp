@@ -3,6 +3,7 @@
 // work on the same parameters.
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <vector>
 
 #include "chipgen.hpp"
@@ -20,8 +21,7 @@ std::vector<float> table(float sign) {
   return t;
 }
 
-void HostChipgenBoc(benchmark::State& state) {
-  simhost::PluginCache cache(GALILEO_PLUGIN_DIR);
+std::unique_ptr<simhost::Block> startedBlock(simhost::PluginCache& cache, const float* u) {
   std::vector<simhost::Array> p;
   p.push_back(simhost::makeSingle(kAccBits));
   p.push_back(simhost::makeSingle(kSampleRate));
@@ -29,21 +29,43 @@ void HostChipgenBoc(benchmark::State& state) {
   p.push_back(simhost::makeSingle(table(-1.0f)));
   p.push_back(simhost::makeSingle(kTaps));
   p.push_back(simhost::makeSingle(1.0f));
-  simhost::Block b(cache.get("chipgen_boc"), "code", std::move(p));
-  b.initializeSizes();
-  b.initializeSampleTimes();
-  b.allocate();
-  float u = 0.0f;
-  b.connectInput(0, &u);
-  b.initializeConditions();
+  auto b = std::make_unique<simhost::Block>(cache.get("chipgen_boc"), "code", std::move(p));
+  b->initializeSizes();
+  b->initializeSampleTimes();
+  b->allocate();
+  b->connectInput(0, u);
+  b->initializeConditions();
+  return b;
+}
+
+void HostChipgenBoc(benchmark::State& state) {
+  simhost::PluginCache cache(GALILEO_PLUGIN_DIR);
+  const float u = 0.0f;
+  auto b = startedBlock(cache, &u);
   for (auto _ : state) {
-    b.outputs();
-    b.update();
-    benchmark::DoNotOptimize(b.output<float>(0)[1]);
+    b->outputs();
+    b->update();
+    benchmark::DoNotOptimize(b->output<float>(0)[1]);
   }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(HostChipgenBoc);
+
+// The plug-in's callbacks called through their registered pointers with no host code
+// around them: the difference to HostChipgenBoc is what simhost::Block adds.
+void CallbacksChipgenBoc(benchmark::State& state) {
+  simhost::PluginCache cache(GALILEO_PLUGIN_DIR);
+  const float u = 0.0f;
+  auto b = startedBlock(cache, &u);
+  SimStruct* S = &b->simstruct();
+  for (auto _ : state) {
+    S->methods.mdlOutputs(S, 0);
+    S->methods.mdlUpdate(S, 0);
+    benchmark::DoNotOptimize(b->output<float>(0)[1]);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(CallbacksChipgenBoc);
 
 void BareChipgenE1(benchmark::State& state) {
   using Gen = galileo::ChipGen<galileo::E1Member, galileo::WordPrecision::Single>;
