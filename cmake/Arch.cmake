@@ -62,6 +62,7 @@ function(galileo_test name bits)
   target_link_libraries(${tgt} PRIVATE ${T_LIBS} gtest_main_${bits})
   galileo_arch(${tgt} ${bits})
   set_target_properties(${tgt} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_include_directories(${tgt} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   target_compile_definitions(${tgt} PRIVATE
     GALILEO_PLUGIN_DIR="${GALILEO_PLUGIN_DIR}"
     GALILEO_BIN_DIR="${GALILEO_BIN_DIR}"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "simhost.hpp"
+#include "test_support.hpp"
 #include "word_precision.hpp"
 
 using ::testing::HasSubstr;
@@ -36,28 +37,10 @@ std::unique_ptr<simhost::Block> makeBlock(std::vector<simhost::Array> params = {
   return std::make_unique<simhost::Block>(plugins().get("accum_clear"), name, std::move(params));
 }
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const simhost::Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+std::string errorOf(const std::function<void()>& f) { return testsupport::errorOf<simhost::Error>(f); }
 
-std::string show(float x) {
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%a (0x%08x)", static_cast<double>(x), std::bit_cast<std::uint32_t>(x));
-  return buf;
-}
-
-// Bit patterns, so that -0.0 where +0.0 belongs is a failure; any NaN matches a NaN.
-::testing::AssertionResult same(float got, float want) {
-  if (std::isnan(want) ? std::isnan(got) : std::bit_cast<std::uint32_t>(got) == std::bit_cast<std::uint32_t>(want)) {
-    return ::testing::AssertionSuccess();
-  }
-  return ::testing::AssertionFailure() << "got " << show(got) << ", want " << show(want);
-}
+using testsupport::same;
+using testsupport::show;
 
 void expectAll(const std::vector<float>& got, const std::vector<float>& want, const std::string& where) {
   ASSERT_EQ(got.size(), want.size()) << where;

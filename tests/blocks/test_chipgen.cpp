@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "simhost.hpp"
+#include "test_support.hpp"
 
 using ::testing::HasSubstr;
 
@@ -77,14 +78,7 @@ struct Generator {
   double phase() const { return *block->output<double>(3); }
 };
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const simhost::Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+std::string errorOf(const std::function<void()>& f) { return testsupport::errorOf<simhost::Error>(f); }
 
 class BothGenerators : public ::testing::TestWithParam<Member> {};
 INSTANTIATE_TEST_SUITE_P(Blocks, BothGenerators, ::testing::Values(kE1, kE5a),

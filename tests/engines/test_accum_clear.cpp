@@ -1,5 +1,6 @@
 // AccumClear under both word precisions, whichever word size this program is built for.
 #include "accum_clear.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,20 +21,8 @@ const float kInf = std::numeric_limits<float>::infinity();
 const float kMax = std::numeric_limits<float>::max();
 const float kSentinel = -7.25f;
 
-std::string show(float x) {
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%a (0x%08x)", static_cast<double>(x), std::bit_cast<std::uint32_t>(x));
-  return buf;
-}
-
-// Bit patterns, so that -0.0 where +0.0 belongs is a failure. Any NaN matches a NaN: the
-// engine promises NaN, not a payload.
-::testing::AssertionResult same(float got, float want) {
-  if (std::isnan(want) ? std::isnan(got) : std::bit_cast<std::uint32_t>(got) == std::bit_cast<std::uint32_t>(want)) {
-    return ::testing::AssertionSuccess();
-  }
-  return ::testing::AssertionFailure() << "got " << show(got) << ", want " << show(want);
-}
+using testsupport::same;
+using testsupport::show;
 
 template <WordPrecision P>
 struct Precision {

@@ -10,6 +10,7 @@
 
 #include "mex.h"
 #include "simhost.hpp"
+#include "test_support.hpp"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -20,14 +21,7 @@ const fs::path kProbes = GALILEO_PROBE_DIR;
 
 std::string ext() { return std::string(simhost::pluginExtension()); }
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const simhost::Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+std::string errorOf(const std::function<void()>& f) { return testsupport::errorOf<simhost::Error>(f); }
 
 std::vector<simhost::Array> faultParam(float fault) {
   std::vector<simhost::Array> p;
