@@ -39,14 +39,8 @@ galileo::ChipGenState& state(SimStruct* S) { return *blocks::rworkAs<galileo::Ch
 // The increment a run of this build would compute must be defined: q = M * R / fs below
 // 2^32 in the build's own arithmetic.
 bool incrementFits(float accBits, float fs) {
-  const float M = ChipGenEngine::modulus(accBits);
-  if constexpr (galileo::kBuildPrecision == galileo::WordPrecision::Single) {
-    const float q = galileo::toSingle(galileo::toSingle(M * ChipGenMember::chipRate) / fs);
-    return q >= 0.0f && q < 4294967296.0f;
-  } else {
-    const double q = galileo::toDouble(M) * galileo::toDouble(ChipGenMember::chipRate) / galileo::toDouble(fs);
-    return q >= 0.0 && q < 4294967296.0;
-  }
+  const auto q = ChipGenEngine::incrementQuotient(ChipGenEngine::modulus(accBits), ChipGenMember::chipRate, fs);
+  return q >= 0.0 && q < 4294967296.0;
 }
 
 // Everything the reads of a run rely on; each failure names the parameter.

@@ -204,17 +204,23 @@ struct ChipGen {
   // a whole N from 0 to 127.
   static float modulus(float N) { return powerOfTwo(toDouble(N)); }
 
-  // inc = M x R / fs truncated toward zero.
-  // Double: q in double precision (M x R exact), truncated to unsigned 32-bit.
-  // Single: q = s(s(M x R) / fs), truncated to signed 64-bit, low 32 bits as unsigned.
-  // Outside the defined range: see chipgen_detail::truncIncrement.
-  static uint32_t phaseIncrement(float M, float R, float fs) {
+  // q = M x R / fs before its truncation to the increment, in the working precision:
+  // Double: double precision (M x R exact); Single: s(s(M x R) / fs). The increment is
+  // defined for 0 <= q < 2^32, which a caller can check on this value.
+  static WorkT<P> incrementQuotient(float M, float R, float fs) {
     using namespace chipgen_detail;
     if constexpr (P == WordPrecision::Double) {
-      return truncIncrement(toDouble(M) * toDouble(R) / toDouble(fs));
+      return toDouble(M) * toDouble(R) / toDouble(fs);
     } else {
-      return truncIncrement(divS(mulS(M, R), fs));
+      return divS(mulS(M, R), fs);
     }
+  }
+
+  // inc = q truncated toward zero. Double: to unsigned 32-bit; Single: to signed 64-bit,
+  // the low 32 bits taken as unsigned. Outside the defined range: see
+  // chipgen_detail::truncIncrement.
+  static uint32_t phaseIncrement(float M, float R, float fs) {
+    return chipgen_detail::truncIncrement(incrementQuotient(M, R, fs));
   }
 
   // The step's correction u in chips, before the taps. chipIndex is neither wrapped nor
