@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -268,17 +269,86 @@ TEST(Simulator, QuantisedLevels) {
 }
 
 TEST(Simulator, RejectsUnusableSpecs) {
-  auto s = spec(Band::E1, true, 4.092e6, 0.0);
-  for (int prn : {0, 51}) {
-    s.prn = prn;
-    EXPECT_THROW(Simulator{s}, std::invalid_argument);
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* what;
+    void (*spoil)(SignalSpec&);
+  };
+  const Case cases[] = {
+      {"PRN 0", [](SignalSpec& s) { s.prn = 0; }},
+      {"PRN 51", [](SignalSpec& s) { s.prn = 51; }},
+      {"1 quantiser bit", [](SignalSpec& s) { s.quantBits = 1; }},
+      {"9 quantiser bits", [](SignalSpec& s) { s.quantBits = 9; }},
+      {"-2 quantiser bits", [](SignalSpec& s) { s.quantBits = -2; }},
+      {"no sample rate", [](SignalSpec& s) { s.sampleRateHz = 0; }},
+      {"infinite sample rate", [](SignalSpec& s) { s.sampleRateHz = inf; }},
+      {"Doppler 1e14", [](SignalSpec& s) { s.dopplerHz = 1e14; }},
+      {"Doppler NaN", [](SignalSpec& s) { s.dopplerHz = nan; }},
+      {"Doppler rate -inf", [](SignalSpec& s) { s.dopplerRateHzPerS = -inf; }},
+      {"code delay 1e300", [](SignalSpec& s) { s.codeDelayChips = 1e300; }},
+      {"code delay NaN", [](SignalSpec& s) { s.codeDelayChips = nan; }},
+      {"C/N0 NaN", [](SignalSpec& s) { s.cn0DbHz = nan; }},
+      {"C/N0 1e6", [](SignalSpec& s) { s.cn0DbHz = 1e6; }},
+      {"C/N0 -1e6", [](SignalSpec& s) { s.cn0DbHz = -1e6; }},
+      {"IF inf", [](SignalSpec& s) { s.ifHz = inf; }},
+      {"carrier phase NaN", [](SignalSpec& s) { s.carrierPhaseCycles = nan; }},
+  };
+  for (const Case& c : cases) {
+    auto s = spec(Band::E1, true, 4.092e6, 0.0);
+    c.spoil(s);
+    EXPECT_THROW(Simulator{s}, std::invalid_argument) << c.what;
   }
-  s.prn = 1;
-  for (int bits : {1, 9, -2}) {
-    s.quantBits = bits;
-    EXPECT_THROW(Simulator{s}, std::invalid_argument);
+}
+
+// At the edges of the accepted ranges, and at sampling rates so far below the chip rate
+// that one sample step crosses one or many code periods, every sample still comes from
+// the chip and period the truth names. At the highest C/N0 the noise hardly matters, so
+// the sign of Q is the sign of the noise-free signal rebuilt from the truth.
+TEST(Simulator, SamplesFollowTheTruthAtTheEdgesOfTheRanges) {
+  struct Case {
+    const char* what;
+    double fs, delay, doppler, rate;
+  };
+  const Case cases[] = {
+      {"more than a period a step", 700.0, 3.7, 0.0, 0.0},
+      {"most negative delay", 700.0, galtrack::kSimCodeDelayChips.lo, 0.0, 0.0},
+      {"largest delay and Doppler", 700.0, galtrack::kSimCodeDelayChips.hi, galtrack::kSimDopplerHz.hi, 0.0},
+      {"dozens of periods a step, fastest rate", 15.0, -1234.5, galtrack::kSimDopplerHz.lo,
+       galtrack::kSimDopplerRateHzPerS.lo},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto s = spec(Band::E5a, true, c.fs, 0.0);
+    s.prn = 9;
+    s.cn0DbHz = galtrack::kSimCn0DbHz.hi;
+    s.codeDelayChips = c.delay;
+    s.dopplerHz = c.doppler;
+    s.dopplerRateHzPerS = c.rate;
+    Simulator sim(s);
+    const auto data = galcodes::primaryCode(galcodes::Code::E5aI, s.prn);
+    const auto pilot = galcodes::primaryCode(galcodes::Code::E5aQ, s.prn);
+    const auto dataSec = galcodes::secondaryCode(galcodes::Code::E5aI, s.prn);
+    const auto pilotSec = galcodes::secondaryCode(galcodes::Code::E5aQ, s.prn);
+    std::vector<float> out(2 * 3000);
+    sim.generate(out);
+    int compared = 0, mismatches = 0;
+    for (std::size_t k = 0; k < out.size() / 2; ++k) {
+      const auto t = sim.truth(static_cast<double>(k) / c.fs);
+      // Skip samples whose chip the truth and the sample stream could round apart.
+      const double frac = t.codePhaseChips - std::floor(t.codePhaseChips);
+      if (frac < 1e-6 || frac > 1.0 - 1e-6) continue;
+      const auto chip = static_cast<std::size_t>(t.codePhaseChips);
+      const auto p20 = static_cast<std::size_t>(((t.codePeriod % 20) + 20) % 20);
+      const double xi = data[chip] * dataSec[p20] * t.dataSymbol;
+      const double xq = pilot[chip] * pilotSec[t.secondaryChip];
+      const double th = kTwoPi * (t.carrierPhaseCycles - std::floor(t.carrierPhaseCycles));
+      const double q = xi * std::sin(th) + xq * std::cos(th);
+      if (std::fabs(q) < 0.2) continue;
+      ++compared;
+      if ((out[2 * k + 1] > 0) != (q > 0)) ++mismatches;
+    }
+    EXPECT_GT(compared, 1000);
+    EXPECT_EQ(mismatches, 0);
   }
-  s.quantBits = 0;
-  s.sampleRateHz = 0;
-  EXPECT_THROW(Simulator{s}, std::invalid_argument);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 
 namespace galtrack {
@@ -34,16 +35,32 @@ std::uint64_t mix64(std::uint64_t x) {
 // recurrence errors cannot build up over long runs.
 constexpr std::size_t kBlock = 4096;
 
-}  // namespace
+void requireRange(const char* what, double value, ValueRange range) {
+  if (range.holds(value)) return;
+  std::ostringstream m;
+  m << what << " " << value << " is outside [" << range.lo << ", " << range.hi << "]";
+  throw std::invalid_argument(m.str());
+}
 
-Simulator::Simulator(const SignalSpec& spec) : spec_(spec), band_(&bandInfo(spec.band)) {
+void requireSpec(const SignalSpec& spec) {
   if (spec.prn < 1 || spec.prn > galcodes::kMaxPrn) {
     throw std::invalid_argument("PRN " + std::to_string(spec.prn) + " outside 1.." +
                                 std::to_string(galcodes::kMaxPrn));
   }
-  if (!(spec.sampleRateHz > 0.0) || !std::isfinite(spec.sampleRateHz)) {
-    throw std::invalid_argument("sample rate must be positive");
+  requireRange("sample rate (Hz)", spec.sampleRateHz, kSimSampleRateHz);
+  requireRange("C/N0 (dB-Hz)", spec.cn0DbHz, kSimCn0DbHz);
+  requireRange("Doppler (Hz)", spec.dopplerHz, kSimDopplerHz);
+  requireRange("Doppler rate (Hz/s)", spec.dopplerRateHzPerS, kSimDopplerRateHzPerS);
+  requireRange("code delay (chips)", spec.codeDelayChips, kSimCodeDelayChips);
+  if (!std::isfinite(spec.ifHz) || !std::isfinite(spec.carrierPhaseCycles)) {
+    throw std::invalid_argument("IF and carrier phase must be finite");
   }
+}
+
+}  // namespace
+
+Simulator::Simulator(const SignalSpec& spec) : spec_(spec), band_(&bandInfo(spec.band)) {
+  requireSpec(spec);
   if (spec.quantBits != 0 && (spec.quantBits < 2 || spec.quantBits > 8)) {
     throw std::invalid_argument("quantBits must be 0 (float) or 2..8, got " +
                                 std::to_string(spec.quantBits));
@@ -265,14 +282,35 @@ void Simulator::fillBlock(float* out, std::size_t n, BlockState& st) {
     wr = nwr;
     phi += dphi;
     dphi += st.ddphi;
-    if (phi >= L) {
-      phi -= L;
-      startPeriod(period_ + 1);
-    } else if (phi < 0.0) {  // only with a Doppler rate that reverses the code
-      phi += L;
-      startPeriod(period_ - 1);
-    }
+    if (phi >= L || phi < 0.0) wrapCodePhase(phi);
   }
+}
+
+// Brings the code phase back into [0, L) and moves to its period. A step usually crosses
+// one period boundary (forward, or backward under a Doppler rate that reverses the code),
+// but at a sampling rate below the chip rate a step can cross several.
+void Simulator::wrapCodePhase(double& phi) {
+  const double L = band_->codeLength;
+  if (phi >= L && phi < 2.0 * L) {
+    phi -= L;
+    startPeriod(period_ + 1);
+    return;
+  }
+  if (phi < 0.0 && phi >= -L) {
+    phi += L;
+    // A phase a hair below 0 rounds to L itself, which is no chip of this period.
+    if (phi >= L) phi = std::nextafter(L, 0.0);
+    startPeriod(period_ - 1);
+    return;
+  }
+  double periods = std::floor(phi / L);
+  phi -= periods * L;
+  if (phi >= L) {  // rounding at the top of a period
+    phi -= L;
+    periods += 1.0;
+  }
+  if (phi < 0.0) phi = 0.0;
+  startPeriod(period_ + static_cast<std::int64_t>(periods));
 }
 
 std::size_t Simulator::generate(std::span<float> out) {

@@ -23,6 +23,19 @@ namespace galtrack {
 // Noise convention: with noise variance s2 per real component, the noise density is
 // N0 = 2*s2/fs in both forms (complex: power 2*s2 over fs; real: power s2 over fs/2), and
 // the carrier power is A^2, so A^2 = 2 * s2 * 10^(CN0/10) / fs with s2 = 1.
+// Ranges the simulator accepts. They keep the code and carrier phases, and the count of
+// code periods, well inside what a double and a 64-bit integer hold over any run length,
+// and cover every signal a receiver on or near the Earth sees.
+struct ValueRange {
+  double lo, hi;
+  bool holds(double v) const { return v >= lo && v <= hi; }  // false for NaN
+};
+inline constexpr ValueRange kSimCn0DbHz{-100.0, 100.0};  // -100: noise alone, in effect
+inline constexpr ValueRange kSimDopplerHz{-1.0e5, 1.0e5};
+inline constexpr ValueRange kSimDopplerRateHzPerS{-1.0e4, 1.0e4};
+inline constexpr ValueRange kSimCodeDelayChips{-1.0e7, 1.0e7};
+inline constexpr ValueRange kSimSampleRateHz{1.0, 1.0e9};
+
 struct SignalSpec {
   Band band = Band::E1;
   int prn = 1;
@@ -55,7 +68,8 @@ struct Truth {
 
 class Simulator {
  public:
-  // Throws std::invalid_argument for an unusable spec (PRN, sample rate, quantBits).
+  // Throws std::invalid_argument for an unusable spec: PRN, quantBits, a value outside
+  // its range above, a non-finite IF or carrier phase.
   explicit Simulator(const SignalSpec& spec);
 
   // Fills the whole of `out` and returns the number of samples written: out.size() / 2
@@ -77,6 +91,7 @@ class Simulator {
   double carrierPhase(double t) const;
   float symbol(std::int64_t period) const;
   void startPeriod(std::int64_t period);
+  void wrapCodePhase(double& phi);
   struct BlockState {
     double phi, dphi, ddphi;  // code phase within the period and its increments
     double zr, zi, wr, wi, cr, ci;  // carrier rotator, its step and the step's turn
