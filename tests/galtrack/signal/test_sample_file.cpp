@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -107,4 +108,37 @@ TEST(SampleFile, UnreadableFilesThrowNamingThePath) {
     EXPECT_NE(std::string(e.what()).find(missing), std::string::npos) << e.what();
   }
   EXPECT_THROW(FileSource(testing::TempDir(), SampleFormat::CI8), std::runtime_error);
+}
+
+// A float recording with a value that is not finite is refused where the value lies,
+// even when it falls in a later read than the first.
+TEST(SampleFile, NonFiniteFloatSamplesAreRefusedWithTheirPlace) {
+  struct Case {
+    SampleFormat format;
+    std::size_t badValue;  // index among the floats written
+    float value;
+    const char* message;
+  };
+  const Case cases[] = {
+      {SampleFormat::CF32, 7, std::numeric_limits<float>::quiet_NaN(), "sample 3 of '"},
+      {SampleFormat::CF32, 40001, -std::numeric_limits<float>::infinity(), "sample 20000 of '"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const std::string path = tempPath("nonfinite.bin");
+    std::vector<float> v(50000, 1.0f);
+    v[c.badValue] = c.value;
+    writeFile(path, c.format, v);
+    FileSource src(path, c.format);
+    std::vector<float> buf(2 * 1000);
+    try {
+      while (src.read(buf) > 0) {
+      }
+      FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("is not finite"), std::string::npos) << e.what();
+    }
+    std::remove(path.c_str());
+  }
 }

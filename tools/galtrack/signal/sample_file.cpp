@@ -43,6 +43,14 @@ Int roundClip(float x) {
 
 constexpr std::size_t kChunkBytes = 1 << 16;
 
+// Index of the first value of `values` that is not finite, or values.size().
+std::size_t firstNonFinite(std::span<const float> values) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (!std::isfinite(values[i])) return i;
+  }
+  return values.size();
+}
+
 }  // namespace
 
 std::optional<SampleFormat> parseFormat(std::string_view name) {
@@ -129,11 +137,18 @@ std::size_t FileSource::read(std::span<float> out) {
                                   (static_cast<std::uint32_t>(b[4 * i + 3]) << 24);
           std::memcpy(&o[i], &u, sizeof u);
         }
+        if (const std::size_t bad = firstNonFinite({o, values}); bad < values) {
+          const std::uint64_t index = samplesRead_ + got + bad / comps;
+          throw std::runtime_error("sample " + std::to_string(index) + " of '" + path_ + "' (byte offset " +
+                                   std::to_string(index * sb) + ") is not finite (" +
+                                   (std::isnan(o[bad]) ? "nan" : "inf") + ")");
+        }
         break;
     }
     got += samples;
     if (bytes < n * sb) break;  // end of file
   }
+  samplesRead_ += got;
   return got;
 }
 

@@ -35,7 +35,8 @@ class FileSource {
   // Reads up to out.size() / 2 samples (complex, as interleaved I,Q floats) or out.size()
   // samples (real) and returns the number of samples read; 0 at the end of the file. A
   // partial sample at the end of the file is dropped. Integer samples keep their values
-  // (no scaling). Throws std::runtime_error on a read error.
+  // (no scaling). Throws std::runtime_error on a read error, and for a float sample that
+  // is not finite, naming its index and byte offset: such a file is no recording.
   std::size_t read(std::span<float> out);
   // Discards up to `samples` samples; returns how many were skipped. Works on pipes.
   std::size_t skip(std::size_t samples);
@@ -49,6 +50,7 @@ class FileSource {
   std::FILE* file_ = nullptr;
   bool ownsFile_ = false;
   std::vector<unsigned char> buffer_;
+  std::uint64_t samplesRead_ = 0;  // the index of the next sample in the file
 };
 
 // Writes samples (interleaved I,Q for complex formats) in `format`. Integer formats round
