@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -173,4 +174,24 @@ TEST(Acquisition, RejectsTooFewSamplesAndBadParameters) {
   EXPECT_THROW(acq(2 * period + 10, 5, 0), std::invalid_argument);
   EXPECT_THROW(acq(2 * period + 10, 0, 1), std::invalid_argument);
   EXPECT_THROW(acq(2 * period + 10, 51, 1), std::invalid_argument);
+}
+
+// Input that carries no power, or values that are not finite, leaves nothing to find.
+TEST(Acquisition, InputWithoutAUsablePeakIsNotFound) {
+  const std::size_t samples = 3 * 16368 + 100;
+  struct Case {
+    const char* what;
+    float value;
+  };
+  const Case cases[] = {{"zeros", 0.0f},
+                        {"NaN", std::numeric_limits<float>::quiet_NaN()},
+                        {"inf", std::numeric_limits<float>::infinity()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<float> x(2 * samples, 0.0f);
+    for (std::size_t k = 0; k < x.size(); k += 97) x[k] = c.value;
+    const auto r = galtrack::acquire(x, true, 4.092e6, 0.0, Band::E1, 1, 500, 0, 2);
+    EXPECT_FALSE(r.found);
+    EXPECT_EQ(r.peakMetric, 0.0);
+  }
 }

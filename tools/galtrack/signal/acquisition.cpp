@@ -269,11 +269,13 @@ AcqResult acquire(std::span<const float> samples, bool complex, double fs, doubl
   AcqResult r{};
   r.codePhaseChips = phase;
   r.dopplerHz = peakDoppler;
-  r.peakMetric = second > 0.0f && theta > 0.0
-                     ? 1.0 + (static_cast<double>(peak) - second) / theta *
-                                 gammaHazard(shape, second / theta) / kGapScale
-                     : std::numeric_limits<double>::infinity();
-  r.found = r.peakMetric >= kAcqThreshold;
+  // Input without power (all zero) or with non-finite samples leaves no peak to measure:
+  // that is no signal, however the ratio below would come out.
+  const bool usable = std::isfinite(cellSum) && theta > 0.0 && second > 0.0f && std::isfinite(peak);
+  r.peakMetric = usable ? 1.0 + (static_cast<double>(peak) - second) / theta *
+                                    gammaHazard(shape, second / theta) / kGapScale
+                        : 0.0;
+  r.found = std::isfinite(r.peakMetric) && r.peakMetric >= kAcqThreshold;
   return r;
 }
 

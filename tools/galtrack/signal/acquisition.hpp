@@ -16,7 +16,8 @@ struct AcqResult {
   // 1 + the gap between the highest cell of the search grid and the highest cell at least
   // 1.5 chips away from it in code phase (any Doppler bin), in units of the noise's tail
   // scale there, over 14. Near 1 for noise alone and growing with sqrt(periods) for a
-  // signal; see kAcqThreshold.
+  // signal; see kAcqThreshold. 0 when the samples leave no peak to measure (no power, or
+  // values that are not finite).
   double peakMetric;
   bool found;  // peakMetric >= kAcqThreshold
 };
