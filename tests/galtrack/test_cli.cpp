@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -141,6 +142,12 @@ TEST_F(Cli, BadInputIsOneLineAndStatus2) {
     std::ofstream f(dir_ / "short.ci16", std::ios::binary);
     f << std::string(4 * 1000, '\0');  // 1000 samples: a quarter of an E1 integration
   }
+  {
+    std::vector<float> v(2 * 40000, 1.0f);
+    v[2 * 30000 + 1] = std::numeric_limits<float>::quiet_NaN();
+    std::ofstream f(dir_ / "nan.cf32", std::ios::binary);
+    galtrack::writeSamples(f, galtrack::SampleFormat::CF32, v);
+  }
   struct Case {
     const char* args;
     const char* message;
@@ -157,6 +164,14 @@ TEST_F(Cli, BadInputIsOneLineAndStatus2) {
       {"--prn 51", "galtrack: PRN 51 is out of range (1 to 50)"},
       {"--signal l1", "galtrack: --signal"},
       {"--plugins nowhere", "galtrack: no plug-in folder nowhere"},
+      {"--doppler 1e14", "galtrack: --doppler must lie in [-100000, 100000] Hz, got 1e+14"},
+      {"--doppler nan", "galtrack: --doppler must lie in"},
+      {"--doppler-rate inf", "galtrack: --doppler-rate must lie in"},
+      {"--code-delay -1e300", "galtrack: --code-delay must lie in"},
+      {"--cn0 nan", "galtrack: --cn0 must lie in"},
+      {"--fs 1e300", "galtrack: --fs must lie in (0, 1e+08] Hz, got 1e+300"},
+      {"--fs 1e10", "galtrack: --fs must lie in (0, 1e+08] Hz"},
+      {"--input nan.cf32 --format cf32 --fs 4.092e6", "sample 30000 of 'nan.cf32' (byte offset 240000) is not finite"},
   };
   for (const Case& c : cases) {
     const Outcome r = run(std::string(c.args) + " --out bad");
@@ -166,6 +181,30 @@ TEST_F(Cli, BadInputIsOneLineAndStatus2) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
     EXPECT_EQ(r.out, "") << c.args;
   }
+}
+
+// A recording without power leaves the acquisition nothing to find: a failed run, not a
+// track of NaN rows.
+TEST_F(Cli, ASilentRecordingIsNotFound) {
+  {
+    std::ofstream f(dir_ / "zeros.ci8", std::ios::binary);
+    f << std::string(2 * 400000, '\0');
+  }
+  const Outcome r = run("--input zeros.ci8 --format ci8 --fs 4e6 --acq-periods 4 --out z");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("galtrack: no e1 PRN 1 signal found"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir_ / "z" / "track.csv"));
+}
+
+// gnuplot runs inside the output folder, so not even a folder name made of gnuplot
+// commands reaches it.
+TEST_F(Cli, AnOutputFolderNameIsNeverReadByGnuplot) {
+  if (std::system("command -v gnuplot > /dev/null 2>&1") != 0) GTEST_SKIP() << "no gnuplot";
+  const std::string folder = "it's\n! touch pwned\n";
+  const Outcome r = run("--seconds 0.2 --out '" + std::string("it'\\''s\n! touch pwned\n") + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(dir_ / "pwned"));
+  EXPECT_EQ(slurp(dir_ / folder / "track.png").substr(1, 3), "PNG");
 }
 
 TEST_F(Cli, TheWorkersErrorsArePassedThrough) {

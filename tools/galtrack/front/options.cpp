@@ -3,6 +3,9 @@
 #include <CLI/CLI.hpp>
 
 #include <iostream>
+#include <sstream>
+
+#include "signal/simulator.hpp"
 
 namespace galtrack {
 
@@ -22,6 +25,29 @@ double Options::intermediateHz() const {
   if (ifHz) return *ifHz;
   return complexSamples() ? 0.0 : fs() / 4.0;
 }
+
+namespace {
+
+// Rates above this would make the buffers of one acquisition and one block of samples
+// grow past what any front end delivers, for no gain in tracking.
+constexpr double kMaxSampleRateHz = 100.0e6;
+
+void requireWithin(const char* option, double value, ValueRange range, const char* unit) {
+  if (range.holds(value)) return;
+  std::ostringstream m;
+  m << option << " must lie in [" << range.lo << ", " << range.hi << "] " << unit << ", got " << value;
+  throw UsageError(m.str());
+}
+
+// The simulator's own limits, reported under the names of the options that set them.
+void checkSimulatorOptions(const Options& o) {
+  requireWithin("--cn0", o.cn0DbHz, kSimCn0DbHz, "dB-Hz");
+  requireWithin("--doppler", o.dopplerHz, kSimDopplerHz, "Hz");
+  requireWithin("--doppler-rate", o.dopplerRateHzPerS, kSimDopplerRateHzPerS, "Hz/s");
+  requireWithin("--code-delay", o.codeDelayChips, kSimCodeDelayChips, "chips");
+}
+
+}  // namespace
 
 std::optional<Options> parseOptions(int argc, char** argv) {
   Options o;
@@ -114,6 +140,12 @@ std::optional<Options> parseOptions(int argc, char** argv) {
                      ")");
   }
   if (o.seconds && (!(*o.seconds > 0.0) || *o.seconds > 3600.0)) throw UsageError("--seconds must lie in (0, 3600]");
+  if (o.sampleRateHz && !(*o.sampleRateHz <= kMaxSampleRateHz)) {
+    std::ostringstream m;
+    m << "--fs must lie in (0, " << kMaxSampleRateHz << "] Hz, got " << *o.sampleRateHz;
+    throw UsageError(m.str());
+  }
+  if (o.simulated()) checkSimulatorOptions(o);
   if (o.quantBits != 0 && (o.quantBits < 2 || o.quantBits > 8)) {
     throw UsageError("--quant-bits must be 0 or 2 to 8");
   }

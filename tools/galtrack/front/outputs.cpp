@@ -81,24 +81,30 @@ bool onPath(const std::string& program) {
   return false;
 }
 
-// Quotes a path for a gnuplot string literal.
-std::string gnuplotString(const std::filesystem::path& p) {
+// A gnuplot string literal of one of our own file names. gnuplot runs inside the output
+// folder, so the user's folder name never reaches it; the names themselves are fixed, and
+// a character that a single-quoted literal cannot hold is refused rather than quoted.
+std::string gnuplotString(const std::filesystem::path& name) {
   std::string s = "'";
-  for (char c : p.string()) {
+  for (char c : name.string()) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      throw std::invalid_argument("a gnuplot file name holds a control character");
+    }
     if (c == '\'') s += "''";
     else s += c;
   }
   return s + "'";
 }
 
-// Runs gnuplot on the script without a shell, its diagnostics into `log`; true when it
-// exits with status 0.
-bool runGnuplot(const std::filesystem::path& script, const std::filesystem::path& log) {
+// Runs gnuplot on `script` in `folder` without a shell, its diagnostics into plot.log
+// there; true when it exits with status 0.
+bool runGnuplot(const std::filesystem::path& folder, const std::string& script) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "plot.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::string program = "gnuplot";
-  std::string file = script.string();
+  std::string file = script;
   char* argv[] = {program.data(), file.data(), nullptr};
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, "gnuplot", &actions, nullptr, argv, environ);
@@ -197,11 +203,15 @@ void writeSummaryJson(const std::filesystem::path& file, const Summary& s, const
 std::optional<std::string> writePlot(const std::filesystem::path& png, const std::filesystem::path& csv,
                                      const RunInfo& info) {
   if (!onPath("gnuplot")) return "gnuplot is not on PATH: no plot";
-  const auto script = png.parent_path() / "plot.gp";
+  const std::filesystem::path folder = png.has_parent_path() ? png.parent_path() : std::filesystem::path(".");
+  if (csv.parent_path() != png.parent_path()) throw std::invalid_argument("the plot and its data must share a folder");
+  const std::string pngName = gnuplotString(png.filename());
+  const std::string csvName = gnuplotString(csv.filename());
+  const char* script = "plot.gp";
   {
-    std::ofstream g(script);
+    std::ofstream g(folder / script);
     g << "set terminal pngcairo size 1200,1100 font ',10'\n"
-      << "set output " << gnuplotString(png) << "\n"
+      << "set output " << pngName << "\n"
       << "set datafile separator ','\n"
       << "set key autotitle columnheader\n"
       << "set grid\n"
@@ -210,27 +220,27 @@ std::optional<std::string> writePlot(const std::filesystem::path& png, const std
       << "-bit plug-ins'\n"
       << "set lmargin 12\n"
       << "set ylabel 'prompt'\n"
-      << "plot " << gnuplotString(csv) << " using 'time_s':'prompt_i' with lines title 'data I', "
+      << "plot " << csvName << " using 'time_s':'prompt_i' with lines title 'data I', "
       << "'' using 'time_s':'prompt_q' with lines title 'data Q', "
       << "'' using 'time_s':'pilot_i' with lines title 'pilot I', "
       << "'' using 'time_s':'pilot_q' with lines title 'pilot Q'\n"
       << "set ylabel 'Doppler, Hz'\n"
-      << "plot " << gnuplotString(csv) << " using 'time_s':'doppler_hz' with lines title 'estimate'"
+      << "plot " << csvName << " using 'time_s':'doppler_hz' with lines title 'estimate'"
       << (info.source == "simulated" ? ", '' using 'time_s':'true_doppler_hz' with lines dt 2 title 'truth'" : "")
       << "\n"
       << "set ylabel 'C/N0, dB-Hz'\n"
-      << "plot " << gnuplotString(csv) << " using 'time_s':'cn0_dbhz' with lines title 'C/N0 estimate'\n"
+      << "plot " << csvName << " using 'time_s':'cn0_dbhz' with lines title 'C/N0 estimate'\n"
       << "set ylabel 'PLL, cycles; DLL, chips'\n"
       << "set y2label 'FLL, Hz'\n"
       << "set ytics nomirror\n"
       << "set y2tics\n"
       << "set xlabel 'time, s'\n"
-      << "plot " << gnuplotString(csv) << " using 'time_s':'fll_error_hz' axes x1y2 with lines lc rgb '#c0c0c0' title 'FLL', "
+      << "plot " << csvName << " using 'time_s':'fll_error_hz' axes x1y2 with lines lc rgb '#c0c0c0' title 'FLL', "
       << "'' using 'time_s':'pll_error_cycles' with lines title 'PLL', "
       << "'' using 'time_s':'dll_error_chips' with lines title 'DLL'\n"
       << "unset multiplot\n";
   }
-  if (!runGnuplot(script, png.parent_path() / "plot.log")) return "gnuplot failed (see plot.log): no plot";
+  if (!runGnuplot(folder, script)) return "gnuplot failed (see plot.log): no plot";
   return std::nullopt;
 }
 

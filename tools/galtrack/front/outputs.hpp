@@ -32,7 +32,9 @@ void writeMat(const std::filesystem::path& file, const std::vector<Record>& reco
 void writeSummaryJson(const std::filesystem::path& file, const Summary& s, const RunInfo& info);
 
 // Plots prompt I/Q, Doppler, C/N0 and the discriminators against time with gnuplot from
-// the CSV. Returns a note for the report when gnuplot is not on PATH or fails.
+// the CSV, which lies in the folder of the PNG. gnuplot runs inside that folder, and the
+// script (plot.gp) names the files relative to it. Returns a note for the report when
+// gnuplot is not on PATH or fails.
 std::optional<std::string> writePlot(const std::filesystem::path& png, const std::filesystem::path& csv,
                                      const RunInfo& info);
 
