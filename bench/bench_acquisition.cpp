@@ -15,7 +15,7 @@ void run(benchmark::State& state, galtrack::Band band, double fs, int periods) {
   s.dopplerHz = 1234;
   s.codeDelayChips = 321;
   galtrack::Simulator sim(s);
-  const double T = galtrack::bandInfo(band).codePeriodS;
+  const double T = galtrack::signalInfo(band).codePeriodS();
   std::vector<float> x(2 * static_cast<std::size_t>((periods + 1.1) * T * fs));
   sim.generate(x);
   for (auto _ : state) {

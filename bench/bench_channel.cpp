@@ -73,9 +73,9 @@ void BareChannel(benchmark::State& state) {
   using Rotor = galileo::PhaseRotor<galileo::WordPrecision::Single>;
   constexpr int kTaps = 4;
   const std::vector<float> samples = signalOf(B);
-  const galtrack::SignalPlan& plan = galtrack::signalPlan(B);
-  const std::vector<float> data = galcodes::primaryCode(plan.dataCode, 7);
-  const std::vector<float> pilot = galcodes::primaryCode(plan.pilotCode, 7);
+  const galtrack::SignalInfo& plan = galtrack::signalInfo(B);
+  const std::vector<float> data = galcodes::primaryCode(plan.data, 7);
+  const std::vector<float> pilot = galcodes::primaryCode(plan.pilot, 7);
   const std::array<float, kTaps> taps{0.1f, 0.0f, -0.1f, plan.codeLength / 2.0f + 0.25f};
 
   const float fs = static_cast<float>(rateOf(B));

@@ -2,6 +2,7 @@
 
 #include "galileo_code_data.hpp"
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -9,10 +10,6 @@ namespace galcodes {
 namespace {
 
 static_assert(data::kPrns == kMaxPrn);
-
-// The same for every PRN (ICD secondary code table).
-constexpr std::string_view kCs25 = "0011100000001010110110010";
-constexpr std::string_view kCs20 = "10000100001011101001";
 
 void checkPrn(int prn) {
   if (prn < 1 || prn > kMaxPrn) {
@@ -29,9 +26,22 @@ int hexValue(char c) {
   return c - 'a' + 10;  // the generator admits only hex digits
 }
 
-// Unpacks the first `chips` bits of a hex line; the E5a lines end in two padding bits,
-// which the chip count leaves out.
-std::vector<float> unpackHex(const char* hex, int chips) {
+// The line of a PRN in the listing of a code; a code of the table without compiled-in
+// data is a build that lacks its data file, not a user's mistake.
+const char* lineOf(const data::Listing* listings, int count, std::string_view name, int prn) {
+  for (int k = 0; k < count; ++k) {
+    if (name == listings[k].name) return listings[k].lines[prn - 1];
+  }
+  throw std::logic_error("no code data compiled in for " + std::string(name));
+}
+
+// Unpacks the first `chips` bits of a hex line; a line whose chip count is not a whole
+// number of digits (E5a) ends in padding bits, which the count leaves out.
+std::vector<float> unpackHex(std::string_view name, const char* hex, int chips) {
+  if (std::strlen(hex) != static_cast<std::size_t>((chips + 3) / 4)) {
+    throw std::logic_error("code data of " + std::string(name) + " does not hold " + std::to_string(chips) +
+                           " chips a line");
+  }
   std::vector<float> out(static_cast<std::size_t>(chips));
   for (int i = 0; i < chips; ++i) {
     const int digit = hexValue(hex[i / 4]);
@@ -49,53 +59,30 @@ std::vector<float> unpackBits(std::string_view bits) {
 
 }  // namespace
 
-std::optional<Code> parseCode(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+std::string_view codeName(Code code) { return codeInfo(code).name; }
+
+std::string codeNames() {
+  std::string names;
+  for (const CodeInfo& c : kCodes) {
+    if (!names.empty()) names += ", ";
+    names += c.name;
   }
-  if (lower == "e1b") return Code::E1B;
-  if (lower == "e1c") return Code::E1C;
-  if (lower == "e5ai") return Code::E5aI;
-  if (lower == "e5aq") return Code::E5aQ;
-  return std::nullopt;
+  return names;
 }
 
-std::string_view codeName(Code code) {
-  switch (code) {
-    case Code::E1B: return "e1b";
-    case Code::E1C: return "e1c";
-    case Code::E5aI: return "e5ai";
-    case Code::E5aQ: return "e5aq";
-  }
-  return "";
-}
-
-int codeLength(Code code) {
-  return (code == Code::E1B || code == Code::E1C) ? 4092 : 10230;
-}
+int codeLength(Code code) { return signalInfo(codeInfo(code).band).codeLength; }
 
 std::vector<float> primaryCode(Code code, int prn) {
   checkPrn(prn);
-  const int i = prn - 1;
-  switch (code) {
-    case Code::E1B: return unpackHex(data::kE1bHex[i], codeLength(code));
-    case Code::E1C: return unpackHex(data::kE1cHex[i], codeLength(code));
-    case Code::E5aI: return unpackHex(data::kE5aiHex[i], codeLength(code));
-    case Code::E5aQ: return unpackHex(data::kE5aqHex[i], codeLength(code));
-  }
-  return {};
+  const std::string_view name = codeName(code);
+  return unpackHex(name, lineOf(data::kPrimaryHex, data::kPrimaryHexCount, name, prn), codeLength(code));
 }
 
 std::vector<float> secondaryCode(Code code, int prn) {
   checkPrn(prn);
-  switch (code) {
-    case Code::E1B: return {};
-    case Code::E1C: return unpackBits(kCs25);
-    case Code::E5aI: return unpackBits(kCs20);
-    case Code::E5aQ: return unpackBits(data::kE5aqSecondaryBits[prn - 1]);
-  }
-  return {};
+  const CodeInfo& c = codeInfo(code);
+  if (c.secondaryPerPrn) return unpackBits(lineOf(data::kSecondaryBits, data::kSecondaryBitsCount, c.name, prn));
+  return unpackBits(c.commonSecondary);
 }
 
 }  // namespace galcodes

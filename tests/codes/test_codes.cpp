@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -10,9 +11,16 @@
 
 using galcodes::Code;
 
+using galcodes::Band;
+
 namespace {
 
-constexpr Code kAllCodes[] = {Code::E1B, Code::E1C, Code::E5aI, Code::E5aQ};
+// Every code of the table of signals, so that a further row is checked like these.
+std::vector<Code> allCodes() {
+  std::vector<Code> codes;
+  for (const galcodes::CodeInfo& info : galcodes::kCodes) codes.push_back(info.code);
+  return codes;
+}
 
 // Test-side decoding of an ICD hex string, MSB first, logic 1 -> -1.
 std::vector<float> chipsFromHex(const std::string& hex, std::size_t chips) {
@@ -36,13 +44,36 @@ std::vector<std::string> dataLines(const std::string& file) {
 }  // namespace
 
 TEST(Codes, NamesRoundTripAndUnknownNamesAreRejected) {
-  for (Code c : kAllCodes) {
+  for (const Code c : allCodes()) {
     EXPECT_EQ(galcodes::parseCode(galcodes::codeName(c)), c);
   }
   EXPECT_EQ(galcodes::parseCode("E5AQ"), Code::E5aQ);
   EXPECT_FALSE(galcodes::parseCode("e5b"));
   EXPECT_FALSE(galcodes::parseCode(""));
   EXPECT_FALSE(galcodes::parseCode("e1bc"));
+}
+
+TEST(Signals, EveryRowIsFoundByItsNameAndNothingElseIs) {
+  for (const galcodes::SignalInfo& s : galcodes::kSignals) {
+    std::string upper(s.name);
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(galcodes::parseBand(upper), s.band) << s.name;
+    EXPECT_EQ(&galcodes::signalInfo(s.band), &s);
+    EXPECT_EQ(galcodes::bandFromIndex(static_cast<long>(s.band)), s.band);
+    // Both components are codes of this signal, of its length.
+    for (const Code c : {s.data, s.pilot}) EXPECT_EQ(galcodes::codeLength(c), s.codeLength) << s.name;
+  }
+  EXPECT_FALSE(galcodes::parseBand("e5b"));
+  EXPECT_FALSE(galcodes::parseBand("e1b"));
+  EXPECT_FALSE(galcodes::bandFromIndex(-1));
+  EXPECT_FALSE(galcodes::bandFromIndex(static_cast<long>(galcodes::kBandCount)));
+}
+
+TEST(Signals, AnIdentifierOutsideTheTableThrowsInsteadOfReadingAnotherRow) {
+  EXPECT_THROW(galcodes::signalInfo(static_cast<Band>(galcodes::kBandCount)), std::out_of_range);
+  EXPECT_THROW(galcodes::signalInfo(static_cast<Band>(-1)), std::out_of_range);
+  EXPECT_THROW(galcodes::codeInfo(static_cast<Code>(galcodes::kCodeCount)), std::out_of_range);
+  EXPECT_THROW(galcodes::primaryCode(static_cast<Code>(galcodes::kCodeCount), 1), std::out_of_range);
 }
 
 struct FirstWord {
@@ -80,7 +111,7 @@ TEST(Codes, EveryE1CodeIsBalancedWith2046Ones) {
 
 // Catches a generator that shifts, truncates or reorders lines.
 TEST(Codes, EveryPrnMatchesItsLineInTheDataFile) {
-  for (Code c : kAllCodes) {
+  for (const Code c : allCodes()) {
     const auto lines = dataLines(std::string(galcodes::codeName(c)) + ".hex");
     ASSERT_EQ(lines.size(), 50u);
     for (int prn = 1; prn <= galcodes::kMaxPrn; ++prn) {
@@ -108,7 +139,7 @@ TEST(Codes, E5aPaddingBitsAreNotChips) {
 }
 
 TEST(Codes, PrnOutsideTheTableThrows) {
-  for (Code c : kAllCodes) {
+  for (const Code c : allCodes()) {
     for (int prn : {0, -1, 51, 1000}) {
       EXPECT_THROW(galcodes::primaryCode(c, prn), std::out_of_range);
       EXPECT_THROW(galcodes::secondaryCode(c, prn), std::out_of_range);

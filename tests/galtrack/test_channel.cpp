@@ -22,7 +22,7 @@ struct Scenario {
   double startDopplerErrorHz;
   double startCodeErrorChips;
   bool complexSamples = true;
-  double sampleRateHz = 0.0;  // 0: 4 MHz (E1) or 20.46 MHz (E5a)
+  double sampleRateHz = 0.0;  // 0: the signal's default complex rate
   double ifHz = 0.0;
 };
 
@@ -34,7 +34,7 @@ Summary track(const Scenario& s) {
   spec.dopplerHz = s.dopplerHz;
   spec.dopplerRateHzPerS = -0.5;
   spec.codeDelayChips = 777.7;
-  spec.sampleRateHz = s.sampleRateHz > 0.0 ? s.sampleRateHz : (s.band == Band::E1 ? 4.0e6 : 20.46e6);
+  spec.sampleRateHz = s.sampleRateHz > 0.0 ? s.sampleRateHz : galtrack::signalInfo(s.band).defaultComplexSampleRateHz;
   spec.ifHz = s.ifHz;
   spec.complexBaseband = s.complexSamples;
   spec.seed = 3;

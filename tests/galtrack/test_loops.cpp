@@ -40,21 +40,21 @@ TEST(Discriminators, FrequencyErrorFromTwoPrompts) {
 }
 
 // The ideal correlation peak near the prompt: 1 − k|τ|, k = 1 (BPSK) or 3 (BOC(1,1)).
-double peak(bool boc, double tau) { return 1.0 - (boc ? 3.0 : 1.0) * std::abs(tau); }
+double peak(double k, double tau) { return 1.0 - k * std::abs(tau); }
 
 TEST(Discriminators, EarlyMinusLateRecoversTheCodeError) {
   struct Case {
-    bool boc;
+    double slope;
     double halfSpacing;
     double error;
   };
-  for (const Case c : {Case{true, 0.1, 0.05}, Case{true, 0.1, -0.08}, Case{true, 0.05, 0.02},
-                       Case{false, 0.5, 0.3}, Case{false, 0.5, -0.45}, Case{false, 0.25, 0.1}}) {
+  for (const Case c : {Case{3.0, 0.1, 0.05}, Case{3.0, 0.1, -0.08}, Case{3.0, 0.05, 0.02},
+                       Case{1.0, 0.5, 0.3}, Case{1.0, 0.5, -0.45}, Case{1.0, 0.25, 0.1}}) {
     // Signal ahead of the replica by `error`: the early tap reads the code halfSpacing ahead.
-    const double e = peak(c.boc, c.error - c.halfSpacing);
-    const double l = peak(c.boc, c.error + c.halfSpacing);
-    EXPECT_NEAR(earlyMinusLate(e, l) * dllChipsPerUnit(c.boc, c.halfSpacing), c.error, 1e-12)
-        << c.boc << " " << c.halfSpacing << " " << c.error;
+    const double e = peak(c.slope, c.error - c.halfSpacing);
+    const double l = peak(c.slope, c.error + c.halfSpacing);
+    EXPECT_NEAR(earlyMinusLate(e, l) * dllChipsPerUnit(c.slope, c.halfSpacing), c.error, 1e-12)
+        << c.slope << " " << c.halfSpacing << " " << c.error;
   }
   EXPECT_EQ(earlyMinusLate(0.0, 0.0), 0.0);
 }

@@ -2,6 +2,9 @@
 // word size of either end, and a malformed configuration is refused.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <stdexcept>
+
 #include "wire.hpp"
 
 namespace galtrack {
@@ -87,6 +90,27 @@ TEST(Wire, SetupRoundTripAndRefusals) {
   std::vector<std::uint8_t> longer(payload.begin(), payload.end());
   longer.push_back(0);
   EXPECT_FALSE(wire::decodeSetup(longer));
+}
+
+TEST(Wire, EveryBandCrossesAsItselfAndAnUnknownOneIsRefused) {
+  for (const SignalInfo& info : galcodes::kSignals) {
+    wire::WorkerSetup s;
+    s.channel.signal = info.band;
+    const auto frame = wire::encodeSetup(s);
+    const auto back = wire::decodeSetup(std::span<const std::uint8_t>(frame).subspan(8));
+    ASSERT_TRUE(back) << info.name;
+    EXPECT_EQ(back->channel.signal, info.band) << info.name;
+  }
+
+  // The band leads the payload; an index past the table is not read as any band.
+  auto frame = wire::encodeSetup(wire::WorkerSetup{});
+  const auto outside = static_cast<std::int32_t>(galcodes::kBandCount);
+  std::memcpy(frame.data() + 8, &outside, sizeof outside);
+  EXPECT_FALSE(wire::decodeSetup(std::span<const std::uint8_t>(frame).subspan(8)));
+
+  wire::WorkerSetup unknown;
+  unknown.channel.signal = static_cast<Band>(galcodes::kBandCount);
+  EXPECT_THROW(wire::encodeSetup(unknown), std::out_of_range);
 }
 
 }  // namespace

@@ -209,7 +209,7 @@ ParamValue parseParam(const Context& cx, const std::string& where, const json& v
     const json& c = v["code"];
     std::optional<galcodes::Code> code;
     if (c.is_string()) code = galcodes::parseCode(c.get<std::string>());
-    if (!code) cx.fail(where, "unknown code " + c.dump() + " (known: e1b, e1c, e5ai, e5aq)");
+    if (!code) cx.fail(where, "unknown code " + c.dump() + " (known: " + galcodes::codeNames() + ")");
     if (!v.contains("prn")) cx.fail(where, "a code needs its \"prn\"");
     const int prn = static_cast<int>(wholeNumber(cx, where + " \"prn\"", v["prn"], 1, galcodes::kMaxPrn));
     p.singles = galcodes::primaryCode(*code, prn);

@@ -34,7 +34,7 @@ double chipError(double got, double want, int L) {
   return std::fabs(d);
 }
 
-double autoStep(Band band) { return 1.0 / (2.0 * galtrack::bandInfo(band).codePeriodS); }
+double autoStep(Band band) { return 1.0 / (2.0 * galtrack::signalInfo(band).codePeriodS()); }
 
 void expectAcquired(const galtrack::AcqResult& r, const SignalSpec& s) {
   galtrack::Simulator sim(s);
@@ -42,13 +42,13 @@ void expectAcquired(const galtrack::AcqResult& r, const SignalSpec& s) {
   EXPECT_TRUE(r.found) << "metric " << r.peakMetric;
   // Unfiltered samples pin a delay down to one sample; the result is within half of one,
   // plus a little for the noise.
-  const double halfSample = 0.5 * galtrack::bandInfo(s.band).chipRateHz / s.sampleRateHz;
+  const double halfSample = 0.5 * galtrack::signalInfo(s.band).chipsPerSecond / s.sampleRateHz;
   EXPECT_LT(chipError(r.codePhaseChips, truth.codePhaseChips,
-                      galtrack::bandInfo(s.band).codeLength), std::min(0.5, halfSample + 0.15))
+                      galtrack::signalInfo(s.band).codeLength), std::min(0.5, halfSample + 0.15))
       << r.codePhaseChips << " vs " << truth.codePhaseChips;
   EXPECT_LE(std::fabs(r.dopplerHz - s.dopplerHz), autoStep(s.band) / 2 + 1e-9) << r.dopplerHz;
   EXPECT_GE(r.codePhaseChips, 0.0);
-  EXPECT_LT(r.codePhaseChips, galtrack::bandInfo(s.band).codeLength);
+  EXPECT_LT(r.codePhaseChips, galtrack::signalInfo(s.band).codeLength);
 }
 
 SignalSpec base(Band band, int prn, double doppler, double delay) {
@@ -75,7 +75,7 @@ TEST(Acquisition, FindsSimulatedSignals) {
   for (const auto& s : cases) {
     SCOPED_TRACE(std::string(galtrack::bandName(s.band)) + " PRN " + std::to_string(s.prn));
     const int K = s.band == Band::E1 ? 2 : 4;
-    const double T = galtrack::bandInfo(s.band).codePeriodS;
+    const double T = galtrack::signalInfo(s.band).codePeriodS();
     const auto x = generate(s, (K + 1) * T + 1e-4);
     expectAcquired(galtrack::acquire(x, true, s.sampleRateHz, 0.0, s.band, s.prn, 5000, 0, K), s);
   }
@@ -104,7 +104,7 @@ TEST(Acquisition, FindsSignalsReadBackFromEveryFileFormat) {
     s.ifHz = c.ifHz;
     s.complexBaseband = galtrack::isComplex(c.format);
     s.quantBits = c.quantBits;
-    const double T = galtrack::bandInfo(c.band).codePeriodS;
+    const double T = galtrack::signalInfo(c.band).codePeriodS();
     const auto x = generate(s, 2 * T + 1e-4);
 
     const std::string path = testing::TempDir() + "galtrack_acq.bin";
@@ -126,7 +126,7 @@ TEST(Acquisition, FindsSignalsReadBackFromEveryFileFormat) {
 TEST(Acquisition, WrongPrnIsNotFound) {
   for (Band band : {Band::E1, Band::E5a}) {
     const SignalSpec s = base(band, 11, 900, 321);
-    const double T = galtrack::bandInfo(band).codePeriodS;
+    const double T = galtrack::signalInfo(band).codePeriodS();
     const auto x = generate(s, 3 * T + 1e-4);
     const auto right = galtrack::acquire(x, true, s.sampleRateHz, 0.0, band, 11, 3000, 0, 2);
     const auto wrong = galtrack::acquire(x, true, s.sampleRateHz, 0.0, band, 12, 3000, 0, 2);
@@ -150,7 +150,7 @@ TEST(Acquisition, ManyPeriodsFindWeakSignalsAndNotNoise) {
     SCOPED_TRACE(std::string(galtrack::bandName(c.band)));
     SignalSpec s = base(c.band, 7, 120, 1234.4);  // near a bin centre of both
     s.cn0DbHz = c.cn0;
-    const double T = galtrack::bandInfo(c.band).codePeriodS;
+    const double T = galtrack::signalInfo(c.band).codePeriodS();
     const auto x = generate(s, (c.periods + 1) * T + 1e-4);
     const double range = 2 * autoStep(c.band);
     expectAcquired(galtrack::acquire(x, true, s.sampleRateHz, 0.0, c.band, 7, range, 0, c.periods), s);

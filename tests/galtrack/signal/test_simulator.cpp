@@ -27,7 +27,7 @@ struct Estimate {
 
 Estimate estimateCn0(const SignalSpec& spec, double seconds) {
   Simulator sim(spec);
-  const auto& band = galtrack::bandInfo(spec.band);
+  const auto& band = galtrack::signalInfo(spec.band);
   const auto data = galcodes::primaryCode(band.data, spec.prn);
   const auto pilot = galcodes::primaryCode(band.pilot, spec.prn);
   const auto pilotSec = galcodes::secondaryCode(band.pilot, spec.prn);
@@ -164,7 +164,7 @@ TEST(Simulator, TruthCodeRateFollowsTheCarrierDoppler) {
     auto s = spec(band, true, 4.092e6, 1e5);
     s.dopplerHz = -3000; s.dopplerRateHzPerS = 500; s.codeDelayChips = 100;
     Simulator sim(s);
-    const auto& info = galtrack::bandInfo(band);
+    const auto& info = galtrack::signalInfo(band);
     const double L = info.codeLength;
     EXPECT_NEAR(sim.truth(0.0).codePhaseChips, L - 100, 1e-9);
     EXPECT_EQ(sim.truth(0.0).codePeriod, -1);
@@ -175,7 +175,7 @@ TEST(Simulator, TruthCodeRateFollowsTheCarrierDoppler) {
       EXPECT_NEAR(doppler, -3000 + 500 * t, 1e-9);
       double dphi = b.codePhaseChips - a.codePhaseChips;
       if (dphi < 0) dphi += L;
-      EXPECT_NEAR(dphi / (2 * h), info.chipRateHz * (1 + doppler / info.carrierHz), 1e-3);
+      EXPECT_NEAR(dphi / (2 * h), info.chipsPerSecond * (1 + doppler / info.carrierHz), 1e-3);
       EXPECT_NEAR((b.carrierPhaseCycles - a.carrierPhaseCycles) / (2 * h), 1e5 + doppler, 1e-3);
     }
   }
@@ -186,7 +186,7 @@ TEST(Simulator, DataSymbolsLastOneSymbolPeriod) {
   for (const Case c : {Case{Band::E1, 1}, Case{Band::E5a, 20}}) {
     auto s = spec(c.band, true, 4.092e6, 0.0);
     Simulator sim(s);
-    const double T = galtrack::bandInfo(c.band).codePeriodS;
+    const double T = galtrack::signalInfo(c.band).codePeriodS();
     std::set<float> seen;
     for (int p = 0; p < 40 * c.periodsPerSymbol; ++p) {
       const auto tr = sim.truth((p + 0.5) * T);

@@ -58,7 +58,7 @@ simhost::Array single(float v) { return simhost::makeSingle(v); }
 }  // namespace
 
 std::string validate(const ChannelConfig& c) {
-  const SignalPlan& plan = signalPlan(c.signal);
+  const SignalInfo& plan = signalInfo(c.signal);
   std::ostringstream m;
   m << std::setprecision(10);
   if (c.prn < 1 || c.prn > galcodes::kMaxPrn) {
@@ -86,14 +86,14 @@ std::string validate(const ChannelConfig& c) {
       c.fllBandwidthHz < 0.0) {
     return "loop bandwidths must be positive numbers (the FLL's may be 0)";
   }
-  const double periodSeconds = plan.codePeriodSeconds();
+  const double periodSeconds = plan.codePeriodS();
   if (c.pllBandwidthHz * periodSeconds > 0.25 || c.fllBandwidthHz * periodSeconds > 0.25 ||
       c.dllBandwidthHz * periodSeconds > 0.25) {
     m << "loop bandwidths must stay below " << 0.25 / periodSeconds << " Hz for " << plan.name
       << " integrations of " << periodSeconds * 1e3 << " ms";
     return m.str();
   }
-  const double maxHalf = plan.boc ? 0.3 : 0.9;
+  const double maxHalf = plan.maxHalfSpacingChips;
   if (!std::isfinite(c.halfSpacingChips) || c.halfSpacingChips < 0.0 || c.halfSpacingChips > maxHalf) {
     m << "early-late spacing " << 2.0 * c.halfSpacingChips << " chips is out of range (0 to "
       << 2.0 * maxHalf << " for " << plan.name << ")";
@@ -106,13 +106,13 @@ std::string validate(const ChannelConfig& c) {
 }
 
 Channel::Channel(const ChannelConfig& config, simhost::PluginCache& cache)
-    : config_(config), plan_(signalPlan(config.signal)) {
+    : config_(config), plan_(signalInfo(config.signal)) {
   if (const std::string why = validate(config_); !why.empty()) throw std::invalid_argument(why);
-  halfSpacing_ = config_.halfSpacingChips > 0.0 ? config_.halfSpacingChips : plan_.defaultHalfSpacing;
+  halfSpacing_ = config_.halfSpacingChips > 0.0 ? config_.halfSpacingChips : plan_.defaultHalfSpacingChips;
   build(cache);
   calibrateIncrement();
 
-  const double dt = plan_.codePeriodSeconds();
+  const double dt = plan_.codePeriodS();
   carrierLoop_ = CarrierLoopFilter::create(config_.pllBandwidthHz, config_.fllBandwidthHz, config_.initialDopplerHz);
   codeLoop_ = CodeLoopFilter::create(config_.dllBandwidthHz);
   codePullIn_ = CodeLoopFilter::create(config_.dllBandwidthHz * kCodePullInFactor);
@@ -124,7 +124,7 @@ Channel::Channel(const ChannelConfig& config, simhost::PluginCache& cache)
   codeLock_ = LockState::create(kCodeLockOnDbHz, kCodeLockOffDbHz, periodsOf(kCodeLockConfirmSeconds, dt),
                                 periodsOf(kCodeLockReleaseSeconds, dt));
 
-  secondary_ = galcodes::secondaryCode(plan_.pilotCode, config_.prn);
+  secondary_ = galcodes::secondaryCode(plan_.pilot, config_.prn);
   pilotHistory_.assign(secondary_.size() + 1, Prompt{});
 
   // Align the replica with the signal: whole chips on the first sample, the fraction on
@@ -138,12 +138,12 @@ Channel::Channel(const ChannelConfig& config, simhost::PluginCache& cache)
   dopplerHz_ = config_.initialDopplerHz;
   pullInLeft_ = kPullInSeconds;
   carrierHzIn_ = static_cast<float>((config_.intermediateHz + dopplerHz_) * carrierScale_);
-  setCodeRate(plan_.chipRateHz * (1.0 + dopplerHz_ / plan_.carrierHz));
+  setCodeRate(plan_.chipsPerSecond * (1.0 + dopplerHz_ / plan_.carrierHz));
 }
 
 Channel::~Channel() = default;
 
-double Channel::samplesPerPeriod() const { return config_.sampleRateHz * plan_.codePeriodSeconds(); }
+double Channel::samplesPerPeriod() const { return config_.sampleRateHz * plan_.codePeriodS(); }
 
 void Channel::build(simhost::PluginCache& cache) {
   const float fs = static_cast<float>(config_.sampleRateHz);
@@ -151,8 +151,8 @@ void Channel::build(simhost::PluginCache& cache) {
   // frequency realised at the true rate is the one commanded.
   carrierScale_ = static_cast<double>(fs) / config_.sampleRateHz;
 
-  const std::vector<float> dataCode = galcodes::primaryCode(plan_.dataCode, config_.prn);
-  const std::vector<float> pilotCode = galcodes::primaryCode(plan_.pilotCode, config_.prn);
+  const std::vector<float> dataCode = galcodes::primaryCode(plan_.data, config_.prn);
+  const std::vector<float> pilotCode = galcodes::primaryCode(plan_.pilot, config_.prn);
   // Early leads the prompt: it reads the code `halfSpacing` chips ahead.
   const float noiseTap = static_cast<float>(plan_.codeLength / 2.0 + kNoiseTapFraction);
   const float taps[kTaps] = {static_cast<float>(halfSpacing_), 0.0f, static_cast<float>(-halfSpacing_), noiseTap};
@@ -345,7 +345,7 @@ void Channel::dump(std::vector<Record>& out) {
   if (!regular) {
     havePrevious_ = false;
     historyCount_ = 0;
-    r.cn0DbHz = cn0_.cn0DbHz(plan_.codePeriodSeconds());
+    r.cn0DbHz = cn0_.cn0DbHz(plan_.codePeriodS());
     r.dopplerHz = carrierLoop_.frequencyHz;
     r.noisePower = cn0_.noise();
     r.phaseLockMetric = phaseDetector_.metric(cn0_.noise());
@@ -380,13 +380,13 @@ void Channel::dump(std::vector<Record>& out) {
   // Code: early-minus-late on the envelope of both components, carrier-aided.
   const double early = std::sqrt(r.earlyPower);
   const double late = std::sqrt(r.latePower);
-  const double codeError = earlyMinusLate(early, late) * dllChipsPerUnit(plan_.boc, halfSpacing_);
+  const double codeError = earlyMinusLate(early, late) * dllChipsPerUnit(plan_.correlationSlope, halfSpacing_);
   // The DLL, too, runs wider while the channel pulls in: an acquisition leaves up to half
   // a sample of code error, which the nominal bandwidth would take a second to remove.
   const CodeLoopFilter& dll = codePullInLeft_ > 0.0 ? codePullIn_ : codeLoop_;
   codePullInLeft_ -= dt;
   const double nextRate =
-      plan_.chipRateHz * (1.0 + carrierLoop_.frequencyHz / plan_.carrierHz) + dll.step(codeError);
+      plan_.chipsPerSecond * (1.0 + carrierLoop_.frequencyHz / plan_.carrierHz) + dll.step(codeError);
 
   // C/N0 and lock.
   cn0_.update(dataP, pilotP, dataN, pilotN, dt);

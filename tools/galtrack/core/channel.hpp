@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "loops.hpp"
-#include "signal_plan.hpp"
+#include "signal/band.hpp"
 #include "simhost.hpp"
 
 namespace galtrack {
@@ -81,7 +81,7 @@ class Channel {
   void process(std::span<const float> samples, std::vector<Record>& out);
 
   const ChannelConfig& config() const { return config_; }
-  const SignalPlan& plan() const { return plan_; }
+  const SignalInfo& plan() const { return plan_; }
 
   // Samples per primary code period at the nominal chip rate.
   double samplesPerPeriod() const;
@@ -99,7 +99,7 @@ class Channel {
   void searchSecondary(Prompt pilot);
 
   ChannelConfig config_;
-  const SignalPlan& plan_;
+  const SignalInfo& plan_;
   double halfSpacing_ = 0.0;
   double carrierScale_ = 1.0;  // single-precision rate of the blocks over the true rate
 

@@ -42,10 +42,9 @@ double earlyMinusLate(double e, double l) {
   return sum > 0.0 ? (e - l) / sum : 0.0;
 }
 
-double dllChipsPerUnit(bool boc, double d) {
+double dllChipsPerUnit(double k, double d) {
   // With the prompt error ε inside the linear part of the peak, E = 1 − k(d − ε) and
   // L = 1 − k(d + ε), so (E − L)/(E + L) = kε/(1 − kd).
-  const double k = boc ? 3.0 : 1.0;
   return (1.0 - k * d) / k;
 }
 

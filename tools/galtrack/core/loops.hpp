@@ -40,9 +40,9 @@ double fllFrequencyErrorSignBlind(Prompt previous, Prompt current, double dt);
 double earlyMinusLate(double earlyEnvelope, double lateEnvelope);
 
 // Chips of code error per unit of earlyMinusLate for a replica whose early and late taps
-// sit `halfSpacing` chips either side of the prompt, from the slope of the ideal
-// correlation peak: BPSK 1 − |τ|, BOC(1,1) 1 − 3|τ| around the prompt.
-double dllChipsPerUnit(bool boc, double halfSpacing);
+// sit `halfSpacing` chips either side of the prompt, from the slope k of the ideal
+// correlation peak 1 − k|τ| around the prompt (SignalInfo::correlationSlope).
+double dllChipsPerUnit(double correlationSlope, double halfSpacing);
 
 // ---- loop filters -----------------------------------------------------------------------
 

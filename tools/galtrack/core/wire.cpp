@@ -54,7 +54,8 @@ std::vector<std::uint8_t> encodeSetup(const WorkerSetup& s) {
   std::vector<std::uint8_t> payload;
   Writer w{payload};
   const ChannelConfig& c = s.channel;
-  w.put<std::int32_t>(c.signal == Band::E1 ? 0 : 1);
+  // The band goes as its row in the table of signals, which both word sizes share.
+  w.put<std::int32_t>(static_cast<std::int32_t>(signalInfo(c.signal).band));
   w.put<std::int32_t>(c.prn);
   w.put<double>(c.sampleRateHz);
   w.put<double>(c.intermediateHz);
@@ -79,8 +80,8 @@ std::optional<WorkerSetup> decodeSetup(std::span<const std::uint8_t> payload) {
   Reader r{payload};
   WorkerSetup s;
   ChannelConfig& c = s.channel;
-  const std::int32_t signal = r.get<std::int32_t>();
-  c.signal = signal == 0 ? Band::E1 : Band::E5a;
+  const std::optional<Band> band = galcodes::bandFromIndex(r.get<std::int32_t>());
+  if (band) c.signal = *band;
   c.prn = r.get<std::int32_t>();
   c.sampleRateHz = r.get<double>();
   c.intermediateHz = r.get<double>();
@@ -92,7 +93,7 @@ std::optional<WorkerSetup> decodeSetup(std::span<const std::uint8_t> payload) {
   c.dllBandwidthHz = r.get<double>();
   c.halfSpacingChips = r.get<double>();
   const std::uint32_t n = r.get<std::uint32_t>();
-  if (!r.ok || (signal != 0 && signal != 1) || r.at + n != payload.size()) return std::nullopt;
+  if (!r.ok || !band || r.at + n != payload.size()) return std::nullopt;
   s.pluginDir.assign(reinterpret_cast<const char*>(payload.data() + r.at), n);
   return s;
 }

@@ -27,16 +27,6 @@ namespace {
 constexpr int kExitFailure = 1;
 constexpr int kExitBadInput = 2;
 constexpr std::size_t kChunkSamples = 1 << 16;
-// Acquisition Doppler steps: a quarter of the sign-blind FLL's pull-in range (±1/(4T)), so
-// that the worst start is well inside it.
-constexpr double kAcqStepE1Hz = 50.0;
-constexpr double kAcqStepE5aHz = 200.0;
-constexpr int kAcqPeriodsE1 = 4;
-// A default search that finds nothing is tried once more over this many periods, which
-// reaches about 32 dB-Hz on E1 and 35 dB-Hz on E5a, before the run gives up.
-constexpr int kAcqDeepPeriodsE1 = 32;
-constexpr int kAcqDeepPeriodsE5a = 40;
-constexpr int kAcqPeriodsE5a = 8;
 
 // Samples from the simulator or from a file, as interleaved I, Q (or real) floats.
 class Source {
@@ -134,7 +124,7 @@ std::string hz(double v) {
 }
 
 int run(const Options& o) {
-  const SignalPlan& plan = signalPlan(o.band);
+  const SignalInfo& plan = signalInfo(o.band);
   const bool complexSamples = o.complexSamples();
   const std::size_t per = complexSamples ? 2 : 1;
   const double fs = o.fs();
@@ -192,8 +182,8 @@ int run(const Options& o) {
   }
 
   // The first samples serve the acquisition and then the channel.
-  const double period = plan.codePeriodSeconds();
-  const int acqPeriods = o.acqPeriods > 0 ? o.acqPeriods : (o.band == Band::E1 ? kAcqPeriodsE1 : kAcqPeriodsE5a);
+  const double period = plan.codePeriodS();
+  const int acqPeriods = o.acqPeriods > 0 ? o.acqPeriods : plan.acqPeriods;
   const auto acqSamples = static_cast<std::size_t>(std::ceil((acqPeriods + 1.1) * period * fs));
   std::vector<float> head(acqSamples * per);
   std::size_t got = fill(*source, head, per);
@@ -217,11 +207,13 @@ int run(const Options& o) {
       throw UsageError(what + " holds " + std::to_string(got) + " samples, too few to acquire (" +
                        std::to_string(acqSamples) + " needed)");
     }
-    const double step = o.band == Band::E1 ? kAcqStepE1Hz : kAcqStepE5aHz;
+    const double step = plan.acqDopplerStepHz;
     AcqResult a =
         acquire(head, complexSamples, fs, cfg.intermediateHz, o.band, o.prn, o.dopplerMaxHz, step, acqPeriods);
+    // A default search that finds nothing is tried once more over more periods before
+    // the run gives up.
     if (!a.found && o.acqPeriods == 0) {
-      const int deep = o.band == Band::E1 ? kAcqDeepPeriodsE1 : kAcqDeepPeriodsE5a;
+      const int deep = plan.acqDeepPeriods;
       const auto deepSamples = static_cast<std::size_t>(std::ceil((deep + 1.1) * period * fs));
       head.resize(deepSamples * per);
       got += fill(*source, std::span<float>(head).subspan(got * per), per);

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <iomanip>
 #include <iostream>
 #include <sstream>
 
@@ -10,14 +11,40 @@
 namespace galtrack {
 
 double defaultSampleRate(Band band, bool complexSamples) {
-  // E1: about four samples a chip, but not exactly four: with a whole number of samples a
-  // chip the sampling instants keep one place on the chips, the correlation of unfiltered
-  // chips turns into steps, and at low code Doppler the DLL wanders between them.
-  // E5a: two samples a chip, where the wide BPSK spacing is not troubled by this.
-  // Real samples need twice the rate.
-  const double complexRate = band == Band::E1 ? 4.0e6 : 20.46e6;
+  const double complexRate = signalInfo(band).defaultComplexSampleRateHz;
   return complexSamples ? complexRate : 2.0 * complexRate;
 }
+
+namespace {
+
+// "4 for e1, 8 for e5a": a per-signal default, for the help text.
+template <class Field>
+std::string perSignal(Field field) {
+  std::ostringstream s;
+  s << std::setprecision(6);
+  for (const SignalInfo& info : galcodes::kSignals) {
+    if (info.band != galcodes::kSignals.front().band) s << ", ";
+    s << field(info) << " for " << info.name;
+  }
+  return s.str();
+}
+
+std::vector<std::string> signalNames() {
+  std::vector<std::string> names;
+  for (const SignalInfo& info : galcodes::kSignals) names.emplace_back(info.name);
+  return names;
+}
+
+std::string signalChoices() {
+  std::string s;
+  for (const SignalInfo& info : galcodes::kSignals) {
+    if (!s.empty()) s += " or ";
+    s += std::string(info.name) + " (" + std::string(info.components) + ")";
+  }
+  return s;
+}
+
+}  // namespace
 
 double Options::fs() const { return sampleRateHz ? *sampleRateHz : defaultSampleRate(band, complexSamples()); }
 
@@ -52,19 +79,19 @@ void checkSimulatorOptions(const Options& o) {
 std::optional<Options> parseOptions(int argc, char** argv) {
   Options o;
   CLI::App app{
-      "galtrack: tracks one Galileo E1 or E5a satellite through the chipgen, phase_rotor and "
+      "galtrack: tracks one Galileo open-service satellite through the chipgen, phase_rotor and "
       "accum_clear plug-ins, on a simulated signal (the default) or a recorded file, and writes "
       "per-integration results (CSV, MAT-file), a plot and a report into an output folder.",
       "galtrack"};
   app.option_defaults()->always_capture_default();
 
-  std::string signal = "e1";
+  std::string signal(galcodes::kSignals.front().name);
   std::string format;
   double fs = 0.0;
   double ifHz = 0.0;
 
-  app.add_option("--signal", signal, "signal to track: e1 (E1-B/E1-C) or e5a (E5a-I/E5a-Q)")
-      ->check(CLI::IsMember({"e1", "e5a"}, CLI::ignore_case));
+  app.add_option("--signal", signal, "signal to track: " + signalChoices())
+      ->check(CLI::IsMember(signalNames(), CLI::ignore_case));
   app.add_option("--prn", o.prn, "satellite PRN, 1 to 50");
   double seconds = 3.0;
   auto* secondsOpt = app.add_option("--seconds", seconds,
@@ -91,21 +118,29 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       ->group(rec)
       ->check(CLI::IsMember({"ci8", "ci16", "cf32", "ri8", "ri16"}, CLI::ignore_case));
   auto* fsOpt = app.add_option("--fs", fs,
-                               "sampling rate, Hz (required with --input; simulated default 4e6 "
-                               "for e1, 20.46e6 for e5a, twice that with --real)")
+                               "sampling rate, Hz (required with --input; simulated default " +
+                                   perSignal([](const SignalInfo& s) {
+                                     std::ostringstream m;
+                                     m << s.defaultComplexSampleRateHz / 1e6 << "e6";
+                                     return m.str();
+                                   }) +
+                                   ", twice that with --real)")
                     ->default_str("auto");
   auto* ifOpt = app.add_option("--if", ifHz, "intermediate frequency, Hz (default 0, or fs/4 with --real)")
                     ->default_str("auto");
   app.add_option("--doppler-max", o.dopplerMaxHz, "acquisition Doppler search range, ±Hz");
   app.add_option("--acq-periods", o.acqPeriods,
-                 "non-coherent code periods of the acquisition (0: 4 for e1, 8 for e5a, and if that finds nothing 32 for e1, 40 for e5a; more finds weaker signals)");
+                 "non-coherent code periods of the acquisition (0: " +
+                     perSignal([](const SignalInfo& s) { return s.acqPeriods; }) + ", and if that finds nothing " +
+                     perSignal([](const SignalInfo& s) { return s.acqDeepPeriods; }) + "; more finds weaker signals)");
 
   auto* loops = "Loops";
   app.add_option("--pll-bw", o.pllBandwidthHz, "PLL noise bandwidth, Hz")->group(loops);
   app.add_option("--fll-bw", o.fllBandwidthHz, "FLL noise bandwidth during pull-in, Hz")->group(loops);
   app.add_option("--dll-bw", o.dllBandwidthHz, "DLL noise bandwidth, Hz")->group(loops);
   app.add_option("--taps", o.earlyLateChips,
-                 "early-late spacing, chips (0: 0.2 for e1, 1.0 for e5a)")
+                 "early-late spacing, chips (0: " +
+                     perSignal([](const SignalInfo& s) { return 2.0 * s.defaultHalfSpacingChips; }) + ")")
       ->group(loops);
 
   app.add_option("--build", o.build, "word size of the plug-ins to run: 64, or 32 through galtrack-channel32")

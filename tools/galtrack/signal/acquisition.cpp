@@ -87,7 +87,7 @@ double gammaHazard(double a, double u) {
 AcqResult acquire(std::span<const float> samples, bool complex, double fs, double ifHz,
                   Band band, int prn, double dopplerMaxHz, double dopplerStepHz,
                   int nonCoherentPeriods) {
-  const BandInfo& info = bandInfo(band);
+  const SignalInfo& info = signalInfo(band);
   if (!(fs > 0.0)) throw std::invalid_argument("sample rate must be positive");
   if (prn < 1 || prn > galcodes::kMaxPrn) {
     throw std::invalid_argument("PRN " + std::to_string(prn) + " outside 1.." +
@@ -97,7 +97,7 @@ AcqResult acquire(std::span<const float> samples, bool complex, double fs, doubl
   if (dopplerMaxHz < 0.0 || dopplerStepHz < 0.0) {
     throw std::invalid_argument("Doppler range and step must not be negative");
   }
-  const double T = info.codePeriodS;
+  const double T = info.codePeriodS();
   const double step = dopplerStepHz > 0.0 ? dopplerStepHz : 1.0 / (2.0 * T);
   const int halfBins = static_cast<int>(std::floor(dopplerMaxHz / step + 1e-9));
 
@@ -127,7 +127,7 @@ AcqResult acquire(std::span<const float> samples, bool complex, double fs, doubl
     for (std::size_t n = 0; n < M; ++n) {
       float v = 0.0f;
       if (n < N) {
-        const double phase = static_cast<double>(n) * info.chipRateHz / fs;
+        const double phase = static_cast<double>(n) * info.chipsPerSecond / fs;
         const auto chip = static_cast<std::size_t>(phase);
         if (chip < code.size()) {
           v = code[chip] * (info.boc ? bocSign(phase - static_cast<double>(chip)) : 1.0f);
@@ -221,7 +221,7 @@ AcqResult acquire(std::span<const float> samples, bool complex, double fs, doubl
   }
 
   // Second peak: away from the main peak by more than the correlation's width.
-  const double samplesPerChip = fs / info.chipRateHz;
+  const double samplesPerChip = fs / info.chipsPerSecond;
   const double exclusion = 1.5 * samplesPerChip;
   float second = 0.0f;
   for (std::size_t n = 0; n < N; ++n) {
@@ -243,12 +243,12 @@ AcqResult acquire(std::span<const float> samples, bool complex, double fs, doubl
   // in the sample before the peak lag gives the very same samples, so the peak sits at the
   // end of that interval and the sides are symmetric: report its middle instead.
   {
-    const double interval = fs / (info.chipRateHz * (info.boc ? 2.0 : 1.0));
+    const double interval = fs / (info.chipsPerSecond * (info.boc ? 2.0 : 1.0));
     if (std::fabs(interval - std::round(interval)) < 1e-6 * interval) lag -= 0.5;
   }
   // Chip 0 arrives `lag` samples into the record.
   const double L = info.codeLength;
-  const double chipRate = info.chipRateHz * (1.0 + peakDoppler / info.carrierHz);
+  const double chipRate = info.chipsPerSecond * (1.0 + peakDoppler / info.carrierHz);
   double phase = std::fmod(-lag * chipRate / fs, L);
   if (phase < 0.0) phase += L;
   if (phase >= L) phase -= L;

@@ -59,7 +59,7 @@ void requireSpec(const SignalSpec& spec) {
 
 }  // namespace
 
-Simulator::Simulator(const SignalSpec& spec) : spec_(spec), band_(&bandInfo(spec.band)) {
+Simulator::Simulator(const SignalSpec& spec) : spec_(spec), band_(&signalInfo(spec.band)) {
   requireSpec(spec);
   if (spec.quantBits != 0 && (spec.quantBits < 2 || spec.quantBits > 8)) {
     throw std::invalid_argument("quantBits must be 0 (float) or 2..8, got " +
@@ -87,7 +87,7 @@ Simulator::Simulator(const SignalSpec& spec) : spec_(spec), band_(&bandInfo(spec
 double Simulator::codePhase(double t) const {
   const double fc = band_->carrierHz;
   const double dopplerCycles = spec_.dopplerHz * t + 0.5 * spec_.dopplerRateHzPerS * t * t;
-  return -spec_.codeDelayChips + band_->chipRateHz * (t + dopplerCycles / fc);
+  return -spec_.codeDelayChips + band_->chipsPerSecond * (t + dopplerCycles / fc);
 }
 
 double Simulator::carrierPhase(double t) const {
@@ -318,7 +318,7 @@ std::size_t Simulator::generate(std::span<float> out) {
   const std::size_t total = cplx ? out.size() / 2 : out.size();
   const double fs = spec_.sampleRateHz;
   const double fc = band_->carrierHz;
-  const double rc = band_->chipRateHz;
+  const double rc = band_->chipsPerSecond;
   const double fdot = spec_.dopplerRateHzPerS;
   const double L = band_->codeLength;
 

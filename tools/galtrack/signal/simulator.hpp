@@ -103,7 +103,7 @@ class Simulator {
   float quantise(double x) const;
 
   SignalSpec spec_;
-  const BandInfo* band_;
+  const SignalInfo* band_;
   std::vector<float> dataCode_, pilotCode_, pilotSecondary_, dataSecondary_;
   double amp_;
   double quantInvStep_ = 0.0;
