@@ -10,7 +10,7 @@
 namespace galtrack {
 namespace {
 
-Prompt phasor(double amplitude, double cycles) {
+Correlation phasor(double amplitude, double cycles) {
   return {amplitude * std::cos(kTwoPi * cycles), amplitude * std::sin(kTwoPi * cycles)};
 }
 
@@ -29,8 +29,8 @@ TEST(Discriminators, PhaseErrorsInCycles) {
 TEST(Discriminators, FrequencyErrorFromTwoPrompts) {
   const double dt = 0.004;
   for (double hz : {-100.0, -20.0, 3.0, 60.0}) {
-    const Prompt a = phasor(5.0, 0.1);
-    const Prompt b = phasor(5.0, 0.1 + hz * dt);
+    const Correlation a = phasor(5.0, 0.1);
+    const Correlation b = phasor(5.0, 0.1 + hz * dt);
     EXPECT_NEAR(fllFrequencyError(a, b, dt), hz, 1e-9) << hz;
     if (std::abs(hz) < 1.0 / (4.0 * dt)) {
       EXPECT_NEAR(fllFrequencyErrorSignBlind(a, b, dt), hz, 1e-9) << hz;
@@ -119,8 +119,8 @@ TEST(Cn0Estimator, MatchesTheSnrOfSyntheticPrompts) {
     int count = 0;
     for (int k = 0; k < 2000; ++k) {
       const double sign = (k % 7 < 3) ? -1.0 : 1.0;
-      const Prompt data{sign * a * 0.8 + n(rng), sign * a * 0.6 + n(rng)};
-      const Prompt pilot{a * 0.8 + n(rng), a * 0.6 + n(rng)};
+      const Correlation data{sign * a * 0.8 + n(rng), sign * a * 0.6 + n(rng)};
+      const Correlation pilot{a * 0.8 + n(rng), a * 0.6 + n(rng)};
       e.update(data, pilot, {n(rng), n(rng)}, {n(rng), n(rng)}, dt);
       if (k >= 250) {
         sum += e.cn0DbHz(dt);
@@ -168,7 +168,7 @@ TEST(PhaseLockDetector, TheNoiseFloorDoesNotLowerTheMetric) {
   for (double snr : {0.5, 2.0, 20.0}) {
     PhaseLockDetector d = PhaseLockDetector::create(2.0, dt);
     const double a = std::sqrt(2.0 * snr);
-    const Prompt p = phasor(a, 10.0 / 360.0);
+    const Correlation p = phasor(a, 10.0 / 360.0);
     for (int k = 0; k < 20000; ++k) {
       d.update({p.i + n(rng), p.q + n(rng)}, {-p.i + n(rng), -p.q + n(rng)});
     }

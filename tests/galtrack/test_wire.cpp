@@ -22,7 +22,7 @@ TEST(Wire, RecordRoundTripKeepsEveryField) {
   r.dopplerHz = -4100.125;
   r.noisePower = 2.5e5;
   r.codePhaseChips = 4091.875;
-  r.codeRateHz = 1023002.5;
+  r.codeRateChipsPerS = 1023002.5;
   r.cn0DbHz = 44.5;
   r.phaseError = -0.0125;
   r.frequencyError = 3.5;
@@ -40,7 +40,7 @@ TEST(Wire, RecordRoundTripKeepsEveryField) {
   for (auto [a, b] : {std::pair{back.time, r.time}, {back.data.i, r.data.i}, {back.data.q, r.data.q},
                       {back.pilot.i, r.pilot.i}, {back.pilot.q, r.pilot.q}, {back.earlyPower, r.earlyPower},
                       {back.latePower, r.latePower}, {back.dopplerHz, r.dopplerHz}, {back.noisePower, r.noisePower},
-                      {back.codePhaseChips, r.codePhaseChips}, {back.codeRateHz, r.codeRateHz},
+                      {back.codePhaseChips, r.codePhaseChips}, {back.codeRateChipsPerS, r.codeRateChipsPerS},
                       {back.cn0DbHz, r.cn0DbHz}, {back.phaseError, r.phaseError},
                       {back.frequencyError, r.frequencyError}, {back.codeError, r.codeError},
                       {back.phaseLockMetric, r.phaseLockMetric}}) {

@@ -50,8 +50,8 @@ int periodsOf(double seconds, double period) {
   return std::max(1, static_cast<int>(std::lround(seconds / period)));
 }
 
-Prompt rotate(Prompt p, double re, double im) { return {p.i * re - p.q * im, p.i * im + p.q * re}; }
-Prompt scale(Prompt p, double k) { return {p.i * k, p.q * k}; }
+Correlation rotate(Correlation p, double re, double im) { return {p.i * re - p.q * im, p.i * im + p.q * re}; }
+Correlation scale(Correlation p, double k) { return {p.i * k, p.q * k}; }
 
 simhost::Array single(float v) { return simhost::makeSingle(v); }
 
@@ -125,7 +125,7 @@ Channel::Channel(const ChannelConfig& config, simhost::PluginCache& cache)
                                 periodsOf(kCodeLockReleaseSeconds, dt));
 
   secondary_ = galcodes::secondaryCode(plan_.pilot, config_.prn);
-  pilotHistory_.assign(secondary_.size() + 1, Prompt{});
+  pilotHistory_.assign(secondary_.size() + 1, Correlation{});
 
   // Align the replica with the signal: whole chips on the first sample, the fraction on
   // the second (each exact in single precision), one sample of nominal advance between.
@@ -233,7 +233,7 @@ void Channel::calibrateIncrement() {
 }
 
 void Channel::setCodeRate(double chipsPerSecond) {
-  codeRateHz_ = chipsPerSecond;
+  codeRateChipsPerS_ = chipsPerSecond;
   const double units = chipsPerSecond / config_.sampleRateHz * modulus_ - nominalStepUnits_;
   correctionFixed_ = std::llround(units * kFixedOne);
 }
@@ -313,14 +313,14 @@ void Channel::dump(std::vector<Record>& out) {
 
   const double re = plan_.pilotRotationRe;
   const double im = plan_.pilotRotationIm;
-  const Prompt dataE{sumsI_[kEarly], sumsQ_[kEarly]};
-  const Prompt dataP{sumsI_[kPromptTap], sumsQ_[kPromptTap]};
-  const Prompt dataL{sumsI_[kLate], sumsQ_[kLate]};
-  Prompt pilotE = rotate({sumsI_[kTaps + kEarly], sumsQ_[kTaps + kEarly]}, re, im);
-  Prompt pilotP = rotate({sumsI_[kTaps + kPromptTap], sumsQ_[kTaps + kPromptTap]}, re, im);
-  Prompt pilotL = rotate({sumsI_[kTaps + kLate], sumsQ_[kTaps + kLate]}, re, im);
-  const Prompt dataN{sumsI_[kNoiseTap], sumsQ_[kNoiseTap]};
-  const Prompt pilotN{sumsI_[kTaps + kNoiseTap], sumsQ_[kTaps + kNoiseTap]};
+  const Correlation dataE{sumsI_[kEarly], sumsQ_[kEarly]};
+  const Correlation dataP{sumsI_[kPromptTap], sumsQ_[kPromptTap]};
+  const Correlation dataL{sumsI_[kLate], sumsQ_[kLate]};
+  Correlation pilotE = rotate({sumsI_[kTaps + kEarly], sumsQ_[kTaps + kEarly]}, re, im);
+  Correlation pilotP = rotate({sumsI_[kTaps + kPromptTap], sumsQ_[kTaps + kPromptTap]}, re, im);
+  Correlation pilotL = rotate({sumsI_[kTaps + kLate], sumsQ_[kTaps + kLate]}, re, im);
+  const Correlation dataN{sumsI_[kNoiseTap], sumsQ_[kNoiseTap]};
+  const Correlation pilotN{sumsI_[kTaps + kNoiseTap], sumsQ_[kTaps + kNoiseTap]};
 
   const std::size_t ns = secondary_.size();
   if (secondarySync_) {
@@ -340,7 +340,7 @@ void Channel::dump(std::vector<Record>& out) {
   r.earlyPower = power(dataE) + power(pilotE);
   r.latePower = power(dataL) + power(pilotL);
   r.codePhaseChips = codePhase;
-  r.codeRateHz = codeRateHz_;
+  r.codeRateChipsPerS = codeRateChipsPerS_;
 
   if (!regular) {
     havePrevious_ = false;
@@ -432,7 +432,7 @@ void Channel::dump(std::vector<Record>& out) {
   setCodeRate(nextRate);
 }
 
-void Channel::searchSecondary(Prompt pilot) {
+void Channel::searchSecondary(Correlation pilot) {
   // Differential detection: the product of each pilot prompt with the conjugate of the one
   // before carries the product of their secondary chips, whatever the carrier phase, so the
   // code can be found before the phase locks (only the frequency must hold over one period).
@@ -446,7 +446,7 @@ void Channel::searchSecondary(Prompt pilot) {
 
   double magnitude = 0.0;
   for (std::size_t k = 1; k < w; ++k) {
-    const Prompt a = at(k - 1), b = at(k);
+    const Correlation a = at(k - 1), b = at(k);
     magnitude += std::abs(b.i * a.i + b.q * a.q);
   }
   double best = -1.0, second = 0.0;
@@ -455,7 +455,7 @@ void Channel::searchSecondary(Prompt pilot) {
     // Entry k of the window is chip (shift + k) mod ns.
     double d = 0.0;
     for (std::size_t k = 1; k < w; ++k) {
-      const Prompt a = at(k - 1), b = at(k);
+      const Correlation a = at(k - 1), b = at(k);
       d += (b.i * a.i + b.q * a.q) * secondary_[(shift + k) % ns] * secondary_[(shift + k - 1) % ns];
     }
     if (d > best) {

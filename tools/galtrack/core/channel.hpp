@@ -49,14 +49,14 @@ struct Record {
   std::int64_t endSample = 0;  // index of the last sample of the integration
   std::int32_t samples = 0;    // samples integrated
   double time = 0.0;           // s, time of the last sample
-  Prompt data;                 // prompt of the data component
-  Prompt pilot;                // prompt of the pilot, secondary code wiped off once in sync
+  Correlation data;            // prompt of the data component
+  Correlation pilot;           // prompt of the pilot, secondary code wiped off once in sync
   double earlyPower = 0.0;     // |E|² of both components
   double latePower = 0.0;      // |L|² of both components
   double dopplerHz = 0.0;      // carrier Doppler estimate of the loop after the integration
   double noisePower = 0.0;     // mean noise power of one correlator (noise tap)
   double codePhaseChips = 0.0; // replica code phase at the last sample, chips
-  double codeRateHz = 0.0;     // replica code rate during the integration, chips/s
+  double codeRateChipsPerS = 0.0;  // replica code rate during the integration
   double cn0DbHz = 0.0;
   double phaseError = 0.0;     // carrier discriminator, cycles
   double frequencyError = 0.0; // frequency discriminator, Hz
@@ -96,7 +96,7 @@ class Channel {
   void stepSample(float i, float q);
   void dump(std::vector<Record>& out);
   void setCodeRate(double chipsPerSecond);
-  void searchSecondary(Prompt pilot);
+  void searchSecondary(Correlation pilot);
 
   ChannelConfig config_;
   const SignalInfo& plan_;
@@ -149,15 +149,15 @@ class Channel {
   LockState codeLock_;
   double dopplerHz_ = 0.0;      // commanded for the current integration
   double pullInLeft_ = 0.0;     // seconds of FLL assist still to run
-  double codeRateHz_ = 0.0;     // commanded for the current integration
-  Prompt previousData_;
-  Prompt previousPilot_;
+  double codeRateChipsPerS_ = 0.0;  // commanded for the current integration
+  Correlation previousData_;
+  Correlation previousPilot_;
   bool havePrevious_ = false;
 
   // Secondary code of the pilot: found by correlating the last period's prompts against
   // every rotation of the code, then wiped off period by period.
   std::vector<float> secondary_;
-  std::vector<Prompt> pilotHistory_;  // ring of the last secondary_.size() + 1 pilot prompts
+  std::vector<Correlation> pilotHistory_;  // ring of the last secondary_.size() + 1 pilot prompts
   std::size_t historyCount_ = 0;
   bool secondarySync_ = false;
   std::size_t secondaryIndex_ = 0;  // chip of the integration in progress

@@ -12,24 +12,24 @@ constexpr double kSecondOrderBnPerW0 = 0.53;
 constexpr double kFirstOrderBnPerW0 = 0.25;
 }  // namespace
 
-double pllPhaseError(Prompt p) {
+double pllPhaseError(Correlation p) {
   if (p.i == 0.0 && p.q == 0.0) return 0.0;
   return std::atan2(p.q, p.i) / kTwoPi;
 }
 
-double costasPhaseError(Prompt p) {
+double costasPhaseError(Correlation p) {
   if (p.i == 0.0) return p.q == 0.0 ? 0.0 : std::copysign(0.25, p.q);
   return std::atan(p.q / p.i) / kTwoPi;
 }
 
-double fllFrequencyError(Prompt a, Prompt b, double dt) {
+double fllFrequencyError(Correlation a, Correlation b, double dt) {
   const double cross = a.i * b.q - b.i * a.q;
   const double dot = a.i * b.i + a.q * b.q;
   if (cross == 0.0 && dot == 0.0) return 0.0;
   return std::atan2(cross, dot) / (kTwoPi * dt);
 }
 
-double fllFrequencyErrorSignBlind(Prompt a, Prompt b, double dt) {
+double fllFrequencyErrorSignBlind(Correlation a, Correlation b, double dt) {
   const double cross = a.i * b.q - b.i * a.q;
   const double dot = a.i * b.i + a.q * b.q;
   if (dot == 0.0) return 0.0;
@@ -73,7 +73,8 @@ Cn0Estimator Cn0Estimator::create(double windowSeconds) {
   return e;
 }
 
-void Cn0Estimator::update(Prompt data, Prompt pilot, Prompt dataNoise, Prompt pilotNoise, double dt) {
+void Cn0Estimator::update(Correlation data, Correlation pilot, Correlation dataNoise, Correlation pilotNoise,
+                          double dt) {
   ++count;
   // A running mean until the window is full, an exponential window after.
   const double alpha = std::max(dt / windowSeconds, 1.0 / static_cast<double>(count));
@@ -101,7 +102,7 @@ PhaseLockDetector PhaseLockDetector::create(double windowSeconds, double dt) {
   return d;
 }
 
-void PhaseLockDetector::update(Prompt data, Prompt pilot) {
+void PhaseLockDetector::update(Correlation data, Correlation pilot) {
   ++count;
   const double a = std::max(alpha, 1.0 / static_cast<double>(count));
   const double diff = data.i * data.i - data.q * data.q + pilot.i * pilot.i - pilot.q * pilot.q;

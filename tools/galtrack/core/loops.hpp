@@ -14,26 +14,26 @@ namespace galtrack {
 inline constexpr double kTwoPi = 6.283185307179586476925286766559;
 
 // One correlator output: the in-phase and quadrature sums of an integration.
-struct Prompt {
+struct Correlation {
   double i = 0.0;
   double q = 0.0;
 };
 
-inline double power(Prompt p) { return p.i * p.i + p.q * p.q; }
+inline double power(Correlation p) { return p.i * p.i + p.q * p.q; }
 
 // ---- discriminators ---------------------------------------------------------------------
 
 // Phase error of a pilot whose sign is known (four quadrants), cycles in (-0.5, 0.5].
-double pllPhaseError(Prompt p);
+double pllPhaseError(Correlation p);
 
 // Costas phase error, blind to a sign flip of the prompt (a data bit or an unknown
 // secondary chip), cycles in [-0.25, 0.25].
-double costasPhaseError(Prompt p);
+double costasPhaseError(Correlation p);
 
 // Frequency error from two consecutive prompts `dt` seconds apart, Hz. The four-quadrant
 // form pulls in over ±1/(2·dt); the sign-blind form over ±1/(4·dt).
-double fllFrequencyError(Prompt previous, Prompt current, double dt);
-double fllFrequencyErrorSignBlind(Prompt previous, Prompt current, double dt);
+double fllFrequencyError(Correlation previous, Correlation current, double dt);
+double fllFrequencyErrorSignBlind(Correlation previous, Correlation current, double dt);
 
 // Normalised early-minus-late envelope, dimensionless in [-1, 1]; positive when the signal
 // is ahead of the replica (the early tap sees more of it). 0 when both envelopes are 0.
@@ -84,7 +84,7 @@ struct Cn0Estimator {
   double noisePower[2] = {0.0, 0.0};
 
   static Cn0Estimator create(double windowSeconds);
-  void update(Prompt data, Prompt pilot, Prompt dataNoise, Prompt pilotNoise, double dt);
+  void update(Correlation data, Correlation pilot, Correlation dataNoise, Correlation pilotNoise, double dt);
   // dB-Hz; kCn0FloorDbHz when no signal power stands above the noise yet.
   double cn0DbHz(double dt) const;
   // Mean noise power of one correlator over one integration.
@@ -107,7 +107,7 @@ struct PhaseLockDetector {
   std::int64_t count = 0;
 
   static PhaseLockDetector create(double windowSeconds, double dt);
-  void update(Prompt data, Prompt pilot);
+  void update(Correlation data, Correlation pilot);
   // In [−1, 1]; 0 until some signal power stands above the noise.
   double metric(double noisePower) const;
 };

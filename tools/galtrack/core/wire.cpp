@@ -102,7 +102,7 @@ void encodeRecord(const Record& r, std::uint8_t* p) {
   putAt<std::int64_t>(p, r.endSample);
   putAt<std::int32_t>(p, r.samples);
   for (double v : {r.time, r.data.i, r.data.q, r.pilot.i, r.pilot.q, r.earlyPower, r.latePower, r.dopplerHz,
-                   r.codePhaseChips, r.codeRateHz, r.cn0DbHz, r.phaseError, r.frequencyError, r.codeError,
+                   r.codePhaseChips, r.codeRateChipsPerS, r.cn0DbHz, r.phaseError, r.frequencyError, r.codeError,
                    r.phaseLockMetric, r.noisePower}) {
     putAt<double>(p, v);
   }
@@ -117,7 +117,7 @@ Record decodeRecord(const std::uint8_t* p) {
   r.endSample = getAt<std::int64_t>(p);
   r.samples = getAt<std::int32_t>(p);
   for (double* v : {&r.time, &r.data.i, &r.data.q, &r.pilot.i, &r.pilot.q, &r.earlyPower, &r.latePower,
-                    &r.dopplerHz, &r.codePhaseChips, &r.codeRateHz, &r.cn0DbHz, &r.phaseError,
+                    &r.dopplerHz, &r.codePhaseChips, &r.codeRateChipsPerS, &r.cn0DbHz, &r.phaseError,
                     &r.frequencyError, &r.codeError, &r.phaseLockMetric, &r.noisePower}) {
     *v = getAt<double>(p);
   }

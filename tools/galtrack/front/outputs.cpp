@@ -37,7 +37,7 @@ const std::vector<Column>& columns() {
       {"noise_power", [](const Record& r, const TruthAt*) { return r.noisePower; }},
       {"doppler_hz", [](const Record& r, const TruthAt*) { return r.dopplerHz; }},
       {"code_phase_chips", [](const Record& r, const TruthAt*) { return r.codePhaseChips; }},
-      {"code_rate_chips_per_s", [](const Record& r, const TruthAt*) { return r.codeRateHz; }},
+      {"code_rate_chips_per_s", [](const Record& r, const TruthAt*) { return r.codeRateChipsPerS; }},
       {"cn0_dbhz", [](const Record& r, const TruthAt*) { return r.cn0DbHz; }},
       {"pll_error_cycles", [](const Record& r, const TruthAt*) { return r.phaseError; }},
       {"fll_error_hz", [](const Record& r, const TruthAt*) { return r.frequencyError; }},
