@@ -8,7 +8,8 @@
 
 namespace {
 
-void run(benchmark::State& state, galtrack::Band band, double fs, int periods) {
+// threads 0: one per core.
+void run(benchmark::State& state, galtrack::Band band, double fs, int periods, unsigned threads) {
   galtrack::SignalSpec s;
   s.band = band;
   s.sampleRateHz = fs;
@@ -19,16 +20,30 @@ void run(benchmark::State& state, galtrack::Band band, double fs, int periods) {
   std::vector<float> x(2 * static_cast<std::size_t>((periods + 1.1) * T * fs));
   sim.generate(x);
   for (auto _ : state) {
-    const auto r = galtrack::acquire(x, true, fs, 0.0, band, s.prn, 5000, 0, periods);
+    galtrack::AcqSettings a;
+    a.band = band;
+    a.prn = s.prn;
+    a.sampleRateHz = fs;
+    a.dopplerMaxHz = 5000;
+    a.dopplerStepHz = band == galtrack::Band::E1 ? 50.0 : 200.0;
+    a.nonCoherentPeriods = periods;
+    a.threads = threads;
+    const auto r = galtrack::acquire(x, a);
     benchmark::DoNotOptimize(r);
   }
 }
 
-void BM_AcquireE1_4092k_5kHz_2(benchmark::State& st) { run(st, galtrack::Band::E1, 4.092e6, 2); }
-void BM_AcquireE5a_20460k_5kHz_4(benchmark::State& st) { run(st, galtrack::Band::E5a, 20.46e6, 4); }
+// galtrack's default searches: E1 over 4 periods in 50 Hz steps, E5a over 8 in 200 Hz
+// steps, both over +-5 kHz; on one thread and on all cores.
+void BM_AcquireE1_4092k_5kHz_4_Serial(benchmark::State& st) { run(st, galtrack::Band::E1, 4.092e6, 4, 1); }
+void BM_AcquireE1_4092k_5kHz_4_AllCores(benchmark::State& st) { run(st, galtrack::Band::E1, 4.092e6, 4, 0); }
+void BM_AcquireE5a_20460k_5kHz_8_Serial(benchmark::State& st) { run(st, galtrack::Band::E5a, 20.46e6, 8, 1); }
+void BM_AcquireE5a_20460k_5kHz_8_AllCores(benchmark::State& st) { run(st, galtrack::Band::E5a, 20.46e6, 8, 0); }
 
 }  // namespace
 
-BENCHMARK(BM_AcquireE1_4092k_5kHz_2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AcquireE5a_20460k_5kHz_4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AcquireE1_4092k_5kHz_4_Serial)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AcquireE1_4092k_5kHz_4_AllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AcquireE5a_20460k_5kHz_8_Serial)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AcquireE5a_20460k_5kHz_8_AllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <stdexcept>
@@ -51,6 +52,18 @@ void expectAcquired(const galtrack::AcqResult& r, const SignalSpec& s) {
   EXPECT_LT(r.codePhaseChips, galtrack::signalInfo(s.band).codeLength);
 }
 
+// The settings of a search of complex baseband samples over +-dopplerMax in the automatic
+// steps.
+galtrack::AcqSettings search(Band band, int prn, double fs, double dopplerMax, int periods) {
+  galtrack::AcqSettings a;
+  a.band = band;
+  a.prn = prn;
+  a.sampleRateHz = fs;
+  a.dopplerMaxHz = dopplerMax;
+  a.nonCoherentPeriods = periods;
+  return a;
+}
+
 SignalSpec base(Band band, int prn, double doppler, double delay) {
   SignalSpec s;
   s.band = band;
@@ -77,7 +90,7 @@ TEST(Acquisition, FindsSimulatedSignals) {
     const int K = s.band == Band::E1 ? 2 : 4;
     const double T = galtrack::signalInfo(s.band).codePeriodS();
     const auto x = generate(s, (K + 1) * T + 1e-4);
-    expectAcquired(galtrack::acquire(x, true, s.sampleRateHz, 0.0, s.band, s.prn, 5000, 0, K), s);
+    expectAcquired(galtrack::acquire(x, search(s.band, s.prn, s.sampleRateHz, 5000, K)), s);
   }
 }
 
@@ -117,9 +130,10 @@ TEST(Acquisition, FindsSignalsReadBackFromEveryFileFormat) {
     ASSERT_EQ(src.read(back), x.size() / (s.complexBaseband ? 2 : 1));
     std::remove(path.c_str());
 
-    expectAcquired(galtrack::acquire(back, src.complex(), c.fs, c.ifHz, c.band, s.prn, 2000,
-                                     0, 1),
-                   s);
+    auto settings = search(c.band, s.prn, c.fs, 2000, 1);
+    settings.ifHz = c.ifHz;
+    settings.complexSamples = src.complex();
+    expectAcquired(galtrack::acquire(back, settings), s);
   }
 }
 
@@ -128,8 +142,8 @@ TEST(Acquisition, WrongPrnIsNotFound) {
     const SignalSpec s = base(band, 11, 900, 321);
     const double T = galtrack::signalInfo(band).codePeriodS();
     const auto x = generate(s, 3 * T + 1e-4);
-    const auto right = galtrack::acquire(x, true, s.sampleRateHz, 0.0, band, 11, 3000, 0, 2);
-    const auto wrong = galtrack::acquire(x, true, s.sampleRateHz, 0.0, band, 12, 3000, 0, 2);
+    const auto right = galtrack::acquire(x, search(band, 11, s.sampleRateHz, 3000, 2));
+    const auto wrong = galtrack::acquire(x, search(band, 12, s.sampleRateHz, 3000, 2));
     EXPECT_TRUE(right.found);
     EXPECT_FALSE(wrong.found);
     EXPECT_LT(wrong.peakMetric, 1.5);
@@ -153,8 +167,8 @@ TEST(Acquisition, ManyPeriodsFindWeakSignalsAndNotNoise) {
     const double T = galtrack::signalInfo(c.band).codePeriodS();
     const auto x = generate(s, (c.periods + 1) * T + 1e-4);
     const double range = 2 * autoStep(c.band);
-    expectAcquired(galtrack::acquire(x, true, s.sampleRateHz, 0.0, c.band, 7, range, 0, c.periods), s);
-    const auto wrong = galtrack::acquire(x, true, s.sampleRateHz, 0.0, c.band, 8, range, 0, c.periods);
+    expectAcquired(galtrack::acquire(x, search(c.band, 7, s.sampleRateHz, range, c.periods)), s);
+    const auto wrong = galtrack::acquire(x, search(c.band, 8, s.sampleRateHz, range, c.periods));
     EXPECT_FALSE(wrong.found);
     EXPECT_LT(wrong.peakMetric, 1.5);
   }
@@ -165,8 +179,7 @@ TEST(Acquisition, RejectsTooFewSamplesAndBadParameters) {
   const std::size_t period = 16368;
   const auto x = generate(s, 0.0081);  // a little over two periods
   const auto acq = [&](std::size_t samples, int prn, int K) {
-    return galtrack::acquire(std::span<const float>(x.data(), 2 * samples), true, 4.092e6, 0,
-                             Band::E1, prn, 500, 0, K);
+    return galtrack::acquire(std::span<const float>(x.data(), 2 * samples), search(Band::E1, prn, 4.092e6, 500, K));
   };
   EXPECT_NO_THROW(acq(2 * period + 10, 5, 1));
   EXPECT_THROW(acq(2 * period - 1, 5, 1), std::invalid_argument);
@@ -190,8 +203,39 @@ TEST(Acquisition, InputWithoutAUsablePeakIsNotFound) {
     SCOPED_TRACE(c.what);
     std::vector<float> x(2 * samples, 0.0f);
     for (std::size_t k = 0; k < x.size(); k += 97) x[k] = c.value;
-    const auto r = galtrack::acquire(x, true, 4.092e6, 0.0, Band::E1, 1, 500, 0, 2);
+    const auto r = galtrack::acquire(x, search(Band::E1, 1, 4.092e6, 500, 2));
     EXPECT_FALSE(r.found);
     EXPECT_EQ(r.peakMetric, 0.0);
+  }
+}
+
+// However the bins are shared among threads, the search finds the same cell with the
+// same metric, to the bit: on a signal, on noise alone (where the peak is any cell), and
+// with more threads than bins.
+TEST(Acquisition, ThreadsGiveTheSerialResultBitForBit) {
+  struct Case {
+    const char* what;
+    Band band;
+    int prn;
+    double dopplerMax;
+  };
+  const Case cases[] = {{"E1 signal", Band::E1, 3, 3000}, {"E1 wrong PRN", Band::E1, 4, 3000},
+                        {"E5a signal", Band::E5a, 3, 5000}, {"three bins", Band::E1, 3, 100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const SignalSpec s = base(c.band, 3, 1777, 901.2);
+    const double T = galtrack::bandInfo(c.band).codePeriodS;
+    const auto x = generate(s, 3 * T + 1e-4);
+    auto settings = search(c.band, c.prn, s.sampleRateHz, c.dopplerMax, 2);
+    settings.threads = 1;
+    const auto serial = galtrack::acquire(x, settings);
+    for (unsigned threads : {2u, 7u, 64u}) {
+      settings.threads = threads;
+      const auto r = galtrack::acquire(x, settings);
+      EXPECT_EQ(std::memcmp(&r.codePhaseChips, &serial.codePhaseChips, sizeof(double)), 0) << threads;
+      EXPECT_EQ(std::memcmp(&r.dopplerHz, &serial.dopplerHz, sizeof(double)), 0) << threads;
+      EXPECT_EQ(std::memcmp(&r.peakMetric, &serial.peakMetric, sizeof(double)), 0) << threads;
+      EXPECT_EQ(r.found, serial.found);
+    }
   }
 }

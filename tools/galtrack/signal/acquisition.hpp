@@ -27,19 +27,33 @@ struct AcqResult {
 // about 40 dB-Hz with 8 periods and 35 with 40.
 inline constexpr double kAcqThreshold = 2.0;
 
-// Searches `samples` (interleaved I,Q if `complex`, else real) taken at fs with the carrier
-// at ifHz + Doppler, over Doppler -dopplerMaxHz..+dopplerMaxHz in steps of dopplerStepHz
-// (0: half the inverse coherent time, 125 Hz for E1 and 500 Hz for E5a).
+// What one search looks for and where.
+struct AcqSettings {
+  Band band = Band::E1;
+  int prn = 1;
+  double sampleRateHz = 4.092e6;
+  double ifHz = 0.0;
+  bool complexSamples = true;  // interleaved I,Q; false: real samples
+  double dopplerMaxHz = 5000.0;
+  double dopplerStepHz = 0.0;  // 0: half the inverse coherent time (125 Hz E1, 500 Hz E5a)
+  int nonCoherentPeriods = 1;
+  // Threads over the Doppler bins; 0: one per core. The result does not depend on it.
+  unsigned threads = 0;
+};
+
+// Searches `samples` taken at the settings' rate with the carrier at ifHz + Doppler, over
+// Doppler -dopplerMaxHz..+dopplerMaxHz in steps of dopplerStepHz.
 //
 // Coherent integration is one primary period (E1 4 ms, E5a 1 ms) and the powers of
 // nonCoherentPeriods consecutive periods are added. Each period is correlated inside a
 // window of two periods against a replica of one, so a secondary-code or data sign change
 // never falls inside a coherent sum. Both components are searched and their powers added:
 // E1-B and E1-C with BOC(1,1), E5a-I and E5a-Q. Needs nonCoherentPeriods + 1 periods of
-// samples; throws std::invalid_argument if there are fewer, or for a bad PRN or parameter.
-// Not thread-safe (FFTW planning).
-AcqResult acquire(std::span<const float> samples, bool complex, double fs, double ifHz,
-                  Band band, int prn, double dopplerMaxHz, double dopplerStepHz,
-                  int nonCoherentPeriods);
+// samples (acqSamplesNeeded); throws std::invalid_argument if there are fewer, or for a
+// bad PRN or setting. Safe to call from several threads at once.
+AcqResult acquire(std::span<const float> samples, const AcqSettings& settings);
+
+// Samples (complex or real, not floats) that a search with these settings reads.
+std::size_t acqSamplesNeeded(const AcqSettings& settings);
 
 }  // namespace galtrack
