@@ -224,7 +224,7 @@ TEST(Acquisition, ThreadsGiveTheSerialResultBitForBit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const SignalSpec s = base(c.band, 3, 1777, 901.2);
-    const double T = galtrack::bandInfo(c.band).codePeriodS;
+    const double T = galtrack::signalInfo(c.band).codePeriodS();
     const auto x = generate(s, 3 * T + 1e-4);
     auto settings = search(c.band, c.prn, s.sampleRateHz, c.dopplerMax, 2);
     settings.threads = 1;

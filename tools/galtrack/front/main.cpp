@@ -123,152 +123,197 @@ std::string hz(double v) {
   return b;
 }
 
-int run(const Options& o) {
-  const SignalInfo& plan = signalInfo(o.band);
-  const bool complexSamples = o.complexSamples();
-  const std::size_t per = complexSamples ? 2 : 1;
-  const double fs = o.fs();
-
+ChannelConfig channelConfig(const Options& o) {
   ChannelConfig cfg;
   cfg.signal = o.band;
   cfg.prn = o.prn;
-  cfg.sampleRateHz = fs;
+  cfg.sampleRateHz = o.fs();
   cfg.intermediateHz = o.intermediateHz();
-  cfg.complexSamples = complexSamples;
+  cfg.complexSamples = o.complexSamples();
   cfg.pllBandwidthHz = o.pllBandwidthHz;
   cfg.fllBandwidthHz = o.fllBandwidthHz;
   cfg.dllBandwidthHz = o.dllBandwidthHz;
   cfg.halfSpacingChips = o.earlyLateChips / 2.0;
   if (const std::string why = validate(cfg); !why.empty()) throw UsageError(why);
+  return cfg;
+}
 
-  const std::filesystem::path exeDir = executableDir();
-  const std::filesystem::path pluginDir =
-      o.pluginDir.empty() ? exeDir.parent_path() / "plugins" : std::filesystem::path(o.pluginDir);
-  if (!std::filesystem::is_directory(pluginDir)) throw UsageError("no plug-in folder " + pluginDir.string());
+std::filesystem::path pluginFolder(const Options& o) {
+  const std::filesystem::path dir =
+      o.pluginDir.empty() ? executableDir().parent_path() / "plugins" : std::filesystem::path(o.pluginDir);
+  if (!std::filesystem::is_directory(dir)) throw UsageError("no plug-in folder " + dir.string());
+  return dir;
+}
 
-  // Source.
-  std::unique_ptr<Simulator> sim;
+// Where the samples come from, and how the report names it.
+struct SignalSource {
+  std::unique_ptr<Simulator> sim;  // null for a recording
   std::unique_ptr<Source> source;
+  std::size_t limit = 0;  // samples asked for
+  std::string description;
+  std::string name;  // for messages: "the simulated signal" or the file
+  std::size_t perSample = 1;  // floats
+};
+
+SignalSpec signalSpec(const Options& o, const ChannelConfig& cfg) {
+  SignalSpec spec;
+  spec.band = o.band;
+  spec.prn = o.prn;
+  spec.cn0DbHz = o.cn0DbHz;
+  spec.dopplerHz = o.dopplerHz;
+  spec.dopplerRateHzPerS = o.dopplerRateHzPerS;
+  spec.codeDelayChips = o.codeDelayChips;
+  spec.sampleRateHz = cfg.sampleRateHz;
+  spec.ifHz = cfg.intermediateHz;
+  spec.complexBaseband = cfg.complexSamples;
+  spec.quantBits = o.quantBits;
+  spec.seed = o.seed;
+  spec.dataBits = o.navBits;
+  return spec;
+}
+
+SignalSource openSource(const Options& o, const ChannelConfig& cfg) {
+  SignalSource s;
   const double seconds = o.seconds ? *o.seconds : (o.simulated() ? 3.0 : 3600.0);
-  const auto limit = static_cast<std::size_t>(std::llround(seconds * fs));
-  std::string sourceText;
-  if (o.simulated()) {
-    SignalSpec spec;
-    spec.band = o.band;
-    spec.prn = o.prn;
-    spec.cn0DbHz = o.cn0DbHz;
-    spec.dopplerHz = o.dopplerHz;
-    spec.dopplerRateHzPerS = o.dopplerRateHzPerS;
-    spec.codeDelayChips = o.codeDelayChips;
-    spec.sampleRateHz = fs;
-    spec.ifHz = cfg.intermediateHz;
-    spec.complexBaseband = complexSamples;
-    spec.quantBits = o.quantBits;
-    spec.seed = o.seed;
-    spec.dataBits = o.navBits;
-    try {
-      sim = std::make_unique<Simulator>(spec);
-    } catch (const std::invalid_argument& e) {
-      throw UsageError(e.what());
-    }
-    source = std::make_unique<SimulatedSource>(*sim, limit);
-    char b[256];
-    std::snprintf(b, sizeof b, "simulated, C/N0 %.1f dB-Hz, Doppler %s Hz (%s Hz/s), code delay %s chips", o.cn0DbHz,
-                  hz(o.dopplerHz).c_str(), hz(o.dopplerRateHzPerS).c_str(), hz(o.codeDelayChips).c_str());
-    sourceText = b;
-  } else {
-    source = std::make_unique<RecordedSource>(o.input, *o.format, limit);
-    sourceText = o.input + " (" + std::string(formatName(*o.format)) + ")";
+  s.limit = static_cast<std::size_t>(std::llround(seconds * cfg.sampleRateHz));
+  s.perSample = cfg.complexSamples ? 2 : 1;
+  if (!o.simulated()) {
+    s.source = std::make_unique<RecordedSource>(o.input, *o.format, s.limit);
+    s.description = o.input + " (" + std::string(formatName(*o.format)) + ")";
+    s.name = o.input;
+    return s;
   }
-
-  // The first samples serve the acquisition and then the channel.
-  const double period = plan.codePeriodS();
-  const int acqPeriods = o.acqPeriods > 0 ? o.acqPeriods : plan.acqPeriods;
-  const auto acqSamples = static_cast<std::size_t>(std::ceil((acqPeriods + 1.1) * period * fs));
-  std::vector<float> head(acqSamples * per);
-  std::size_t got = fill(*source, head, per);
-  head.resize(got * per);
-  const auto integration = static_cast<std::size_t>(std::ceil(period * fs));
-  const std::string what = o.simulated() ? std::string("the simulated signal") : o.input;
-  if (got < integration) {
-    throw UsageError(what + " holds " + std::to_string(got) + " samples, less than one integration (" +
-                     std::to_string(integration) + " samples)");
+  try {
+    s.sim = std::make_unique<Simulator>(signalSpec(o, cfg));
+  } catch (const std::invalid_argument& e) {
+    throw UsageError(e.what());
   }
+  s.source = std::make_unique<SimulatedSource>(*s.sim, s.limit);
+  char b[256];
+  std::snprintf(b, sizeof b, "simulated, C/N0 %.1f dB-Hz, Doppler %s Hz (%s Hz/s), code delay %s chips", o.cn0DbHz,
+                hz(o.dopplerHz).c_str(), hz(o.dopplerRateHzPerS).c_str(), hz(o.codeDelayChips).c_str());
+  s.description = b;
+  s.name = "the simulated signal";
+  return s;
+}
 
-  std::string startText;
+// The first samples of the stream, kept for the acquisition and then fed to the channel.
+struct Head {
+  std::vector<float> floats;
+  std::size_t samples = 0;
+
+  // Reads on until the head holds `wanted` samples or the source ends.
+  void extend(SignalSource& src, std::size_t wanted) {
+    if (wanted <= samples) return;
+    floats.resize(wanted * src.perSample);
+    samples += fill(*src.source, std::span<float>(floats).subspan(samples * src.perSample), src.perSample);
+    floats.resize(samples * src.perSample);
+  }
+};
+
+AcqSettings acqSettings(const Options& o, const ChannelConfig& cfg, int periods) {
+  AcqSettings a;
+  a.band = o.band;
+  a.prn = o.prn;
+  a.sampleRateHz = cfg.sampleRateHz;
+  a.ifHz = cfg.intermediateHz;
+  a.complexSamples = cfg.complexSamples;
+  a.dopplerMaxHz = o.dopplerMaxHz;
+  a.dopplerStepHz = signalInfo(o.band).acqDopplerStepHz;
+  a.nonCoherentPeriods = periods;
+  return a;
+}
+
+// Samples a search over `periods` reads, with a margin.
+std::size_t acqHeadSamples(const ChannelConfig& cfg, int periods) {
+  const double period = signalInfo(cfg.signal).codePeriodS();
+  return static_cast<std::size_t>(std::ceil((periods + 1.1) * period * cfg.sampleRateHz));
+}
+
+// Searches as asked, or over the default periods and, if that finds nothing, once more
+// over many more periods.
+AcqResult acquireSignal(const Options& o, const ChannelConfig& cfg, SignalSource& src, Head& head) {
+  const SignalInfo& signal = signalInfo(o.band);
+  const int periods = o.acqPeriods > 0 ? o.acqPeriods : signal.acqPeriods;
+  const std::size_t wanted = acqHeadSamples(cfg, periods);
+  head.extend(src, wanted);
+  if (head.samples < wanted) {
+    throw UsageError(src.name + " holds " + std::to_string(head.samples) + " samples, too few to acquire (" +
+                     std::to_string(wanted) + " needed)");
+  }
+  AcqResult a = acquire(head.floats, acqSettings(o, cfg, periods));
+  if (a.found || o.acqPeriods != 0) return a;
+  const int deep = signal.acqDeepPeriods;
+  const std::size_t deepWanted = acqHeadSamples(cfg, deep);
+  head.extend(src, deepWanted);
+  if (head.samples < deepWanted) return a;
+  return acquire(head.floats, acqSettings(o, cfg, deep));
+}
+
+// Sets the loops' starting point from the truth or from an acquisition; returns the
+// report's line on it, or nothing when no signal was found.
+std::optional<std::string> startChannel(const Options& o, ChannelConfig& cfg, SignalSource& src, Head& head) {
   if (o.seedFromTruth) {
-    const Truth t = sim->truth(0.0);
+    const Truth t = src.sim->truth(0.0);
     cfg.initialDopplerHz = t.dopplerHz;
     cfg.initialCodePhaseChips = t.codePhaseChips;
-    startText = "from the simulator's truth: code phase " + hz(t.codePhaseChips) + " chips, Doppler " +
-                hz(t.dopplerHz) + " Hz";
-  } else {
-    if (got < acqSamples) {
-      throw UsageError(what + " holds " + std::to_string(got) + " samples, too few to acquire (" +
-                       std::to_string(acqSamples) + " needed)");
-    }
-    const double step = plan.acqDopplerStepHz;
-    AcqResult a =
-        acquire(head, complexSamples, fs, cfg.intermediateHz, o.band, o.prn, o.dopplerMaxHz, step, acqPeriods);
-    // A default search that finds nothing is tried once more over more periods before
-    // the run gives up.
-    if (!a.found && o.acqPeriods == 0) {
-      const int deep = plan.acqDeepPeriods;
-      const auto deepSamples = static_cast<std::size_t>(std::ceil((deep + 1.1) * period * fs));
-      head.resize(deepSamples * per);
-      got += fill(*source, std::span<float>(head).subspan(got * per), per);
-      head.resize(got * per);
-      if (got >= deepSamples) {
-        a = acquire(head, complexSamples, fs, cfg.intermediateHz, o.band, o.prn, o.dopplerMaxHz, step, deep);
-      }
-    }
-    char b[256];
-    std::snprintf(b, sizeof b, "acquisition: code phase %.3f chips, Doppler %.1f Hz, peak metric %.2f", a.codePhaseChips,
-                  a.dopplerHz, a.peakMetric);
-    startText = b;
-    if (!a.found) {
-      std::fprintf(stderr, "galtrack: no %s PRN %d signal found (peak metric %.2f, threshold %.1f)\n",
-                   std::string(plan.name).c_str(), o.prn, a.peakMetric, kAcqThreshold);
-      return kExitFailure;
-    }
-    cfg.initialDopplerHz = a.dopplerHz;
-    cfg.initialCodePhaseChips = a.codePhaseChips;
+    return "from the simulator's truth: code phase " + hz(t.codePhaseChips) + " chips, Doppler " + hz(t.dopplerHz) +
+           " Hz";
   }
+  const AcqResult a = acquireSignal(o, cfg, src, head);
+  if (!a.found) {
+    std::fprintf(stderr, "galtrack: no %s PRN %d signal found (peak metric %.2f, threshold %.1f)\n",
+                 std::string(signalInfo(o.band).name).c_str(), o.prn, a.peakMetric, kAcqThreshold);
+    return std::nullopt;
+  }
+  cfg.initialDopplerHz = a.dopplerHz;
+  cfg.initialCodePhaseChips = a.codePhaseChips;
+  char b[256];
+  std::snprintf(b, sizeof b, "acquisition: code phase %.3f chips, Doppler %.1f Hz, peak metric %.2f",
+                a.codePhaseChips, a.dopplerHz, a.peakMetric);
+  return std::string(b);
+}
 
-  std::unique_ptr<TrackRunner> runner = o.build == 32
-                                            ? makeWorkerRunner(cfg, pluginDir, exeDir / "galtrack-channel32")
-                                            : makeInProcessRunner(cfg, pluginDir);
-  Progress progress(o.progress, static_cast<double>(limit) / fs);
-  runner->feed(head);
-  std::size_t fed = got;
-  std::vector<float> chunk(kChunkSamples * per);
+// Runs the channel over the head and the rest of the stream; `fed` counts the samples.
+std::vector<Record> track(const Options& o, const ChannelConfig& cfg, const std::filesystem::path& pluginDir,
+                          SignalSource& src, const Head& head, std::size_t& fed) {
+  std::unique_ptr<TrackRunner> runner =
+      o.build == 32 ? makeWorkerRunner(cfg, pluginDir, executableDir() / "galtrack-channel32")
+                    : makeInProcessRunner(cfg, pluginDir);
+  Progress progress(o.progress, static_cast<double>(src.limit) / cfg.sampleRateHz);
+  runner->feed(head.floats);
+  fed = head.samples;
+  std::vector<float> chunk(kChunkSamples * src.perSample);
   for (;;) {
-    const std::size_t n = fill(*source, chunk, per);
+    const std::size_t n = fill(*src.source, chunk, src.perSample);
     if (n == 0) break;
-    runner->feed(std::span<const float>(chunk.data(), n * per));
+    runner->feed(std::span<const float>(chunk.data(), n * src.perSample));
     fed += n;
-    progress.show(static_cast<double>(fed) / fs);
+    progress.show(static_cast<double>(fed) / cfg.sampleRateHz);
   }
   progress.done();
   std::vector<Record> records = runner->finish();
   if (records.empty()) {
-    throw UsageError(what + " holds " + std::to_string(fed) + " samples, less than one whole integration after the "
-                     "first code epoch");
+    throw UsageError(src.name + " holds " + std::to_string(fed) +
+                     " samples, less than one whole integration after the first code epoch");
   }
+  return records;
+}
 
+std::vector<TruthAt> truthAt(const std::vector<Record>& records, const Simulator* sim) {
   std::vector<TruthAt> truth;
-  if (sim) {
-    truth.reserve(records.size());
-    for (const Record& r : records) {
-      const Truth t = sim->truth(r.time);
-      truth.push_back({t.codePhaseChips, t.dopplerHz});
-    }
+  if (!sim) return truth;
+  truth.reserve(records.size());
+  for (const Record& r : records) {
+    const Truth t = sim->truth(r.time);
+    truth.push_back({t.codePhaseChips, t.dopplerHz});
   }
-  const Summary summary =
-      summarise(records, truth, plan.codeLength, sim ? std::optional<double>(o.cn0DbHz) : std::nullopt);
+  return truth;
+}
 
-  RunInfo info{std::string(plan.name), o.prn, fs, cfg.intermediateHz, o.build, o.simulated() ? "simulated" : o.input};
-  const std::filesystem::path out = o.outDir;
+// The output folder's files but the report; returns the report's line on them.
+std::string writeFiles(const std::filesystem::path& out, const std::vector<Record>& records,
+                       const std::vector<TruthAt>& truth, const Summary& summary, const RunInfo& info) {
   std::error_code ec;
   std::filesystem::create_directories(out, ec);
   if (!std::filesystem::is_directory(out)) throw UsageError("cannot make the output folder " + out.string());
@@ -276,18 +321,51 @@ int run(const Options& o) {
   writeMat(out / "track.mat", records, truth, info);
   writeSummaryJson(out / "summary.json", summary, info);
   const auto plotNote = writePlot(out / "track.png", out / "track.csv", info);
+  std::string line = "files: " + (out / "track.csv").string() + ", track.mat, " + (plotNote ? "" : "track.png, ") +
+                     "summary.json, report.txt\n";
+  if (plotNote) line += "note: " + *plotNote + "\n";
+  return line;
+}
 
-  char head1[512];
-  std::snprintf(head1, sizeof head1, "galtrack: %s PRN %d, %s\nsamples: %.6g MHz %s%s, %.3f s; plug-ins: %d-bit (%s)\n",
-                std::string(plan.name).c_str(), o.prn, sourceText.c_str(), fs / 1e6,
-                complexSamples ? "complex" : "real", cfg.intermediateHz != 0.0 ? (", IF " + hz(cfg.intermediateHz) + " Hz").c_str() : "",
-                static_cast<double>(fed) / fs, o.build, pluginDir.string().c_str());
-  std::string report = head1;
-  report += "start: " + startText + "\n";
-  report += formatSummary(summary);
-  report += "files: " + (out / "track.csv").string() + ", track.mat, " + (plotNote ? "" : "track.png, ") +
-            "summary.json, report.txt\n";
-  if (plotNote) report += "note: " + *plotNote + "\n";
+std::string reportHead(const Options& o, const ChannelConfig& cfg, const SignalSource& src,
+                       const std::filesystem::path& pluginDir, std::size_t fed) {
+  const std::string ifText = cfg.intermediateHz != 0.0 ? ", IF " + hz(cfg.intermediateHz) + " Hz" : "";
+  char b[512];
+  std::snprintf(b, sizeof b, "galtrack: %s PRN %d, %s\nsamples: %.6g MHz %s%s, %.3f s; plug-ins: %d-bit (%s)\n",
+                std::string(signalInfo(o.band).name).c_str(), o.prn, src.description.c_str(), cfg.sampleRateHz / 1e6,
+                cfg.complexSamples ? "complex" : "real", ifText.c_str(), static_cast<double>(fed) / cfg.sampleRateHz,
+                o.build, pluginDir.string().c_str());
+  return b;
+}
+
+int run(const Options& o) {
+  ChannelConfig cfg = channelConfig(o);
+  const std::filesystem::path pluginDir = pluginFolder(o);
+  SignalSource src = openSource(o, cfg);
+
+  Head head;
+  const auto integration =
+      static_cast<std::size_t>(std::ceil(signalInfo(o.band).codePeriodS() * cfg.sampleRateHz));
+  head.extend(src, integration);
+  if (head.samples < integration) {
+    throw UsageError(src.name + " holds " + std::to_string(head.samples) + " samples, less than one integration (" +
+                     std::to_string(integration) + " samples)");
+  }
+  const std::optional<std::string> start = startChannel(o, cfg, src, head);
+  if (!start) return kExitFailure;
+
+  std::size_t fed = 0;
+  const std::vector<Record> records = track(o, cfg, pluginDir, src, head, fed);
+  const std::vector<TruthAt> truth = truthAt(records, src.sim.get());
+  const Summary summary = summarise(records, truth, signalInfo(o.band).codeLength,
+                                    src.sim ? std::optional<double>(o.cn0DbHz) : std::nullopt);
+  const RunInfo info{std::string(signalInfo(o.band).name), o.prn, cfg.sampleRateHz, cfg.intermediateHz, o.build,
+                     o.simulated() ? "simulated" : o.input};
+  const std::filesystem::path out = o.outDir;
+  const std::string files = writeFiles(out, records, truth, summary, info);
+
+  const std::string report =
+      reportHead(o, cfg, src, pluginDir, fed) + "start: " + *start + "\n" + formatSummary(summary) + files;
   std::ofstream(out / "report.txt") << report;
   std::fputs(report.c_str(), stdout);
   return 0;
