@@ -36,7 +36,7 @@ static_assert(sizeof(galileo::ChipGenState) <= 3 * sizeof(real_T), "state must f
 // The state in place at the start of the RWork.
 galileo::ChipGenState& state(SimStruct* S) { return *blocks::rworkAs<galileo::ChipGenState>(S, 1); }
 
-// The increment a run of this build would compute must be defined: q = M * R / fs below
+// The increment a run of this build would compute must exist: q = M * R / fs below
 // 2^32 in the build's own arithmetic.
 bool incrementFits(float accBits, float fs) {
   const auto q = ChipGenEngine::incrementQuotient(ChipGenEngine::modulus(accBits), ChipGenMember::chipRate, fs);

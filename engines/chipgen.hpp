@@ -11,24 +11,25 @@
 // operations whose precision depends on WordPrecision are the helpers in chipgen_detail
 // that take P, one for each quantity that Single rounds and Double does not.
 //
-// Inputs outside the engine's limits, decided here (each also documented where it is
-// implemented):
+// Inputs outside the engine's limits (each also explained where it is handled):
 //  * Table index outside 0 ... L-1 after the single wrap (corrections that moved chipIndex
 //    out of range, tap offsets beyond -L ... L-1): the index is reduced modulo L (floor
-//    modulo, so the result is in 0 ... L-1). On every index the design covers (-L ... 2L-1)
-//    the single wrap already yields exactly that residue, so those cases are unchanged;
-//    the code is periodic in L, so the residue is the chip the tap actually points at. A
-//    non-finite index (only reachable through a non-finite correction) reads chip 0.
-//    The state itself is never reduced: the defined state sequences (e.g. chipIndex 4092
-//    carrying to 0 rather than 1) stay exactly as they are.
+//    modulo, so the result is in 0 ... L-1). On every index a tap offset within -L ... L-1
+//    can produce (-L ... 2L-1) the single wrap already yields exactly that residue, so
+//    those cases are unchanged; the code is periodic in L, so the residue is the chip the
+//    tap actually points at, and no read leaves the tables. A non-finite index (only
+//    reachable through a non-finite correction) reads chip 0.
+//    The state itself is never reduced, so that the state sequences callers compare
+//    against (e.g. chipIndex 4092 carrying to 0 rather than 1) stay exactly as they are.
 //  * Increment for q outside [0, 2^32): NaN or negative q (fs < 0, fs = NaN, ...) gives 0,
 //    the guard on fs <= 0: the NCO then holds its phase and only
 //    corrections move it, as for N = 0. fs = 0 gives q = +inf, see next. Under Double q
-//    >= 2^32 (incl. +inf) gives 0: there is no defined value and a wrapped or saturated
-//    step would break the one-carry-per-sample limit anyway. Under Single the table's rule
-//    (truncate to signed 64-bit, take the low 32 bits) is applied wherever that truncation
-//    is defined, 0 <= q < 2^63, so the 64-bit rule holds beyond 2^32 too;
-//    q >= 2^63 (incl. +inf) gives 0. No out-of-range float->integer conversion happens.
+//    >= 2^32 (incl. +inf) gives 0: a 32-bit increment has no value there, and a wrapped or
+//    saturated step would break the one-carry-per-sample limit anyway. Under Single the
+//    64-bit builds' conversion (truncate to signed 64-bit, take the low 32 bits) is applied
+//    wherever that truncation is defined, 0 <= q < 2^63, so those builds keep their
+//    increments beyond 2^32 too; q >= 2^63 (incl. +inf) gives 0. No out-of-range
+//    float->integer conversion happens.
 //  * Tap offsets: floor(t) is kept as a whole double instead of being converted to a
 //    signed 32-bit integer. Wherever that conversion is defined (|floor t| < 2^31) it is
 //    the identity, so dF = s(d) is bit-identical; beyond it (where the conversion would be
@@ -92,7 +93,7 @@ constexpr float divS(float a, float b) { return toSingle(toDouble(a) / toDouble(
 // s(inc): the step actually added to the accumulator (exact widening, one rounding).
 constexpr float stepOf(uint32_t inc) { return toSingle(static_cast<double>(inc)); }
 
-// ---- the rows of "What `Single` changes" ---------------------------------------------
+// ---- the quantities that Single rounds and Double keeps exact -------------------------
 
 // x - 1 for the carry tests (x = M) and the period tests (x = P):
 // Double: not rounded; Single: s(x - 1).
@@ -105,8 +106,9 @@ constexpr WorkT<P> lastOf(float x) {
   }
 }
 
-// floor(f x M) in double (correction step 4, tap step 3).
-// Double: the product is exact in double; Single: s(f x M) first.
+// floor(f x M) in double: the accumulator units of a fractional chip, for a correction
+// and for a tap offset alike. Double: the product is exact in double; Single: s(f x M)
+// first.
 template <WordPrecision P>
 inline double floorFracTimesM(float f, float M) {
   if constexpr (P == WordPrecision::Double) {
@@ -126,8 +128,8 @@ constexpr WorkT<P> accPlusStep(float acc, float step) {
   }
 }
 
-// Tap index sum before truncation (tap step 4), as a double holding the exact value of
-// the working result. Double: chipIndex + dF (+ 1), not rounded; Single: s(dF + chipIndex)
+// A tap's chip index before truncation, as a double holding the exact value of the
+// working result. Double: chipIndex + dF (+ 1), not rounded; Single: s(dF + chipIndex)
 // and on a carry s(that + 1.0).
 template <WordPrecision P>
 constexpr double tapIndexSum(float chipIndex, float dF, bool carry) {
@@ -140,7 +142,7 @@ constexpr double tapIndexSum(float chipIndex, float dF, bool carry) {
   }
 }
 
-// q truncated toward zero to the unsigned 32-bit increment (see the open points above).
+// q truncated toward zero to the unsigned 32-bit increment (see the input limits above).
 // Double: defined on [0, 2^32); everything else (negative, NaN, >= 2^32, inf) gives 0.
 inline uint32_t truncIncrement(double q) {
   if (q >= 0.0 && q < 4294967296.0) return static_cast<uint32_t>(q);
@@ -155,8 +157,8 @@ inline uint32_t truncIncrement(float q) {
   return 0u;
 }
 
-// Index reduction outside the range the design covers: floor modulo L of the truncated
-// sum; a non-finite sum reads chip 0. fmod is exact, so this is the true residue of the
+// Index reduction beyond -L ... 2L-1, which no in-range tap offset reaches: floor modulo L
+// of the truncated sum; a non-finite sum reads chip 0. fmod is exact, so this is the true residue of the
 // whole number however large. Kept out of line: only reached outside the caller's limits.
 [[gnu::noinline, gnu::cold]] inline int32_t reduceIndex(double j, int32_t L) {
   if (!std::isfinite(j)) return 0;
@@ -165,7 +167,7 @@ inline uint32_t truncIncrement(float q) {
   return static_cast<int32_t>(r);                                // in 0 ... L-1
 }
 
-// Tap steps 4 (truncation toward zero) and 5 (wrap once by L), then the guard: any index
+// The tap's chip: truncation toward zero and one wrap by L, then the guard: any index
 // still outside 0 ... L-1 is reduced modulo L. For sums whose truncation lies in
 // -L ... 2L-1 (every case within the limits) this is exactly the single wrap.
 inline int32_t tableIndex(double j, int32_t L) {
@@ -217,7 +219,7 @@ struct ChipGen {
   }
 
   // inc = q truncated toward zero. Double: to unsigned 32-bit; Single: to signed 64-bit,
-  // the low 32 bits taken as unsigned. Outside the defined range: see
+  // the low 32 bits taken as unsigned. Outside [0, 2^32): see
   // chipgen_detail::truncIncrement.
   static uint32_t phaseIncrement(float M, float R, float fs) {
     return chipgen_detail::truncIncrement(incrementQuotient(M, R, fs));
@@ -249,9 +251,9 @@ struct ChipGen {
     [[maybe_unused]] const float h = toSingle(toDouble(M) / 2.0);  // half chip, E1 only
     for (int32_t i = 0; i < K; ++i) {
       float t = tapOffsets[i];
-      if (!std::isfinite(t)) t = 0.0f;  // open point: a non-finite offset reads as 0
-      // d = floor(t), kept as a whole double (open point: no int32 conversion, which is
-      // the identity wherever it is defined); dF = s(d).
+      if (!std::isfinite(t)) t = 0.0f;  // a non-finite offset reads as the prompt
+      // d = floor(t), kept as a whole double rather than converted to int32: the
+      // conversion is the identity wherever it is defined, and undefined beyond; dF = s(d).
       const float dF = toSingle(std::floor(toDouble(t)));
       const float f = subS(t, dF);  // fraction of the offset, in [0, 1)
       float p = toSingle(toDouble(acc) + floorFracTimesM<P>(f, M));
@@ -276,7 +278,8 @@ struct ChipGen {
 
   // 1.0 on the last sample of an epoch, else 0.0: on the corrected state with the nominal
   // increment. Under Double with N >= 25 an epoch end whose sum lies within half a single
-  // spacing below M carries in advance without a flag: that is the defined behaviour.
+  // spacing below M carries in advance without a flag: the flag tests the exact sum, the
+  // advance its rounding, and the 32-bit builds have always behaved so.
   static float epochFlag(const ChipGenState& s, float periods, float M, uint32_t inc) {
     using namespace chipgen_detail;
     const bool lastPeriod = work<P>(s.periodIndex) == lastOf<P>(periods);

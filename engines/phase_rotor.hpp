@@ -47,9 +47,10 @@ struct PhaseRotor {
     return out;
   }
 
-  // The eight sectors, E wide, tested in order with both bounds as written; the first
-  // match decides and anything past the seventh threshold (a phase of 2^N or more
-  // included) is the last sector.
+  // The eight sectors, E wide, tested in order, each against its lower and its upper
+  // bound (the sector edges fall where the 32-bit and 64-bit builds have always put
+  // them); the first match decides and anything past the seventh threshold (a phase of
+  // 2^N or more included) is the last sector.
   static constexpr PhaseAmplitude phaseToAmplitude(double p, float half, float quarter,
                                                    float eighth) noexcept {
     const double e = static_cast<double>(eighth);

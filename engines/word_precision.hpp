@@ -19,7 +19,7 @@ enum class WordPrecision {
   Single,
 };
 
-// The precision fixed for a deliverable by its word size.
+// The precision of this build, fixed by its word size.
 inline constexpr WordPrecision kBuildPrecision =
     sizeof(void*) == 8 ? WordPrecision::Single : WordPrecision::Double;
 

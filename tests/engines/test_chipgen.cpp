@@ -1,6 +1,6 @@
-// ChipGen: its defined edge cases and its handling of inputs beyond its limits, for both members
-// and both precisions in the same binary (built for 32 and 64 bits; the 32-bit binary runs
-// the Double path under SSE, without x87).
+// ChipGen: its edge cases (carries, wraps, epoch ends) and its handling of inputs beyond
+// its limits, for both members and both precisions in the same binary (built for 32 and
+// 64 bits; the 32-bit binary runs the Double path under SSE, without x87).
 //
 // Tables are synthetic and exactly L long: table1[j] = j + 1, table2[j] = -(j + 1), so a
 // replica value names the chip read and its sign; any read outside them is a heap overflow
@@ -191,7 +191,7 @@ TEST(ChipGenIncrement, KnownValues) {
   }
 }
 
-// Open point: q outside [0, 2^32) gives a defined value, no out-of-range conversion.
+// q outside [0, 2^32) gives a fixed increment, never an out-of-range conversion.
 const IncRow kIncOutOfRange[] = {
     {&kE1D, 10, 0.0f, 0, "fs = 0: q = +inf"},
     {&kE1S, 10, 0.0f, 0, "fs = 0: q = +inf"},
@@ -215,7 +215,7 @@ const IncRow kIncOutOfRange[] = {
     {&kE1S, 64, 1000000.0f, 0, "q ~ 1.9e19 >= 2^63"},
     {&kE5S, 36, 10230000.0f, 0, "q = 2^36: low 32 bits are 0"},
 };
-TEST(ChipGenOpenPoint, IncrementOutsideRangeIsDefined) {
+TEST(ChipGenOutOfRange, IncrementOutsideRangeIsFixed) {
   for (const IncRow& r : kIncOutOfRange) {
     EXPECT_EQ(r.e->phaseIncrement(r.e->modulus(r.N), r.e->R, r.fs), r.inc)
         << r.e->name << ": " << r.what;
@@ -472,7 +472,7 @@ TEST(ChipGenAccBits, TwentyFiveBits) {
   }
 }
 
-// The remaining rows of "What `Single` changes", on cases where they show.
+// The other quantities that Single rounds and Double keeps exact, where the rounding shows.
 TEST(ChipGenPrecision, SingleRoundsProductBeforeFloor) {
   // A fractional N gives a modulus that is not a power of two: M = s(2^11.5) =
   // 2896.309326171875, and f = s(0.38152) gives f x M = 1104.99994 (floor 1104) while
@@ -533,7 +533,7 @@ TEST(ChipGenPrecision, FlagSumRoundedUnderSingle) {
   }
 }
 
-// ---- open point: table index outside 0 ... L-1 after the single wrap ----------------------
+// ---- table index outside 0 ... L-1 after the single wrap ------------------------------------
 
 struct IndexRow {
   const char* what;
@@ -543,7 +543,7 @@ struct IndexRow {
   Lin e1, e5;          // table index read, E1 / E5a
 };
 const IndexRow kIndexRows[] = {
-    // Inside the covered range: the single wrap alone.
+    // Within -L ... 2L-1: the single wrap alone.
     {"chip L-1, t = L-1: j = 2L-2", {-1, 1}, {-1, 1}, false, {-2, 1}, {-2, 1}},
     {"chip 0, t = -L: j = -L", {0}, {0, -1}, false, {0}, {0}},
     // Outside it: reduced modulo L.
@@ -563,7 +563,7 @@ const IndexRow kIndexRows[] = {
     {"correction u = +inf", {0}, {kInf}, true, {0}, {0}},
     {"correction u = -inf", {0}, {-kInf}, true, {0}, {0}},
 };
-TEST(ChipGenOpenPoint, TableIndexAlwaysInsideTables) {
+TEST(ChipGenOutOfRange, TableIndexAlwaysInsideTables) {
   for (const Engine* e : kAll) {
     for (const IndexRow& r : kIndexRows) {
       SCOPED_TRACE(std::string(e->name) + ": " + r.what);
@@ -583,7 +583,7 @@ TEST(ChipGenOpenPoint, TableIndexAlwaysInsideTables) {
 }
 
 // Non-finite tap offsets read as offset 0; huge ones continue the same arithmetic.
-TEST(ChipGenOpenPoint, NonFiniteAndHugeTapOffsets) {
+TEST(ChipGenOutOfRange, NonFiniteAndHugeTapOffsets) {
   for (const Engine* e : kAll) {
     SCOPED_TRACE(e->name);
     Channel c(*e);
