@@ -67,5 +67,7 @@ function(galileo_test name bits)
     GALILEO_PLUGIN_DIR="${GALILEO_PLUGIN_DIR}"
     GALILEO_BIN_DIR="${GALILEO_BIN_DIR}"
     GALILEO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  gtest_discover_tests(${tgt} TEST_PREFIX "${bits}/" DISCOVERY_TIMEOUT 60)
+  # Test names carry the case's own name (from the suite's name generator), never the
+  # bytes of a parameter; typed suites carry their type's name, which is kept short.
+  gtest_discover_tests(${tgt} TEST_PREFIX "${bits}/" DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
 endfunction()

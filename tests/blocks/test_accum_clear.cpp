@@ -174,6 +174,12 @@ struct WidthCase {
   int width;
 };
 
+std::string nameOf(const WidthCase& c) {
+  return std::string(c.fromOutput ? "Output" : "Input") + "Port" + std::to_string(c.port) + "Width" +
+         std::to_string(c.width);
+}
+void PrintTo(const WidthCase& c, std::ostream* os) { *os << nameOf(c); }
+
 class WidthPropagation : public ::testing::TestWithParam<WidthCase> {};
 
 // Whichever side and port the host names, input 1 and output 0 take the width together.
@@ -197,10 +203,7 @@ TEST_P(WidthPropagation, SetsReplicaInputAndSumsTogether) {
 INSTANTIATE_TEST_SUITE_P(Cases, WidthPropagation,
                          ::testing::Values(WidthCase{false, 1, 3}, WidthCase{false, 0, 4}, WidthCase{false, 2, 1},
                                            WidthCase{true, 0, 3}, WidthCase{true, 1, 6}, WidthCase{false, 1, 0}),
-                         [](const auto& info) {
-                           return std::string(info.param.fromOutput ? "Output" : "Input") + "Port" +
-                                  std::to_string(info.param.port) + "Width" + std::to_string(info.param.width);
-                         });
+                         [](const auto& info) { return nameOf(info.param); });
 
 TEST(AccumClearBlock, FrameProposalIsRecordedOnItsPortOnly) {
   struct Row {

@@ -23,6 +23,7 @@ struct Member {
   float chipRate;
   bool boc;
 };
+void PrintTo(const Member& m, std::ostream* os) { *os << m.sfunction; }
 const Member kE1{"chipgen_boc", 4092, 1023000.0f, true};
 const Member kE5a{"chipgen_bpsk", 10230, 10230000.0f, false};
 
@@ -267,6 +268,8 @@ struct BadParam {
   std::function<void(std::vector<simhost::Array>&)> spoil;
   const char* message;  // after "<sfunction>: "
 };
+
+void PrintTo(const BadParam& b, std::ostream* os) { *os << b.what; }
 
 class ParameterChecks : public ::testing::TestWithParam<BadParam> {};
 

@@ -1,5 +1,6 @@
 // AccumClear under both word precisions, whichever word size this program is built for.
 #include "accum_clear.hpp"
+#include "precisions.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -24,11 +25,6 @@ const float kSentinel = -7.25f;
 using testsupport::same;
 using testsupport::show;
 
-template <WordPrecision P>
-struct Precision {
-  static constexpr WordPrecision value = P;
-};
-
 // One set of accumulators of width n with its output vector, stepped as a block would.
 template <WordPrecision P>
 struct Channel {
@@ -52,15 +48,7 @@ class AccumClearTest : public ::testing::Test {
   }
 };
 
-using Precisions = ::testing::Types<Precision<WordPrecision::Double>, Precision<WordPrecision::Single>>;
-class PrecisionName {
- public:
-  template <class T>
-  static std::string GetName(int) {
-    return T::value == WordPrecision::Double ? "Double" : "Single";
-  }
-};
-TYPED_TEST_SUITE(AccumClearTest, Precisions, PrecisionName);
+TYPED_TEST_SUITE(AccumClearTest, BothPrecisions);
 
 void expectAll(const std::vector<float>& got, const std::vector<float>& want, const std::string& where) {
   ASSERT_EQ(got.size(), want.size()) << where;

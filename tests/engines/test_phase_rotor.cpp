@@ -1,5 +1,6 @@
 // PhaseRotor under both word precisions, whichever word size this program is built for.
 #include "phase_rotor.hpp"
+#include "precisions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,11 +36,6 @@ const float kInf = std::numeric_limits<float>::infinity();
 constexpr PhaseAmplitude kSector[8] = {{3, 0},  {2, -2},  {0, -3}, {-2, -2},
                                        {-3, 0}, {-2, 2}, {0, 3},  {2, 2}};
 
-template <WordPrecision P>
-struct Precision {
-  static constexpr WordPrecision value = P;
-};
-
 template <class T>
 class PhaseRotorTest : public ::testing::Test {
  protected:
@@ -57,16 +53,7 @@ class PhaseRotorTest : public ::testing::Test {
   }
 };
 
-using Precisions =
-    ::testing::Types<Precision<WordPrecision::Double>, Precision<WordPrecision::Single>>;
-class PrecisionName {
- public:
-  template <class T>
-  static std::string GetName(int) {
-    return T::value == WordPrecision::Double ? "Double" : "Single";
-  }
-};
-TYPED_TEST_SUITE(PhaseRotorTest, Precisions, PrecisionName);
+TYPED_TEST_SUITE(PhaseRotorTest, BothPrecisions);
 
 TYPED_TEST(PhaseRotorTest, FirstStepAfterResetIsTheCosinePeakWhateverTheInputs) {
   struct Inputs {

@@ -26,6 +26,8 @@ struct Scenario {
   double ifHz = 0.0;
 };
 
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
 Summary track(const Scenario& s) {
   SignalSpec spec;
   spec.band = s.band;
