@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -68,6 +69,13 @@ TEST_F(Cli, NoArgumentsRunsTheDefaultAndWritesItsFiles) {
   EXPECT_NE(report.find("e1 PRN 1"), std::string::npos) << report;
   EXPECT_NE(report.find("lock: at "), std::string::npos) << report;
   EXPECT_NE(report.find("errors against the truth"), std::string::npos) << report;
+  // The simulated delay is also given as the code phase the acquisition reports.
+  double simulated = 0.0, acquired = 0.0;
+  ASSERT_EQ(std::sscanf(report.c_str() + report.find("(code phase "), "(code phase %lf chips at the first sample)",
+                        &simulated), 1) << report;
+  ASSERT_EQ(std::sscanf(report.c_str() + report.find("acquisition: code phase "),
+                        "acquisition: code phase %lf chips at the first sample", &acquired), 1) << report;
+  EXPECT_NEAR(simulated, acquired, 0.2) << report;
 
   const fs::path out = dir_ / "galtrack-out";
   const std::string csv = slurp(out / "track.csv");
@@ -172,6 +180,19 @@ TEST_F(Cli, BadInputIsOneLineAndStatus2) {
       {"--fs 1e300", "galtrack: --fs must lie in (0, 1e+08] Hz, got 1e+300"},
       {"--fs 1e10", "galtrack: --fs must lie in (0, 1e+08] Hz"},
       {"--input nan.cf32 --format cf32 --fs 4.092e6", "sample 30000 of 'nan.cf32' (byte offset 240000) is not finite"},
+      {"--input short.ci16 --format ci16 --fs 4.092e6 --cn0 40", "galtrack: --cn0 applies to a simulated signal, not to --input"},
+      {"--input short.ci16 --format ci16 --fs 4.092e6 --doppler 10", "galtrack: --doppler applies to a simulated signal"},
+      {"--input short.ci16 --format ci16 --fs 4.092e6 --seed-from-truth", "--seed-from-truth applies to a simulated signal"},
+      {"--input short.ci16 --format ci16 --fs 4.092e6 --skip 1", "holds 1000 samples, fewer than the 4092000 that --skip passes over"},
+      {"--input short.ci16 --format ci16 --fs 4.092e6 --skip -1", "galtrack: --skip must lie in"},
+      {"--input short.ci16 --format ri16 --fs 8.2e6 --invert-spectrum", "--invert-spectrum conjugates complex samples; ri16"},
+      {"--skip 1", "galtrack: --skip applies to --input recordings only"},
+      {"--invert-spectrum", "galtrack: --invert-spectrum applies to --input recordings only"},
+      {"--format ci8", "galtrack: --format applies to --input recordings only (or to --write-samples)"},
+      {"--write-samples s.ci8", "galtrack: --write-samples needs --format"},
+      {"--write-samples s.ci8 --format ci8", "--write-samples in ci8 needs --quant-bits 2 to 7"},
+      {"--write-samples s.ri8 --format ri8 --quant-bits 3", "ri8 holds real samples, the simulated ones are complex"},
+      {"--write-samples nowhere/s.ci8 --format ci8 --quant-bits 3", "galtrack: cannot write samples to 'nowhere/s.ci8'"},
   };
   for (const Case& c : cases) {
     const Outcome r = run(std::string(c.args) + " --out bad");
@@ -183,17 +204,113 @@ TEST_F(Cli, BadInputIsOneLineAndStatus2) {
   }
 }
 
-// A recording without power leaves the acquisition nothing to find: a failed run, not a
-// track of NaN rows.
-TEST_F(Cli, ASilentRecordingIsNotFound) {
+// A search that finds nothing is a failed run that says what to try: a recording
+// without power (not a track of NaN rows), a simulated signal beyond the search range.
+TEST_F(Cli, ASearchThatFindsNothingSaysWhatToTry) {
   {
     std::ofstream f(dir_ / "zeros.ci8", std::ios::binary);
     f << std::string(2 * 400000, '\0');
   }
-  const Outcome r = run("--input zeros.ci8 --format ci8 --fs 4e6 --acq-periods 4 --out z");
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("galtrack: no e1 PRN 1 signal found"), std::string::npos) << r.err;
-  EXPECT_FALSE(fs::exists(dir_ / "z" / "track.csv"));
+  struct Case {
+    const char* args;
+    const char* hint;
+  };
+  const Case cases[] = {
+      {"--input zeros.ci8 --format ci8 --fs 4e6 --acq-periods 4", "check --fs, --format and --if"},
+      {"--input zeros.ci8 --format ci8 --fs 4e6 --acq-periods 4", "more --acq-periods"},
+      {"--seconds 0.3 --doppler 7000", "the simulated Doppler (7000 Hz) lies outside the search range of +-5000 Hz"},
+      {"--seconds 0.3 --doppler 2500 --doppler-max 2000", "outside the search range of +-2000 Hz"},
+      {"--seconds 0.3 --cn0 15 --acq-periods 8", "a wider --doppler-max"},
+  };
+  for (const Case& c : cases) {
+    const Outcome r = run(std::string(c.args) + " --out z");
+    EXPECT_EQ(r.status, 1) << c.args << "\n" << r.err;
+    EXPECT_EQ(r.err.rfind("galtrack: no e1 PRN 1 signal found", 0), 0u) << c.args << "\n" << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find(c.hint), std::string::npos) << c.args << "\n" << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "z" / "track.csv")) << c.args;
+  }
+  const Outcome sim = run("--seconds 0.3 --cn0 15 --acq-periods 8 --out z");
+  EXPECT_EQ(sim.err.find("--format"), std::string::npos) << sim.err;  // no recording to check
+}
+
+// Every row of `part` (a recording's track) is the start of the same row of `whole` (the
+// simulated run's, which adds the truth columns), to the last digit.
+void expectRowsArePrefixes(const std::string& part, const std::string& whole) {
+  std::istringstream a(part), b(whole);
+  std::string x, y;
+  std::size_t rows = 0;
+  while (std::getline(a, x)) {
+    ASSERT_TRUE(std::getline(b, y)) << "row " << rows;
+    ASSERT_EQ(y.rfind(x, 0), 0u) << "row " << rows << "\n" << x << "\n" << y;
+    ++rows;
+  }
+  EXPECT_FALSE(std::getline(b, y));
+  EXPECT_GT(rows, 50u);
+}
+
+// --write-samples records the very samples the simulated run tracks, so tracking the
+// recording gives the same rows.
+TEST_F(Cli, WrittenSamplesTrackAsTheSimulatedRunDid) {
+  struct Case {
+    const char* simulate;
+    const char* format;
+    std::size_t bytes;
+  };
+  const Case cases[] = {
+      {"--seconds 0.3 --quant-bits 4", "ci8", 2 * 1200000},
+      {"--seconds 0.3 --quant-bits 8 --real --prn 7 --doppler -1200", "ri16", 2 * 2400000},
+      {"--seconds 0.3", "cf32", 8 * 1200000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    const std::string file = std::string("rec.") + c.format;
+    const Outcome w = run(std::string(c.simulate) + " --write-samples " + file + " --format " + c.format + " --out w");
+    ASSERT_EQ(w.status, 0) << w.err;
+    EXPECT_EQ(fs::file_size(dir_ / file), c.bytes);
+    const std::string prn = std::string(c.simulate).find("--prn 7") != std::string::npos ? " --prn 7" : "";
+    const std::string fsHz = std::string(c.format) == "ri16" ? "8e6" : "4e6";
+    const Outcome r = run("--input " + file + " --format " + c.format + " --fs " + fsHz + prn + " --out r");
+    ASSERT_EQ(r.status, 0) << r.err;
+    expectRowsArePrefixes(slurp(dir_ / "r" / "track.csv"), slurp(dir_ / "w" / "track.csv"));
+  }
+}
+
+// --skip and --invert-spectrum give the track of a file cut or conjugated by hand.
+TEST_F(Cli, SkipAndInvertSpectrumMatchTheFileChangedByHand) {
+  galtrack::SignalSpec spec;
+  spec.prn = 3;
+  spec.sampleRateHz = 4e6;
+  spec.dopplerHz = 1800.0;
+  spec.codeDelayChips = 77.0;
+  spec.quantBits = 5;
+  galtrack::Simulator sim(spec);
+  std::vector<float> samples(2 * 1400000);
+  sim.generate(samples);
+  const std::size_t skipped = 400000;  // 0.1 s
+  std::vector<float> cut(samples.begin() + 2 * skipped, samples.end());
+  std::vector<float> conjugated = samples;
+  for (std::size_t k = 1; k < conjugated.size(); k += 2) conjugated[k] = -conjugated[k];
+  const auto save = [&](const char* name, const std::vector<float>& v) {
+    std::ofstream f(dir_ / name, std::ios::binary);
+    galtrack::writeSamples(f, galtrack::SampleFormat::CI8, v);
+  };
+  save("whole.ci8", samples);
+  save("cut.ci8", cut);
+  save("conj.ci8", conjugated);
+  struct Case {
+    const char* option;
+    const char* byHand;
+  };
+  for (const Case c : {Case{"--skip 0.1", "cut.ci8"}, Case{"--invert-spectrum", "conj.ci8"}}) {
+    SCOPED_TRACE(c.option);
+    const std::string common = " --format ci8 --fs 4e6 --prn 3";
+    const Outcome a = run("--input whole.ci8 " + std::string(c.option) + common + " --out a");
+    const Outcome b = run("--input " + std::string(c.byHand) + common + " --out b");
+    ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(slurp(dir_ / "a" / "track.csv"), slurp(dir_ / "b" / "track.csv"));
+  }
 }
 
 // gnuplot runs inside the output folder, so not even a folder name made of gnuplot

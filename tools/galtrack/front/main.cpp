@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,28 +37,59 @@ class Source {
   virtual std::size_t read(std::span<float> out) = 0;
 };
 
+// The simulator's stream; with a recording file, every sample is also written there as
+// it is handed out.
 class SimulatedSource final : public Source {
  public:
   SimulatedSource(Simulator& sim, std::size_t total) : sim_(sim), left_(total) {}
+  void recordTo(const std::string& path, SampleFormat format) {
+    recording_.open(path, std::ios::binary | std::ios::trunc);
+    if (!recording_) throw UsageError("cannot write samples to '" + path + "'");
+    recordingPath_ = path;
+    recordingFormat_ = format;
+  }
   std::size_t read(std::span<float> out) override {
     const std::size_t per = sim_.complex() ? 2 : 1;
     const std::size_t n = std::min(left_, out.size() / per);
     if (n == 0) return 0;
     sim_.generate(out.first(n * per));
     left_ -= n;
+    if (recording_.is_open()) record(out.first(n * per));
     return n;
   }
 
  private:
+  void record(std::span<const float> floats) {
+    try {
+      writeSamples(recording_, recordingFormat_, floats);
+      if (left_ == 0) recording_.close();
+      if (!recording_) throw std::runtime_error("");
+    } catch (const std::runtime_error&) {
+      throw std::runtime_error("cannot write samples to '" + recordingPath_ + "'");
+    }
+  }
+
   Simulator& sim_;
   std::size_t left_;
+  std::ofstream recording_;
+  std::string recordingPath_;
+  SampleFormat recordingFormat_ = SampleFormat::CF32;
 };
 
+// A recording from `skip` samples on, at most `limit` of them; with `conjugate`, every
+// complex sample's Q negated.
 class RecordedSource final : public Source {
  public:
-  RecordedSource(const std::string& path, SampleFormat format, std::size_t limit) : limit_(limit) {
+  RecordedSource(const std::string& path, SampleFormat format, std::size_t skip, std::size_t limit, bool conjugate)
+      : limit_(limit), conjugate_(conjugate) {
     try {
       file_ = std::make_unique<FileSource>(path, format);
+      if (const std::size_t skipped = file_->skip(skip); skipped < skip) {
+        throw UsageError(path + " holds " + std::to_string(skipped) + " samples, fewer than the " +
+                         std::to_string(skip) + " that --skip passes over");
+      }
+    } catch (const UsageError&) {
+      throw;
     } catch (const std::runtime_error& e) {
       throw UsageError(e.what());
     }
@@ -72,6 +104,9 @@ class RecordedSource final : public Source {
     } catch (const std::runtime_error& e) {
       throw UsageError(e.what());
     }
+    if (conjugate_) {
+      for (std::size_t k = 1; k < got * per_; k += 2) out[k] = -out[k];
+    }
     limit_ -= got;
     return got;
   }
@@ -80,6 +115,7 @@ class RecordedSource final : public Source {
   std::unique_ptr<FileSource> file_;
   std::size_t per_ = 1;
   std::size_t limit_;
+  bool conjugate_;
 };
 
 // Reads until `out` is full or the source ends; returns samples read.
@@ -178,8 +214,11 @@ SignalSource openSource(const Options& o, const ChannelConfig& cfg) {
   s.limit = static_cast<std::size_t>(std::llround(seconds * cfg.sampleRateHz));
   s.perSample = cfg.complexSamples ? 2 : 1;
   if (!o.simulated()) {
-    s.source = std::make_unique<RecordedSource>(o.input, *o.format, s.limit);
-    s.description = o.input + " (" + std::string(formatName(*o.format)) + ")";
+    const auto skip = static_cast<std::size_t>(std::llround(o.skipSeconds * cfg.sampleRateHz));
+    s.source = std::make_unique<RecordedSource>(o.input, *o.format, skip, s.limit, o.invertSpectrum);
+    s.description = o.input + " (" + std::string(formatName(*o.format)) +
+                    (o.invertSpectrum ? ", conjugated" : "") +
+                    (skip > 0 ? ", from " + hz(o.skipSeconds) + " s" : "") + ")";
     s.name = o.input;
     return s;
   }
@@ -188,10 +227,17 @@ SignalSource openSource(const Options& o, const ChannelConfig& cfg) {
   } catch (const std::invalid_argument& e) {
     throw UsageError(e.what());
   }
-  s.source = std::make_unique<SimulatedSource>(*s.sim, s.limit);
-  char b[256];
-  std::snprintf(b, sizeof b, "simulated, C/N0 %.1f dB-Hz, Doppler %s Hz (%s Hz/s), code delay %s chips", o.cn0DbHz,
-                hz(o.dopplerHz).c_str(), hz(o.dopplerRateHzPerS).c_str(), hz(o.codeDelayChips).c_str());
+  auto simulated = std::make_unique<SimulatedSource>(*s.sim, s.limit);
+  if (!o.writeSamplesPath.empty()) simulated->recordTo(o.writeSamplesPath, *o.format);
+  s.source = std::move(simulated);
+  // The delay is what the user set; the code phase at the first sample is what the
+  // acquisition reports, so both are given.
+  char b[320];
+  std::snprintf(b, sizeof b,
+                "simulated, C/N0 %.1f dB-Hz, Doppler %s Hz (%s Hz/s), code delay %s chips (code phase %.3f chips at "
+                "the first sample)",
+                o.cn0DbHz, hz(o.dopplerHz).c_str(), hz(o.dopplerRateHzPerS).c_str(), hz(o.codeDelayChips).c_str(),
+                s.sim->truth(0.0).codePhaseChips);
   s.description = b;
   s.name = "the simulated signal";
   return s;
@@ -250,6 +296,25 @@ AcqResult acquireSignal(const Options& o, const ChannelConfig& cfg, SignalSource
   return acquire(head.floats, acqSettings(o, cfg, deep));
 }
 
+// What to try after a search that found nothing, and what is known to be wrong.
+std::string notFoundHint(const Options& o, const SignalSource& src, std::size_t searchedSamples) {
+  std::ostringstream m;
+  if (src.sim) {
+    // The Doppler over the samples searched, which the search range must hold.
+    const double span = static_cast<double>(searchedSamples) / o.fs();
+    const double d0 = o.dopplerHz, d1 = o.dopplerHz + o.dopplerRateHzPerS * span;
+    if (std::max(std::fabs(d0), std::fabs(d1)) > o.dopplerMaxHz) {
+      m << "the simulated Doppler (" << d0 << " Hz) lies outside the search range of +-" << o.dopplerMaxHz
+        << " Hz: widen --doppler-max";
+      return m.str();
+    }
+  }
+  m << "try more --acq-periods (up to 100; more finds weaker signals) or a wider --doppler-max (searched +-"
+    << o.dopplerMaxHz << " Hz)";
+  if (!src.sim) m << ", and check --fs, --format and --if against the front end's settings";
+  return m.str();
+}
+
 // Sets the loops' starting point from the truth or from an acquisition; returns the
 // report's line on it, or nothing when no signal was found.
 std::optional<std::string> startChannel(const Options& o, ChannelConfig& cfg, SignalSource& src, Head& head) {
@@ -262,14 +327,15 @@ std::optional<std::string> startChannel(const Options& o, ChannelConfig& cfg, Si
   }
   const AcqResult a = acquireSignal(o, cfg, src, head);
   if (!a.found) {
-    std::fprintf(stderr, "galtrack: no %s PRN %d signal found (peak metric %.2f, threshold %.1f)\n",
-                 std::string(signalInfo(o.band).name).c_str(), o.prn, a.peakMetric, kAcqThreshold);
+    std::fprintf(stderr, "galtrack: no %s PRN %d signal found (peak metric %.2f, threshold %.1f); %s\n",
+                 std::string(signalInfo(o.band).name).c_str(), o.prn, a.peakMetric, kAcqThreshold,
+                 notFoundHint(o, src, head.samples).c_str());
     return std::nullopt;
   }
   cfg.initialDopplerHz = a.dopplerHz;
   cfg.initialCodePhaseChips = a.codePhaseChips;
   char b[256];
-  std::snprintf(b, sizeof b, "acquisition: code phase %.3f chips, Doppler %.1f Hz, peak metric %.2f",
+  std::snprintf(b, sizeof b, "acquisition: code phase %.3f chips at the first sample, Doppler %.1f Hz, peak metric %.2f",
                 a.codePhaseChips, a.dopplerHz, a.peakMetric);
   return std::string(b);
 }

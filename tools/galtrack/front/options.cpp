@@ -58,6 +58,9 @@ namespace {
 // Rates above this would make the buffers of one acquisition and one block of samples
 // grow past what any front end delivers, for no gain in tracking.
 constexpr double kMaxSampleRateHz = 100.0e6;
+constexpr double kMaxSkipSeconds = 1.0e6;
+constexpr const char* kSimulatedGroup = "Simulated signal";
+constexpr const char* kRecordedGroup = "Recorded signal";
 
 void requireWithin(const char* option, double value, ValueRange range, const char* unit) {
   if (range.holds(value)) return;
@@ -72,6 +75,51 @@ void checkSimulatorOptions(const Options& o) {
   requireWithin("--doppler", o.dopplerHz, kSimDopplerHz, "Hz");
   requireWithin("--doppler-rate", o.dopplerRateHzPerS, kSimDopplerRateHzPerS, "Hz/s");
   requireWithin("--code-delay", o.codeDelayChips, kSimCodeDelayChips, "chips");
+}
+
+// Options of the simulated signal are refused with --input, and those of a recording
+// without it, rather than silently ignored. --format serves --write-samples as well.
+void refuseOptionsOfTheOtherSource(const CLI::App& app, const Options& o, const CLI::Option* formatOpt) {
+  const bool recorded = !o.input.empty();
+  const std::string foreign = recorded ? kSimulatedGroup : kRecordedGroup;
+  for (const CLI::Option* opt : app.get_options()) {
+    if (opt->get_group() != foreign || opt->count() == 0) continue;
+    if (opt->get_name() == "--input") continue;
+    if (opt == formatOpt && !o.writeSamplesPath.empty()) continue;
+    if (recorded) throw UsageError(opt->get_name() + " applies to a simulated signal, not to --input");
+    throw UsageError(opt->get_name() + " applies to --input recordings only" +
+                     (opt == formatOpt ? std::string(" (or to --write-samples)") : std::string()));
+  }
+}
+
+void checkRecordingOptions(const Options& o) {
+  if (!(o.skipSeconds >= 0.0) || o.skipSeconds > kMaxSkipSeconds) {
+    std::ostringstream m;
+    m << "--skip must lie in [0, " << kMaxSkipSeconds << "] s, got " << o.skipSeconds;
+    throw UsageError(m.str());
+  }
+  if (o.invertSpectrum && !isComplex(*o.format)) {
+    throw UsageError("--invert-spectrum conjugates complex samples; " + std::string(formatName(*o.format)) +
+                     " samples are real");
+  }
+}
+
+// The simulated samples must fit the file format as they are: complex or real alike, and
+// integer formats only for quantised samples whose levels the type holds.
+void checkWriteSamples(const Options& o) {
+  if (!o.format) throw UsageError("--write-samples needs --format (ci8, ci16, cf32, ri8 or ri16)");
+  const SampleFormat f = *o.format;
+  const std::string name(formatName(f));
+  if (isComplex(f) == o.realIf) {
+    throw UsageError("--write-samples: " + name + " holds " + (isComplex(f) ? "complex" : "real") +
+                     " samples, the simulated ones are " + (o.realIf ? "real (--real)" : "complex"));
+  }
+  if (f == SampleFormat::CF32) return;
+  const int maxBits = bytesPerSample(f) / (isComplex(f) ? 2 : 1) == 1 ? 7 : 8;
+  if (o.quantBits == 0 || o.quantBits > maxBits) {
+    throw UsageError("--write-samples in " + name + " needs --quant-bits 2 to " + std::to_string(maxBits) +
+                     " (float samples need cf32)");
+  }
 }
 
 }  // namespace
@@ -98,7 +146,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
                                     "length of the simulated signal, s; with --input the most of the file to "
                                     "track (default: all of it)");
 
-  auto* sim = "Simulated signal";
+  auto* sim = kSimulatedGroup;
   app.add_option("--cn0", o.cn0DbHz, "carrier-to-noise density, dB-Hz")->group(sim);
   app.add_option("--doppler", o.dopplerHz, "carrier Doppler at the start, Hz")->group(sim);
   app.add_option("--doppler-rate", o.dopplerRateHzPerS, "rate of change of the Doppler, Hz/s")->group(sim);
@@ -111,12 +159,21 @@ std::optional<Options> parseOptions(int argc, char** argv) {
   app.add_flag("--seed-from-truth", o.seedFromTruth,
                "start the loops from the simulator's truth instead of an acquisition")
       ->group(sim);
+  app.add_option("--write-samples", o.writeSamplesPath,
+                 "also write the simulated samples to this file, as a recording in --format (integer "
+                 "formats need --quant-bits)")
+      ->group(sim);
 
-  auto* rec = "Recorded signal";
+  auto* rec = kRecordedGroup;
   app.add_option("--input", o.input, "raw sample file to track ('-' reads standard input)")->group(rec);
-  app.add_option("--format", format, "sample format of --input: ci8, ci16, cf32, ri8 or ri16")
-      ->group(rec)
-      ->check(CLI::IsMember({"ci8", "ci16", "cf32", "ri8", "ri16"}, CLI::ignore_case));
+  auto* formatOpt = app.add_option("--format", format,
+                                   "sample format of --input or --write-samples: ci8, ci16, cf32, ri8 or ri16")
+                        ->group(rec)
+                        ->check(CLI::IsMember({"ci8", "ci16", "cf32", "ri8", "ri16"}, CLI::ignore_case));
+  app.add_option("--skip", o.skipSeconds, "seconds at the start of --input to pass over")->group(rec);
+  app.add_flag("--invert-spectrum", o.invertSpectrum,
+               "conjugate the samples of --input, for front ends that deliver the spectrum mirrored")
+      ->group(rec);
   auto* fsOpt = app.add_option("--fs", fs,
                                "sampling rate, Hz (required with --input; simulated default " +
                                    perSignal([](const SignalInfo& s) {
@@ -162,13 +219,14 @@ std::optional<Options> parseOptions(int argc, char** argv) {
   if (o.input.empty() || secondsOpt->count() > 0) o.seconds = seconds;
   if (fsOpt->count() > 0) o.sampleRateHz = fs;
   if (ifOpt->count() > 0) o.ifHz = ifHz;
+  if (!format.empty()) o.format = parseFormat(format);
+  refuseOptionsOfTheOtherSource(app, o, formatOpt);
   if (!o.input.empty()) {
-    if (format.empty()) throw UsageError("--input needs --format (ci8, ci16, cf32, ri8 or ri16)");
-    o.format = parseFormat(format);
+    if (!o.format) throw UsageError("--input needs --format (ci8, ci16, cf32, ri8 or ri16)");
     if (!o.sampleRateHz) throw UsageError("--input needs --fs, the sampling rate of the file");
-    if (o.seedFromTruth) throw UsageError("--seed-from-truth needs a simulated signal, not --input");
-  } else if (!format.empty()) {
-    throw UsageError("--format applies to --input files only");
+    checkRecordingOptions(o);
+  } else if (!o.writeSamplesPath.empty()) {
+    checkWriteSamples(o);
   }
   if (o.prn < 1 || o.prn > galcodes::kMaxPrn) {
     throw UsageError("PRN " + std::to_string(o.prn) + " is out of range (1 to " + std::to_string(galcodes::kMaxPrn) +

@@ -32,9 +32,12 @@ struct Options {
   bool navBits = true;
   std::uint64_t seed = 1;
   bool seedFromTruth = false;
+  std::string writeSamplesPath;  // empty: none; else the simulated samples in *format
   // Recorded signal.
   std::string input;  // empty: simulate
-  std::optional<SampleFormat> format;
+  std::optional<SampleFormat> format;  // of --input, or of --write-samples
+  double skipSeconds = 0.0;            // of the recording, before anything is read
+  bool invertSpectrum = false;         // conjugate the complex samples
   // Both.
   std::optional<double> sampleRateHz;  // default per signal and sample kind
   std::optional<double> ifHz;          // default 0 (complex) or fs/4 (real)
