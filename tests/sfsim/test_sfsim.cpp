@@ -429,8 +429,11 @@ TEST_P(Errors, AreOneLineNamingWhatIsAtFault) {
   EXPECT_EQ(r.status, c.status) << r.err;
   EXPECT_THAT(r.err, StartsWith("sfsim: "));
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_LT(r.err.size(), 400u) << "an error repeats only an excerpt of what it quotes";
   EXPECT_THAT(r.err, HasSubstr(c.message));
 }
+
+const std::string kSteps = "expected a whole number from 0 to 9223372036854775807, got ";
 
 INSTANTIATE_TEST_SUITE_P(
     Sfsim, Errors,
@@ -508,6 +511,24 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"steps": 4, "blocks": [{"name": "c", "sfunction": "chipgen_bpsk", "params": [{"code": "e5ai", "prn": 51}]}]})",
                   {}, 2, "block 'c' parameter 1 \"prn\": expected a whole number from 1 to 50, got 51"},
         ErrorCase{"no_step_count", R"({"blocks": [@]})", {}, 2, "m.json: no step count"},
+        ErrorCase{"steps_round_to_2_to_the_63", R"({"steps": 9.223372036854775808e18, "blocks": [@]})", {}, 2,
+                  "m.json: \"steps\": " + kSteps + "9.223372036854776e+18"},
+        ErrorCase{"negative_steps_option", R"({"steps": 4, "blocks": [@]})", {"--steps", "-1"}, 2,
+                  "sfsim: --steps: " + kSteps + "'-1'"},
+        ErrorCase{"steps_option_beyond_64_bits", R"({"build": 32, "steps": 4, "blocks": [@]})",
+                  {"--steps", "18446744073709551616"}, 2, "sfsim: --steps: " + kSteps + "'18446744073709551616'"},
+        ErrorCase{"steps_option_overflows", R"({"steps": 4, "blocks": [@]})", {"--steps", "1e309"}, 2,
+                  "sfsim: --steps: " + kSteps + "'1e309'"},
+        ErrorCase{"number_overflow", R"({"steps": 4, "period": 1e309, "blocks": [@]})", {}, 2,
+                  "m.json:1:24: invalid JSON: number overflow parsing '1e309'"},
+        ErrorCase{"nested_too_deep", "{\"steps\": 4,\n \"blocks\": " + std::string(100000, '[') + std::string(100000, ']') + "}",
+                  {}, 2, "m.json:2:75: invalid JSON: nested deeper than 64 levels"},
+        ErrorCase{"long_string_cut", R"({"steps": ")" + std::string(100000, 'x') + R"(", "blocks": [@]})", {}, 2,
+                  "m.json: \"steps\": " + kSteps + "\"xxxxxxxx"},
+        ErrorCase{"long_unterminated_string_cut", "{\"steps\": \"" + std::string(100000, 'x') + "\n", {}, 2,
+                  "m.json:1:100012: invalid JSON: syntax error while parsing value - invalid string"},
+        ErrorCase{"long_key_cut", R"({"steps": 4, ")" + std::string(100000, 'k') + R"(": 1, "blocks": [@]})", {}, 2,
+                  "m.json: unknown key \"kkkkkk"},
         ErrorCase{"output_format", R"({"steps": 4, "blocks": [@]})", {"--out", "x.txt"}, 2,
                   "--out x.txt: the file name must end in .csv or .mat"}),
     [](const auto& info) { return std::string(info.param.name); });

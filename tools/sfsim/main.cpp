@@ -35,7 +35,7 @@ constexpr const char* kWorkerName = "sfsim-worker32";
 
 struct RunOptions {
   std::string model;
-  std::uint64_t steps = 0;
+  std::string steps;
   bool haveSteps = false;
   std::string out;
   std::string pluginDir;
@@ -111,10 +111,11 @@ std::string lower(std::string s) {
 }
 
 int runCommand(const RunOptions& o) {
+  const std::uint64_t stepsGiven = o.haveSteps ? parseStepCount(o.steps, "--steps") : 0;
   const ModelSpec spec = readModel(o.model);
   std::uint64_t steps = 0;
   if (o.haveSteps) {
-    steps = o.steps;
+    steps = stepsGiven;
   } else if (spec.steps) {
     steps = *spec.steps;
   } else {

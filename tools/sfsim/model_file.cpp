@@ -21,47 +21,165 @@ namespace {
 
 constexpr std::size_t kMaxBlockName = 56;
 
-// Raised by the parser callback; turned into a message with the position where known.
-struct DuplicateKey {
-  std::string key;
+// Deeper than any model needs, shallow enough that every recursive walk of a parsed
+// value (comparison, dump, destruction) stays far from the stack's end.
+constexpr int kMaxNesting = 64;
+// The longest piece of the user's text an error message repeats.
+constexpr std::size_t kMaxEcho = 60;
+
+// `text` cut to at most kMaxEcho bytes at a character boundary, marked where it was cut.
+std::string excerpt(std::string_view text) {
+  if (text.size() <= kMaxEcho) return std::string(text);
+  std::size_t end = kMaxEcho - 3;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "...";
+}
+
+std::string shown(const json& v) { return excerpt(v.dump()); }
+
+// "<label>:<line>:<column>" of the byte at `offset`, both counting from 1.
+std::string positionOf(std::string_view text, std::size_t offset, const std::string& label) {
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < std::min(offset, text.size()); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return label + ":" + std::to_string(line) + ":" + std::to_string(column);
+}
+
+// Offset of the bracket that opens nesting level `depth` (1 for the outermost), in text
+// that the parser has accepted up to that bracket.
+std::size_t openingAtDepth(std::string_view text, int depth) {
+  int level = 0;
+  bool inString = false, escaped = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++level == depth) return i;
+    } else if (c == ']' || c == '}') {
+      --level;
+    }
+  }
+  return text.size();
+}
+
+// Builds the parsed value, refusing a key repeated in one object and nesting deeper than
+// kMaxNesting; a parse error keeps its byte offset for the message.
+class DomBuilder {
+ public:
+  json root;
+  enum class Fault { None, Syntax, DuplicateKey, TooDeep } fault = Fault::None;
+  std::size_t errorOffset = 0;
+  std::string why;
+
+  bool null() { return add(nullptr); }
+  bool boolean(bool v) { return add(v); }
+  bool number_integer(json::number_integer_t v) { return add(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return add(v); }
+  bool number_float(json::number_float_t v, const std::string&) { return add(v); }
+  bool string(std::string& v) { return add(std::move(v)); }
+  bool binary(json::binary_t& v) { return add(json::binary(std::move(v))); }
+  bool start_object(std::size_t) { return open(json::object()); }
+  bool start_array(std::size_t) { return open(json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(std::string& k) {
+    Frame& f = open_.back();
+    if (!f.keys.insert(k).second) {
+      fault = Fault::DuplicateKey;
+      why = k;
+      return false;
+    }
+    f.key = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t offset, const std::string& token, const nlohmann::detail::exception& e) {
+    fault = Fault::Syntax;
+    // A syntax error points at the character the parser stopped on (counting from 1), a
+    // number too large for a double at the number's first digit.
+    errorOffset = offset > 0 ? offset - 1 : 0;
+    if (e.id == kNumberOverflow) errorOffset = offset >= token.size() ? offset - token.size() : 0;
+    why = e.what();
+    return false;
+  }
+
+ private:
+  static constexpr int kNumberOverflow = 406;  // the parser's out_of_range code
+  struct Frame {
+    json* value;
+    std::set<std::string> keys;
+    std::string key;
+  };
+  // Where a new value goes: the root, the end of the open array, or the open object's key.
+  json* place(json v) {
+    if (open_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Frame& f = open_.back();
+    if (f.value->is_array()) {
+      f.value->push_back(std::move(v));
+      return &f.value->back();
+    }
+    json& slot = (*f.value)[f.key];
+    slot = std::move(v);
+    return &slot;
+  }
+  bool add(json v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(json v) {
+    if (static_cast<int>(open_.size()) >= kMaxNesting) {
+      fault = Fault::TooDeep;
+      return false;
+    }
+    // The parent is not touched again until this value closes, so the pointer holds.
+    open_.push_back(Frame{place(std::move(v)), {}, {}});
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+  std::vector<Frame> open_;
 };
 
 json parseJson(std::string_view text, const std::string& label) {
-  std::vector<std::set<std::string>> keys;
-  json::parser_callback_t cb = [&keys](int, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start: keys.emplace_back(); break;
-      case json::parse_event_t::object_end: keys.pop_back(); break;
-      case json::parse_event_t::key:
-        if (!keys.back().insert(parsed.get<std::string>()).second) throw DuplicateKey{parsed.get<std::string>()};
-        break;
-      default: break;
-    }
-    return true;
-  };
-  try {
-    return json::parse(text.begin(), text.end(), cb);
-  } catch (const json::parse_error& e) {
-    // e.byte counts from 1 and points at the character the parser stopped on.
-    std::size_t line = 1, column = 1;
-    const std::size_t upto = std::min<std::size_t>(e.byte > 0 ? e.byte - 1 : 0, text.size());
-    for (std::size_t i = 0; i < upto; ++i) {
-      if (text[i] == '\n') {
-        ++line;
-        column = 1;
-      } else {
-        ++column;
-      }
-    }
-    std::string why = e.what();
-    // "[json.exception.parse_error.101] parse error at line 3, column 5: <why>"
-    const auto col = why.find("column ");
-    const auto colon = col == std::string::npos ? why.find(": ") : why.find(": ", col);
-    if (colon != std::string::npos) why = why.substr(colon + 2);
-    throw badModel(label + ":" + std::to_string(line) + ":" + std::to_string(column) + ": invalid JSON: " + why);
-  } catch (const DuplicateKey& d) {
-    throw badModel(label + ": invalid JSON: the key \"" + d.key + "\" appears twice in one object");
+  DomBuilder dom;
+  if (json::sax_parse(text.begin(), text.end(), &dom)) return std::move(dom.root);
+  switch (dom.fault) {
+    case DomBuilder::Fault::DuplicateKey:
+      throw badModel(label + ": invalid JSON: the key \"" + excerpt(dom.why) + "\" appears twice in one object");
+    case DomBuilder::Fault::TooDeep:
+      throw badModel(positionOf(text, openingAtDepth(text, kMaxNesting + 1), label) +
+                     ": invalid JSON: nested deeper than " + std::to_string(kMaxNesting) + " levels");
+    default: break;
   }
+  // "[json.exception.parse_error.101] parse error at line 3, column 5: <why>" or
+  // "[json.exception.out_of_range.406] number overflow parsing '1e309'"
+  std::string why = dom.why;
+  const auto tag = why.find("] ");
+  if (tag != std::string::npos) why = why.substr(tag + 2);
+  const auto col = why.find("column ");
+  const auto colon = col == std::string::npos ? std::string::npos : why.find(": ", col);
+  if (colon != std::string::npos) why = why.substr(colon + 2);
+  // The parser repeats the token it stopped in, which may be as long as the file.
+  const auto token = why.find("last read: '");
+  if (token != std::string::npos) why = why.substr(0, token + 12) + excerpt(why.substr(token + 12, why.size() - token - 13)) + "'";
+  const auto quoted = why.find("parsing '");
+  if (quoted != std::string::npos) why = why.substr(0, quoted + 9) + excerpt(why.substr(quoted + 9, why.size() - quoted - 10)) + "'";
+  throw badModel(positionOf(text, dom.errorOffset, label) + ": invalid JSON: " + why);
 }
 
 // Where a value sits, for messages: "<file>: block 'acc' input 1".
@@ -78,7 +196,7 @@ class Context {
   fs::path folder_;
 };
 
-std::string inQuotes(const std::string& s) { return "'" + s + "'"; }
+std::string inQuotes(const std::string& s) { return "'" + excerpt(s) + "'"; }
 
 void checkKeys(const Context& cx, const std::string& where, const json& obj,
                std::initializer_list<std::string_view> allowed) {
@@ -88,13 +206,13 @@ void checkKeys(const Context& cx, const std::string& where, const json& obj,
     if (!ok) {
       std::string list;
       for (auto a : allowed) list += (list.empty() ? "" : ", ") + std::string(a);
-      cx.fail(where, "unknown key \"" + key + "\" (known: " + list + ")");
+      cx.fail(where, "unknown key \"" + excerpt(key) + "\" (known: " + list + ")");
     }
   }
 }
 
 double number(const Context& cx, const std::string& where, const json& v) {
-  if (!v.is_number()) cx.fail(where, "expected a number, got " + v.dump());
+  if (!v.is_number()) cx.fail(where, "expected a number, got " + shown(v));
   return v.get<double>();
 }
 
@@ -104,23 +222,30 @@ std::int64_t wholeNumber(const Context& cx, const std::string& where, const json
   if (v.is_number_integer()) {
     if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(hi)) {
       cx.fail(where, "expected a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) +
-                         ", got " + v.dump());
+                         ", got " + shown(v));
     }
     const std::int64_t n = v.get<std::int64_t>();
     if (n < lo || n > hi) {
       cx.fail(where, "expected a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) +
-                         ", got " + v.dump());
+                         ", got " + shown(v));
     }
     return n;
   }
   if (v.is_number_float()) {
+    // A bound such as INT64_MAX rounds up to 2^63 as a double: compare within the range
+    // the conversion is defined for, then as integers.
     const double d = v.get<double>();
-    if (d == std::floor(d) && d >= static_cast<double>(lo) && d <= static_cast<double>(hi)) {
-      return static_cast<std::int64_t>(d);
+    if (d == std::floor(d) && d >= -0x1p63 && d < 0x1p63) {
+      const auto n = static_cast<std::int64_t>(d);
+      if (n >= lo && n <= hi) return n;
     }
   }
   cx.fail(where, "expected a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) +
-                     ", got " + v.dump());
+                     ", got " + shown(v));
+}
+
+std::uint64_t stepCount(const Context& cx, const std::string& where, const json& v) {
+  return static_cast<std::uint64_t>(wholeNumber(cx, where, v, 0, INT64_MAX));
 }
 
 float toSingle(const Context& cx, const std::string& where, double d) {
@@ -137,18 +262,18 @@ std::vector<double> numbers(const Context& cx, const std::string& where, const j
   } else if (v.is_array()) {
     for (std::size_t i = 0; i < v.size(); ++i) {
       if (!v[i].is_number()) {
-        cx.fail(where, "element " + std::to_string(i) + " is not a number: " + v[i].dump());
+        cx.fail(where, "element " + std::to_string(i) + " is not a number: " + shown(v[i]));
       }
       out.push_back(v[i].get<double>());
     }
   } else {
-    cx.fail(where, "expected a number or an array of numbers, got " + v.dump());
+    cx.fail(where, "expected a number or an array of numbers, got " + shown(v));
   }
   return out;
 }
 
 std::string pathString(const Context& cx, const std::string& where, const json& v) {
-  if (!v.is_string() || v.get<std::string>().empty()) cx.fail(where, "\"file\" takes a path, got " + v.dump());
+  if (!v.is_string() || v.get<std::string>().empty()) cx.fail(where, "\"file\" takes a path, got " + shown(v));
   return v.get<std::string>();
 }
 
@@ -193,7 +318,7 @@ ParamValue parseParam(const Context& cx, const std::string& where, const json& v
     singles(v, where);
     return p;
   }
-  if (!v.is_object()) cx.fail(where, "expected a number, an array of numbers or an object, got " + v.dump());
+  if (!v.is_object()) cx.fail(where, "expected a number, an array of numbers or an object, got " + shown(v));
   if (v.contains("single") || v.contains("double")) {
     checkKeys(cx, where, v, {v.contains("single") ? "single" : "double"});
     if (v.contains("double")) {
@@ -209,7 +334,7 @@ ParamValue parseParam(const Context& cx, const std::string& where, const json& v
     const json& c = v["code"];
     std::optional<galcodes::Code> code;
     if (c.is_string()) code = galcodes::parseCode(c.get<std::string>());
-    if (!code) cx.fail(where, "unknown code " + c.dump() + " (known: " + galcodes::codeNames() + ")");
+    if (!code) cx.fail(where, "unknown code " + shown(c) + " (known: " + galcodes::codeNames() + ")");
     if (!v.contains("prn")) cx.fail(where, "a code needs its \"prn\"");
     const int prn = static_cast<int>(wholeNumber(cx, where + " \"prn\"", v["prn"], 1, galcodes::kMaxPrn));
     p.singles = galcodes::primaryCode(*code, prn);
@@ -225,7 +350,7 @@ ParamValue parseParam(const Context& cx, const std::string& where, const json& v
 }
 
 std::vector<ParamValue> parseParamList(const Context& cx, const std::string& where, const json& v) {
-  if (!v.is_array()) cx.fail(where, "\"params\" must be an array, got " + v.dump());
+  if (!v.is_array()) cx.fail(where, "\"params\" must be an array, got " + shown(v));
   std::vector<ParamValue> out;
   for (std::size_t i = 0; i < v.size(); ++i) {
     out.push_back(parseParam(cx, (where.empty() ? "" : where + " ") + "parameter " + std::to_string(i + 1), v[i]));
@@ -242,7 +367,7 @@ InputSpec parseInput(const Context& cx, const std::string& where, const json& v,
   }
   if (!v.is_object()) {
     cx.fail(where, "expected a number, {\"sequence\": [...]}, {\"file\": PATH} or {\"block\": NAME, \"port\": K}, got " +
-                       v.dump());
+                       shown(v));
   }
   if (v.contains("sequence")) {
     checkKeys(cx, where, v, {"sequence"});
@@ -261,7 +386,7 @@ InputSpec parseInput(const Context& cx, const std::string& where, const json& v,
   if (v.contains("block")) {
     checkKeys(cx, where, v, {"block", "port"});
     const json& b = v["block"];
-    if (!b.is_string()) cx.fail(where, "\"block\" takes a block name, got " + b.dump());
+    if (!b.is_string()) cx.fail(where, "\"block\" takes a block name, got " + shown(b));
     in.kind = InputSpec::Block;
     in.block = b.get<std::string>();
     if (!names.count(in.block)) cx.fail(where, "no block named " + inQuotes(in.block));
@@ -274,7 +399,7 @@ InputSpec parseInput(const Context& cx, const std::string& where, const json& v,
 }
 
 LogSpec parseLog(const Context& cx, const json& v, const std::set<std::string>& names) {
-  if (!v.is_string()) cx.fail("\"log\"", "expected \"BLOCK.PORT\", got " + v.dump());
+  if (!v.is_string()) cx.fail("\"log\"", "expected \"BLOCK.PORT\", got " + shown(v));
   LogSpec l;
   l.text = v.get<std::string>();
   const auto dot = l.text.rfind('.');
@@ -298,16 +423,14 @@ ModelSpec parseModelJson(const json& root, const Context& cx, const std::string&
   if (root.contains("build")) {
     const json& b = root["build"];
     if (!b.is_number_integer() || (b.get<std::int64_t>() != 32 && b.get<std::int64_t>() != 64)) {
-      cx.fail("\"build\"", "expected 32 or 64, got " + b.dump());
+      cx.fail("\"build\"", "expected 32 or 64, got " + shown(b));
     }
     m.build = b.get<int>();
   }
-  if (root.contains("steps")) {
-    m.steps = static_cast<std::uint64_t>(wholeNumber(cx, "\"steps\"", root["steps"], 0, INT64_MAX));
-  }
+  if (root.contains("steps")) m.steps = stepCount(cx, "\"steps\"", root["steps"]);
   if (root.contains("period")) {
     const double p = number(cx, "\"period\"", root["period"]);
-    if (!(p > 0.0) || !std::isfinite(p)) cx.fail("\"period\"", "expected a positive period in seconds, got " + root["period"].dump());
+    if (!(p > 0.0) || !std::isfinite(p)) cx.fail("\"period\"", "expected a positive period in seconds, got " + shown(root["period"]));
     m.period = p;
   }
   if (!root.contains("blocks")) cx.fail("", "the model has no \"blocks\"");
@@ -318,7 +441,7 @@ ModelSpec parseModelJson(const json& root, const Context& cx, const std::string&
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const json& b = blocks[i];
     const std::string where = "block " + std::to_string(i + 1);
-    if (!b.is_object()) cx.fail(where, "expected an object, got " + b.dump());
+    if (!b.is_object()) cx.fail(where, "expected an object, got " + shown(b));
     if (!b.contains("name") || !b["name"].is_string()) cx.fail(where, "a block needs a \"name\"");
     const std::string name = b["name"].get<std::string>();
     if (!isValidBlockName(name)) {
@@ -338,7 +461,7 @@ ModelSpec parseModelJson(const json& root, const Context& cx, const std::string&
     if (b.contains("params")) spec.params = parseParamList(cx, where, b["params"]);
     if (b.contains("inputs")) {
       const json& ins = b["inputs"];
-      if (!ins.is_array()) cx.fail(where, "\"inputs\" must be an array, got " + ins.dump());
+      if (!ins.is_array()) cx.fail(where, "\"inputs\" must be an array, got " + shown(ins));
       for (std::size_t k = 0; k < ins.size(); ++k) {
         spec.inputs.push_back(parseInput(cx, where + " input " + std::to_string(k), ins[k], names));
       }
@@ -347,7 +470,7 @@ ModelSpec parseModelJson(const json& root, const Context& cx, const std::string&
   }
   if (root.contains("log")) {
     const json& log = root["log"];
-    if (!log.is_array()) cx.fail("\"log\"", "expected an array of \"BLOCK.PORT\", got " + log.dump());
+    if (!log.is_array()) cx.fail("\"log\"", "expected an array of \"BLOCK.PORT\", got " + shown(log));
     std::vector<LogSpec> logs;
     std::set<std::string> seen;
     for (const json& v : log) {
@@ -388,6 +511,20 @@ ModelSpec readModel(const fs::path& file) {
   fs::path folder = file.parent_path();
   if (folder.empty()) folder = ".";
   return parseModel(text.str(), label, folder);
+}
+
+std::uint64_t parseStepCount(std::string_view text, const std::string& label) {
+  const auto refuse = [&] {
+    return badModel(label + ": expected a whole number from 0 to " + std::to_string(INT64_MAX) + ", got " +
+                    inQuotes(std::string(text)));
+  };
+  const json v = json::parse(text, nullptr, false);  // discarded when it is not JSON
+  if (!v.is_number()) throw refuse();
+  try {
+    return stepCount(Context(label, "."), "", v);
+  } catch (const Failure&) {
+    throw refuse();
+  }
 }
 
 std::vector<ParamValue> parseParams(std::string_view text, const std::string& label, const fs::path& folder) {

@@ -57,6 +57,10 @@ ModelSpec readModel(const std::filesystem::path& file);
 // The same for text already in memory; `folder` takes the place of the file's folder.
 ModelSpec parseModel(std::string_view text, const std::string& label, const std::filesystem::path& folder);
 
+// A step count given on a command line, read as the model's "steps" is: a whole number
+// from 0 to INT64_MAX, in any JSON notation. Throws Failure (bad model) "<label>: ...".
+std::uint64_t parseStepCount(std::string_view text, const std::string& label);
+
 // A JSON array of parameters in the model's notation (sfsim info --params).
 std::vector<ParamValue> parseParams(std::string_view text, const std::string& label,
                                     const std::filesystem::path& folder);

@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
 
   std::string model, pluginDir;
-  std::uint64_t steps = 0;
+  std::string steps;
   CLI::App* runCmd = app.add_subcommand("run", "run a 32-bit model, signals as a binary stream on standard output");
   runCmd->add_option("MODEL", model, "model file (JSON)")->required();
   runCmd->add_option("--steps", steps, "sample hits to run")->required();
@@ -32,13 +32,14 @@ int main(int argc, char** argv) {
       info.build = 32;
       return runInfo(info);
     }
+    const std::uint64_t stepCount = parseStepCount(steps, "--steps");
     const ModelSpec spec = readModel(model);
     if (spec.build != 32) throw badModel(spec.label + ": \"build\" is 64; this worker runs 32-bit models");
     Runner runner(spec, pluginDir.empty() ? defaultPluginDir() : std::filesystem::path(pluginDir));
     static char buffer[1 << 16];
     std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
     auto sink = makeStreamSink(stdout);
-    runner.run(steps, *sink);
+    runner.run(stepCount, *sink);
     return 0;
   });
 }
