@@ -5,6 +5,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "elf_file.hpp"
 #include "mex_host.h"
 
 namespace simhost {
@@ -57,6 +58,9 @@ std::shared_ptr<Plugin> Plugin::load(const std::filesystem::path& dir, std::stri
   if (!std::filesystem::is_regular_file(file, ec)) {
     throw Error("no plug-in '" + std::string(name) + "' for the " + std::to_string(kBuildBits) +
                 "-bit host: " + file.string() + " not found");
+  }
+  if (const std::string defect = elfDefect(file, kBuildBits); !defect.empty()) {
+    throw Error(file.string() + " is not a loadable plug-in: " + defect);
   }
   void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {

@@ -68,6 +68,42 @@ TEST(PluginLoading, ReportsMissingFileForeignFileAndMissingEntry) {
               HasSubstr(std::string("has no plug-in entry ") + MEX_ENTRY_SYMBOL));
 }
 
+// A damaged file must be refused before the dynamic loader maps it: a segment that
+// reaches past the end of a truncated file is mapped anyway and kills the host on first
+// touch.
+TEST(PluginLoading, RefusesDamagedFilesBeforeTheLoaderMapsThem) {
+  std::ifstream in(kProbes / ("probe_block" + ext()), std::ios::binary);
+  const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ifstream otherIn(kProbes / ("probe_block" + std::string(simhost::pluginExtension(96 - simhost::kBuildBits))),
+                        std::ios::binary);
+  const std::string otherWordSize((std::istreambuf_iterator<char>(otherIn)), std::istreambuf_iterator<char>());
+  ASSERT_GT(whole.size(), 8192u);
+  ASSERT_FALSE(otherWordSize.empty());
+
+  struct Case {
+    std::string label, bytes, why;
+  };
+  std::vector<Case> cases = {
+      {"empty", "", "an empty file"},
+      {"garbage", std::string(4096, '\x5a'), "not an ELF file"},
+      {"one byte", whole.substr(0, 1), "not an ELF file"},
+      {"other word size", otherWordSize,
+       "a " + std::to_string(96 - simhost::kBuildBits) + "-bit ELF file, and this host loads " +
+           std::to_string(simhost::kBuildBits) + "-bit plug-ins"},
+  };
+  for (std::size_t length : {std::size_t{16}, std::size_t{40}, std::size_t{200}, std::size_t{4096},
+                             whole.size() / 2, whole.size() - 1}) {
+    cases.push_back({"truncated to " + std::to_string(length), whole.substr(0, length), "truncated"});
+  }
+  TempDir tmp;
+  for (const Case& c : cases) {
+    { std::ofstream(tmp.path / ("damaged" + ext()), std::ios::binary) << c.bytes; }
+    EXPECT_THAT(errorOf([&] { simhost::Plugin::load(tmp.path, "damaged"); }),
+                HasSubstr("is not a loadable plug-in: " + c.why))
+        << c.label;
+  }
+}
+
 TEST(PluginLoading, GlueRefusesAFileRenamedToAnotherSFunction) {
   TempDir tmp;
   fs::copy_file(kProbes / ("probe_block" + ext()), tmp.path / ("renamed" + ext()));
