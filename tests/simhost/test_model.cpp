@@ -3,14 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <deque>
 #include <functional>
 #include <optional>
 
 #include "model.hpp"
 
-namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using simhost::Block;
@@ -61,9 +59,6 @@ class ModelTest : public ::testing::Test {
   }
   int real(const std::string& sfunction, const std::string& name, std::vector<simhost::Array> params) {
     return model.add(std::make_unique<Block>(plugins.get(sfunction), name, std::move(params)));
-  }
-  bool havePlugin(const std::string& name) {
-    return fs::exists(fs::path(GALILEO_PLUGIN_DIR) / (name + std::string(simhost::pluginExtension())));
   }
   float out(int block, int port = 0, int element = 0) { return model.block(block).output<float>(port)[element]; }
   ExternalSignal external(float value) {
@@ -247,7 +242,6 @@ TEST_F(ModelTest, FixedWidthOfABlockWithoutWidthCallbacksReachesADynamicInput) {
 }
 
 TEST_F(ModelTest, AccumClearTakesTheWidthOfItsReplica) {
-  if (!havePlugin("accum_clear")) GTEST_SKIP() << "accum_clear is not built";
   const int code = real("chipgen_bpsk", "code", chipgenParams(10230, {0, 0.5f, -0.25f}, 40920000.0f));
   const int acc = real("accum_clear", "acc", {});
   model.connect(code, 0, external(0.0f));
