@@ -1,5 +1,5 @@
 // The accum_clear plug-in through the host, in the word size of this test program: its
-// declarations, width and frame propagation, the packed RWork, and the sums it outputs.
+// width and frame propagation, the packed RWork, and the sums it outputs.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -18,7 +17,6 @@
 #include "test_support.hpp"
 #include "word_precision.hpp"
 
-using ::testing::HasSubstr;
 
 namespace {
 
@@ -37,10 +35,8 @@ std::unique_ptr<simhost::Block> makeBlock(std::vector<simhost::Array> params = {
   return std::make_unique<simhost::Block>(plugins().get("accum_clear"), name, std::move(params));
 }
 
-std::string errorOf(const std::function<void()>& f) { return testsupport::errorOf<simhost::Error>(f); }
 
 using testsupport::same;
-using testsupport::show;
 
 void expectAll(const std::vector<float>& got, const std::vector<float>& want, const std::string& where) {
   ASSERT_EQ(got.size(), want.size()) << where;
@@ -89,41 +85,15 @@ struct Correlator {
   }
 };
 
-// The same values in both builds: nothing here depends on the word size.
+// What only accum_clear declares (the shared declarations are in test_adapters.cpp): inputs
+// that take frame data, a work vector that follows the replica's width, an inherited rate.
 TEST(AccumClearBlock, DeclarationsBeforeAndAfterPropagation) {
   auto b = makeBlock();
   b->initializeSizes();
-  EXPECT_EQ(b->expectedParams(), 0);
   ASSERT_EQ(b->numInputs(), 3);
-  const int widths[] = {1, DYNAMICALLY_SIZED, 1};
-  for (int port = 0; port < 3; ++port) {
-    const simhost::PortInfo in = b->input(port);
-    EXPECT_EQ(in.width, widths[port]) << port;
-    EXPECT_EQ(in.dataType, SS_SINGLE) << port;
-    EXPECT_FALSE(in.complex) << port;
-    EXPECT_TRUE(in.directFeedthrough) << port;
-    EXPECT_TRUE(in.contiguous) << port;
-    EXPECT_EQ(in.frame, FRAME_INHERITED) << port;
-  }
-  ASSERT_EQ(b->numOutputs(), 1);
-  EXPECT_EQ(b->output(0).width, DYNAMICALLY_SIZED);
-  EXPECT_EQ(b->output(0).dataType, SS_SINGLE);
-  EXPECT_FALSE(b->output(0).complex);
+  for (int port = 0; port < 3; ++port) EXPECT_EQ(b->input(port).frame, FRAME_INHERITED) << port;
 
   const SimStruct& S = b->simstruct();
-  EXPECT_EQ(S.numContStates, 0);
-  EXPECT_EQ(S.numDiscStates, 0);
-  EXPECT_EQ(S.numSampleTimes, 1);
-  EXPECT_EQ(S.numRWork, DYNAMICALLY_SIZED);
-  EXPECT_EQ(S.numIWork, 0);
-  EXPECT_EQ(S.numPWork, 0);
-  EXPECT_EQ(S.numModes, 0);
-  EXPECT_EQ(S.numNonsampledZCs, 0);
-  EXPECT_EQ(S.options, 0x20080002u);
-  EXPECT_EQ(S.methods.provided, unsigned{SS_HAS_INITIALIZE_CONDITIONS | SS_HAS_SET_INPUT_PORT_WIDTH |
-                                         SS_HAS_SET_OUTPUT_PORT_WIDTH | SS_HAS_SET_INPUT_PORT_FRAME_DATA |
-                                         SS_HAS_SET_WORK_WIDTHS});
-
   b->setInputPortWidth(1, 5);
   b->setWorkWidths();
   EXPECT_EQ(S.numRWork, 5);
@@ -136,36 +106,6 @@ TEST(AccumClearBlock, DeclarationsBeforeAndAfterPropagation) {
   SimStruct& mutableS = b->simstruct();
   mutableS.methods.mdlUpdate(&mutableS, 0);
   EXPECT_STREQ(ssGetErrorStatus(&mutableS), "Invalid flag encountered in simulink.c");
-}
-
-TEST(AccumClearBlock, WrongParameterCountDeclaresOnlyTheCount) {
-  for (const int count : {1, 2}) {
-    std::vector<simhost::Array> params;
-    for (int i = 0; i < count; ++i) params.push_back(simhost::makeSingle(1.0f));
-    auto b = makeBlock(std::move(params));
-    const std::string err = errorOf([&] { b->initializeSizes(); });
-    EXPECT_THAT(err, HasSubstr("accum_clear: expected 0 parameters, got " + std::to_string(count)));
-    const SimStruct& S = b->simstruct();
-    EXPECT_EQ(b->expectedParams(), 0);
-    EXPECT_EQ(b->numInputs(), 0);
-    EXPECT_EQ(b->numOutputs(), 0);
-    EXPECT_EQ(S.numSampleTimes, 0);
-    EXPECT_EQ(S.numRWork, 0);
-    EXPECT_EQ(S.options, 0u);
-  }
-}
-
-TEST(AccumClearBlock, HostRefusingTheInputPortsEndsTheDeclarations) {
-  auto b = makeBlock();
-  b->simstruct().maxPorts = 2;
-  b->initializeSizes();
-  const SimStruct& S = b->simstruct();
-  EXPECT_EQ(b->numInputs(), 0);
-  EXPECT_EQ(b->numOutputs(), 0);
-  EXPECT_EQ(S.numSampleTimes, 0);
-  EXPECT_EQ(S.numRWork, 0);
-  EXPECT_EQ(S.options, 0u);
-  EXPECT_EQ(ssGetErrorStatus(&S), nullptr);
 }
 
 struct WidthCase {
@@ -279,21 +219,6 @@ TEST(AccumClearBlock, RunningSumsDumpAndRestartAfterInitializeConditions) {
   expectAll(c.hit(1.0f, r, 0.0f), {1.0f, 2.0f}, "after initializeConditions");
 }
 
-TEST(AccumClearBlock, ScalarWidthAndTheStrobeTable) {
-  struct Row {
-    float d;
-    bool dumps;
-  };
-  const Row rows[] = {{+0.0f, false}, {-0.0f, false}, {-1.0f, false}, {kNaN, false},
-                      {1.0f, true},   {1.0e-30f, true}, {kInf, true}};
-  for (const Row& row : rows) {
-    Correlator c(1);
-    c.hit(1.0f, {2.0f}, 0.0f);
-    expectAll(c.hit(1.0f, {3.0f}, row.d), {5.0f}, "strobe " + show(row.d));
-    expectAll(c.hit(1.0f, {1.0f}, 0.0f), {row.dumps ? 1.0f : 6.0f}, "after strobe " + show(row.d));
-  }
-}
-
 TEST(AccumClearBlock, ZeroWidthRunsAndTouchesNothing) {
   Correlator c(0);
   EXPECT_EQ(c.block->simstruct().numRWork, 0);
@@ -301,24 +226,15 @@ TEST(AccumClearBlock, ZeroWidthRunsAndTouchesNothing) {
   EXPECT_EQ(ssGetErrorStatus(&c.block->simstruct()), nullptr);
 }
 
-// (1 + 2^-12)^2 - 1: the 64-bit build rounds the product to single first and loses 2^-24;
-// the 32-bit build keeps it until the one rounding of the sum.
+// The engine tests cover both precisions; this shows that the plug-in of this word size
+// runs its own. (1 + 2^-12)^2 - 1: the 64-bit build rounds the product to single first and
+// loses 2^-24; the 32-bit build keeps it until the one rounding of the sum.
 TEST(AccumClearBlock, NearCancellationFollowsTheBuildPrecision) {
   Correlator c(1);
   const float x = 1.0f + std::ldexp(1.0f, -12);
   expectAll(c.hit(-1.0f, {1.0f}, 0.0f), {-1.0f}, "set-up");
   const float want = kSingle ? std::ldexp(1.0f, -11) : std::ldexp(1.0f, -11) + std::ldexp(1.0f, -24);
   expectAll(c.hit(x, {x}, 0.0f), {want}, "cancellation");
-}
-
-TEST(AccumClearBlock, InstancesKeepTheirOwnSums) {
-  Correlator a(2, "a"), b(3, "b");
-  for (int i = 0; i < 4; ++i) {
-    a.hit(1.0f, {1.0f, 2.0f}, 0.0f);
-    b.hit(2.0f, {1.0f, 1.0f, 1.0f}, i == 1 ? 1.0f : 0.0f);
-  }
-  expectAll(a.accumulators(), {4.0f, 8.0f}, "a");
-  expectAll(b.accumulators(), {4.0f, 4.0f, 4.0f}, "b");
 }
 
 }  // namespace

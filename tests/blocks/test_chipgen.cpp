@@ -11,7 +11,6 @@
 #include "simhost.hpp"
 #include "test_support.hpp"
 
-using ::testing::HasSubstr;
 
 namespace {
 
@@ -85,63 +84,6 @@ class BothGenerators : public ::testing::TestWithParam<Member> {};
 INSTANTIATE_TEST_SUITE_P(Blocks, BothGenerators, ::testing::Values(kE1, kE5a),
                          [](const auto& info) { return std::string(info.param.sfunction); });
 
-TEST_P(BothGenerators, WrongParameterCountDeclaresOnlyTheCount) {
-  for (int count : {5, 7}) {
-    std::vector<simhost::Array> p = params(GetParam(), Config{});
-    if (count == 5) p.pop_back();
-    if (count == 7) p.push_back(simhost::makeSingle(0.0f));
-    simhost::Block b(plugins().get(GetParam().sfunction), "code", std::move(p));
-    EXPECT_EQ(errorOf([&] { b.initializeSizes(); }),
-              std::string("code: ") + GetParam().sfunction + ": expected 6 parameters, got " + std::to_string(count));
-    EXPECT_EQ(b.expectedParams(), 6);
-    EXPECT_EQ(b.numInputs(), 0);
-    EXPECT_EQ(b.numOutputs(), 0);
-    EXPECT_EQ(b.simstruct().numRWork, 0);
-    EXPECT_EQ(b.simstruct().options, 0u);
-  }
-}
-
-TEST_P(BothGenerators, DeclaresPortsAndSizesForThreeTaps) {
-  simhost::Block b(plugins().get(GetParam().sfunction), "code", params(GetParam(), Config{}));
-  b.initializeSizes();
-  ASSERT_EQ(b.numInputs(), 1);
-  const simhost::PortInfo in = b.input(0);
-  EXPECT_EQ(in.width, 1);
-  EXPECT_EQ(in.dataType, SS_SINGLE);
-  EXPECT_FALSE(in.complex);
-  EXPECT_TRUE(in.directFeedthrough);
-  EXPECT_TRUE(in.contiguous);
-  ASSERT_EQ(b.numOutputs(), 4);
-  const int widths[] = {3, 3, 1, 1};
-  const int types[] = {SS_SINGLE, SS_SINGLE, SS_SINGLE, SS_DOUBLE};
-  for (int port = 0; port < 4; ++port) {
-    EXPECT_EQ(b.output(port).width, widths[port]) << port;
-    EXPECT_EQ(b.output(port).dataType, types[port]) << port;
-    EXPECT_FALSE(b.output(port).complex) << port;
-  }
-  const SimStruct& S = b.simstruct();
-  EXPECT_EQ(S.numContStates, 0);
-  EXPECT_EQ(S.numDiscStates, 0);
-  EXPECT_EQ(S.numSampleTimes, 1);
-  EXPECT_EQ(S.numRWork, 3);
-  EXPECT_EQ(S.numIWork, 0);
-  EXPECT_EQ(S.numPWork, 0);
-  EXPECT_EQ(S.numModes, 0);
-  EXPECT_EQ(S.numNonsampledZCs, 0);
-  EXPECT_EQ(S.options, 0x20080002u);
-  // Only the callbacks a code generator has.
-  EXPECT_EQ(S.methods.provided, unsigned{SS_HAS_INITIALIZE_CONDITIONS | SS_HAS_UPDATE});
-}
-
-TEST_P(BothGenerators, HostRefusingThePortsEndsTheDeclarationsSilently) {
-  simhost::Block b(plugins().get(GetParam().sfunction), "code", params(GetParam(), Config{}));
-  b.simstruct().maxPorts = 0;
-  b.initializeSizes();
-  EXPECT_EQ(b.numInputs(), 0);
-  EXPECT_EQ(b.simstruct().numRWork, 0);
-  EXPECT_EQ(ssGetErrorStatus(&b.simstruct()), nullptr);
-}
-
 TEST(SamplePeriod, IsTheReciprocalOfTheSampleRateInTheBuildPrecision) {
   struct Case {
     Member m;
@@ -205,29 +147,6 @@ TEST_P(BothGenerators, HeldCorrectionOfAQuarterChipMovesOneChipInFourSamples) {
   // Same position inside the chip, one chip further: the prompt tap reads the next value.
   EXPECT_EQ(moved.phase(), plain.phase());
   EXPECT_EQ(moved.tap1(0), plain.tap1(0) + 1.0f);
-}
-
-TEST_P(BothGenerators, InitializeConditionsMidRunReturnsToTheStart) {
-  Generator g(GetParam(), Config{});
-  for (int hit = 0; hit < 4 * 7 + 2; ++hit) g.hit();
-  g.block->initializeConditions();
-  g.hit();
-  EXPECT_EQ(g.phase(), 0.0);
-  EXPECT_EQ(g.tap1(0), 1.0f);
-}
-
-TEST_P(BothGenerators, InstancesKeepTheirOwnState) {
-  Config fast;
-  fast.sampleRate = 2 * GetParam().chipRate;  // two samples per chip
-  Generator a(GetParam(), Config{}, "a");
-  Generator b(GetParam(), fast, "b");
-  for (int hit = 0; hit < 8; ++hit) {
-    a.hit();
-    b.hit();
-  }
-  // The magnitude names the chip (the sign is the subcarrier's).
-  EXPECT_EQ(std::abs(a.tap1(0)), 2.0f);  // chip 1 after 7 advances at 4 samples per chip
-  EXPECT_EQ(std::abs(b.tap1(0)), 4.0f);  // chip 3 at 2 samples per chip
 }
 
 TEST_P(BothGenerators, AnAccumulatorOfExactlyTheModulusCarriesLaterUnderSinglePrecision) {

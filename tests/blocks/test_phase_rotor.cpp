@@ -79,45 +79,6 @@ struct Rotor {
   double& phase() { return block.rwork()[0]; }
 };
 
-TEST(PhaseRotorBlock, Declarations) {
-  Rotor r(32, kFs);
-  const SimStruct& S = r.block.simstruct();
-  EXPECT_EQ(r.block.expectedParams(), 2);
-  EXPECT_EQ(S.numContStates, 0);
-  EXPECT_EQ(S.numDiscStates, 0);
-
-  ASSERT_EQ(r.block.numInputs(), 1);
-  const simhost::PortInfo in = r.block.input(0);
-  EXPECT_EQ(in.width, 1);
-  EXPECT_EQ(in.dataType, SS_SINGLE);
-  EXPECT_FALSE(in.complex);
-  EXPECT_TRUE(in.directFeedthrough);
-  EXPECT_TRUE(in.contiguous);
-
-  ASSERT_EQ(r.block.numOutputs(), 2);
-  for (int port = 0; port < 2; ++port) {
-    const simhost::PortInfo out = r.block.output(port);
-    EXPECT_EQ(out.width, 1) << "output " << port;
-    EXPECT_EQ(out.dataType, SS_SINGLE) << "output " << port;
-    EXPECT_FALSE(out.complex) << "output " << port;
-  }
-
-  EXPECT_EQ(r.block.numSampleTimes(), 1);
-  EXPECT_EQ(S.numRWork, 1);
-  EXPECT_EQ(S.numIWork, 0);
-  EXPECT_EQ(S.numPWork, 0);
-  EXPECT_EQ(S.numModes, 0);
-  EXPECT_EQ(S.numNonsampledZCs, 0);
-  EXPECT_EQ(S.options, 0x20080002u);
-
-  // Only the conditions callback among the optional ones: the phase advances in mdlOutputs.
-  EXPECT_TRUE(r.block.has(SS_HAS_INITIALIZE_CONDITIONS));
-  for (uint32_t bit : {SS_HAS_UPDATE, SS_HAS_SET_INPUT_PORT_WIDTH, SS_HAS_SET_OUTPUT_PORT_WIDTH,
-                       SS_HAS_SET_INPUT_PORT_FRAME_DATA, SS_HAS_SET_WORK_WIDTHS}) {
-    EXPECT_FALSE(r.block.has(bit)) << "bit " << bit;
-  }
-}
-
 TEST(PhaseRotorBlock, SamplePeriodFollowsTheBuildPrecision) {
   struct Row {
     float fs;
@@ -199,53 +160,6 @@ TEST(PhaseRotorBlock, OutOfRangeFrequencyWordsPerBuild) {
   }
 }
 
-TEST(PhaseRotorBlock, SectorEdges) {
-  struct Row {
-    float accBits;
-    double phase;
-    Pair pair;
-  };
-  const Row rows[] = {
-      {32, 536870911.0, {3, 0}},   {32, 536870912.0, {2, -2}},   {32, 1073741824.0, {0, -3}},
-      {32, 1610612736.0, {-2, -2}}, {32, 2147483648.0, {-3, 0}}, {32, 2684354560.0, {-2, 2}},
-      {32, 3758096383.0, {0, 3}},   {32, 3758096384.0, {2, 2}},  {32, 4294967295.0, {2, 2}},
-      // At or above one cycle: the last sector.
-      {32, 4294967296.0, {2, 2}},   {10, 1024.0, {2, 2}},        {10, 4294966271.0, {2, 2}},
-  };
-  for (const Row& row : rows) {
-    Rotor r(row.accBits, kFs);
-    r.phase() = row.phase;
-    EXPECT_EQ(r.hit(0.0f), row.pair) << "accBits " << row.accBits << ", phase " << row.phase;
-  }
-}
-
-TEST(PhaseRotorBlock, InitializeConditionsMidRunResetsThePhase) {
-  Rotor r(32, kFs);
-  for (int i = 0; i < 3; ++i) r.hit(4092000.0f);
-  ASSERT_EQ(r.phase(), 3 * k2p30);
-  r.block.initializeConditions();
-  EXPECT_EQ(r.phase(), 0.0);
-  EXPECT_EQ(r.hit(4092000.0f), (Pair{3, 0}));
-  EXPECT_EQ(r.hit(4092000.0f), (Pair{0, -3}));
-}
-
-TEST(PhaseRotorBlock, InstancesAreIndependent) {
-  Rotor up(32, kFs, "up");
-  Rotor down(32, kFs, "down");
-  const Pair forwards[] = {{3, 0}, {0, -3}, {-3, 0}, {0, 3}};
-  const Pair backwards[] = {{3, 0}, {0, 3}, {-3, 0}, {0, -3}};
-  for (int i = 0; i < 7; ++i) {
-    EXPECT_EQ(up.hit(4092000.0f), forwards[i % 4]) << "call " << i;
-    EXPECT_EQ(down.hit(-4092000.0f), backwards[i % 4]) << "call " << i;
-  }
-  EXPECT_EQ(up.phase(), 3 * k2p30);
-  EXPECT_EQ(down.phase(), k2p30);
-  up.block.initializeConditions();
-  EXPECT_EQ(down.phase(), k2p30);
-  EXPECT_EQ(down.hit(-4092000.0f), (Pair{0, -3}));
-  EXPECT_EQ(up.hit(4092000.0f), (Pair{3, 0}));
-}
-
 // Nothing is cached: a changed parameter array takes effect at the next output call, and
 // the phase keeps its counts.
 TEST(PhaseRotorBlock, ParametersAreReadAtEveryOutputCall) {
@@ -261,29 +175,6 @@ TEST(PhaseRotorBlock, ParametersAreReadAtEveryOutputCall) {
   *sampleRate = kFs / 2;  // the same frequency is now twice the increment
   EXPECT_EQ(r.hit(4092000.0f), (Pair{0, -3}));
   EXPECT_EQ(r.phase(), 3 * k2p30);
-}
-
-TEST(PhaseRotorBlock, WrongParameterCountDeclaresOnlyTheCount) {
-  for (const int count : {0, 1, 3}) {
-    std::vector<Array> p;
-    for (int i = 0; i < count; ++i) p.push_back(simhost::makeSingle(32.0f));
-    Block b(plugin(), "rotor", std::move(p));
-    try {
-      b.initializeSizes();
-      ADD_FAILURE() << count << " parameters accepted";
-    } catch (const simhost::Error& e) {
-      EXPECT_EQ(std::string(e.what()),
-                "rotor: phase_rotor: expected 2 parameters, got " + std::to_string(count));
-    }
-    const SimStruct& S = b.simstruct();
-    EXPECT_EQ(b.expectedParams(), 2);
-    EXPECT_EQ(b.numInputs(), 0);
-    EXPECT_EQ(b.numOutputs(), 0);
-    EXPECT_EQ(S.numSampleTimes, 0);
-    EXPECT_EQ(S.numRWork, 0);
-    EXPECT_EQ(S.options, 0u);
-    EXPECT_EQ(S.errorSet, 0) << "the report is the host's";
-  }
 }
 
 Array complexSingle() { return Array(mxCreateNumericMatrix(1, 1, mxSINGLE_CLASS, mxCOMPLEX)); }

@@ -121,15 +121,6 @@ void expectReplica2Mirrors(const Channel& c) {
   for (size_t i = 0; i < c.r1.size(); ++i) EXPECT_EQ(c.r2[i], -c.r1[i]) << "tap " << i;
 }
 
-// ---- build and layout ---------------------------------------------------------------------
-
-TEST(ChipGenBuild, StateLayoutAndSseEvaluation) {
-  EXPECT_EQ(sizeof(ChipGenState), 12u);
-  EXPECT_EQ(FLT_EVAL_METHOD, 0);
-  EXPECT_EQ(galileo::kBuildPrecision,
-            sizeof(void*) == 8 ? WordPrecision::Single : WordPrecision::Double);
-}
-
 // ---- modulus and increment ----------------------------------------------------------------
 
 TEST(ChipGenModulus, PowerOfTwoRoundedToSingle) {

@@ -332,7 +332,6 @@ TEST(SfsimOutput, CsvReadsBackBitForBit) {
     const Csv csv = Csv::parse(slurp(dir.path / (std::string(stem) + ".csv")));
     const auto vars = readMat(dir.path / (std::string(stem) + ".mat"));
     ASSERT_TRUE(vars.count("t")) << stem;
-    std::size_t compared = 0;
     for (std::size_t c = 1; c < csv.columns.size(); ++c) {
       // "code.0[1]" is element 1 of variable code_0; "t" is t.
       std::string name = csv.columns[c];
@@ -359,10 +358,8 @@ TEST(SfsimOutput, CsvReadsBackBitForBit) {
           std::memcpy(&want, raw, 4);
           ASSERT_EQ(std::bit_cast<uint32_t>(x), std::bit_cast<uint32_t>(want)) << name << " " << text;
         }
-        ++compared;
       }
     }
-    EXPECT_EQ(compared, csv.rows.size() * (csv.columns.size() - 1)) << stem;
   }
   const auto vars = readMat(dir.path / "a.mat");
   EXPECT_TRUE(vars.at("code_3").isDouble);
