@@ -10,7 +10,7 @@
 //               bytes, the second half cleared with them and otherwise unused
 //
 // The sums advance inside mdlOutputs, so the block has no mdlUpdate: every output call is
-// one sample. The rate is inherited from the connected signals.
+// one sample. The block offers frames. The rate is inherited from the connected signals.
 #define S_FUNCTION_NAME accum_clear
 #define S_FUNCTION_LEVEL 2
 
@@ -98,15 +98,21 @@ static void mdlInitializeConditions(SimStruct* S) {
   std::memset(ssGetRWork(S), 0, sizeof(real_T) * static_cast<size_t>(n));
 }
 
-static void mdlOutputs(SimStruct* S, int_T tid) {
-  (void)tid;
-  const int_T n = ssGetOutputPortWidth(S, kSumsOutput);
-  const float s = static_cast<const float*>(ssGetInputPortSignal(S, kSampleInput))[0];
-  const float* r = static_cast<const float*>(ssGetInputPortSignal(S, kReplicaInput));
-  const float d = static_cast<const float*>(ssGetInputPortSignal(S, kStrobeInput))[0];
-  float* y = static_cast<float*>(ssGetOutputPortSignal(S, kSumsOutput));
-  galileo::AccumClear::step<kPrecision>(packedAccumulators(S, n), n, s, r, d, y);
-}
+#define MDL_FRAME
+class SampleHits {
+ public:
+  SampleHits(SimStruct* S, unsigned)
+      : n_(ssGetOutputPortWidth(S, kSumsOutput)), acc_(packedAccumulators(S, n_)) {}
+
+  void outputs(const SfcnHit& h) {
+    galileo::AccumClear::step<kPrecision>(acc_, n_, h.input<float>(kSampleInput)[0], h.input<float>(kReplicaInput),
+                                          h.input<float>(kStrobeInput)[0], h.output<float>(kSumsOutput));
+  }
+
+ private:
+  const int_T n_;
+  float* const acc_;
+};
 
 static void mdlTerminate(SimStruct* S) { (void)S; }
 

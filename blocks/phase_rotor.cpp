@@ -1,13 +1,14 @@
 // phase_rotor: the carrier-phase NCO of a tracking channel as a Level-2 S-function.
 //
 //   parameters  1 accBits (NCO word length N), 2 sampleRate (Hz); single-precision arrays,
-//               the first element of each is used, both read afresh at every output call
+//               the first element of each is used, both read afresh at every call (a frame
+//               reads them once)
 //   input 0     carrier frequency in Hz (single, width 1)
 //   outputs     0 cosine, 1 negSine of the phase before this sample's advance (single)
 //   RWork[0]    the phase in counts, 2^N per carrier cycle
 //
 // The phase advances inside mdlOutputs, so the block has no mdlUpdate: every output call
-// is one sample.
+// is one sample. The block offers frames.
 #define S_FUNCTION_NAME phase_rotor
 #define S_FUNCTION_LEVEL 2
 
@@ -78,16 +79,27 @@ static void mdlInitializeConditions(SimStruct* S) {
   galileo::PhaseRotor<kPrecision>(ssGetRWork(S)[0]).reset();
 }
 
-static void mdlOutputs(SimStruct* S, int_T tid) {
-  (void)tid;
-  const float f = static_cast<const float*>(ssGetInputPortSignal(S, 0))[0];
-  float* cosine = static_cast<float*>(ssGetOutputPortSignal(S, 0));
-  float* negSine = static_cast<float*>(ssGetOutputPortSignal(S, 1));
-  const galileo::PhaseAmplitude out = galileo::PhaseRotor<kPrecision>(ssGetRWork(S)[0])
-      .step(f, blocks::paramScalar(S, kAccBitsParam), blocks::paramScalar(S, kSampleRateParam));
-  cosine[0] = out.cosine;
-  negSine[0] = out.negSine;
-}
+#define MDL_FRAME
+class SampleHits {
+ public:
+  SampleHits(SimStruct* S, unsigned)
+      : plan_(Rotor::plan(blocks::paramScalar(S, kAccBitsParam))),
+        sampleRate_(blocks::paramScalar(S, kSampleRateParam)), cell_(ssGetRWork(S)[0]), phase_(cell_) {}
+  ~SampleHits() { cell_ = phase_; }
+
+  void outputs(const SfcnHit& h) {
+    const galileo::PhaseAmplitude out = Rotor(phase_).step(h.input<float>(0)[0], plan_, sampleRate_);
+    h.output<float>(0)[0] = out.cosine;
+    h.output<float>(1)[0] = out.negSine;
+  }
+
+ private:
+  using Rotor = galileo::PhaseRotor<kPrecision>;
+  const Rotor::Plan plan_;
+  const float sampleRate_;
+  double& cell_;
+  double phase_;  // the RWork's phase, held apart from it while the hits run
+};
 
 static void mdlTerminate(SimStruct* S) { (void)S; }
 

@@ -28,49 +28,62 @@ struct PhaseRotor {
 
   void reset() noexcept { phase = 0.0; }
 
+  // What only the word length decides: the modulus and the seven sector thresholds, in
+  // the order the sectors follow each other.
+  struct Plan {
+    float modulus;
+    double thresholds[7];
+  };
+
+  static Plan plan(float accBits) noexcept {
+    const WorkT<P> n = work<P>(accBits);
+    return planOf(powerOfTwo(toDouble(n)), powerOfTwo(toDouble(n - WorkT<P>(1))),
+                  powerOfTwo(toDouble(n - WorkT<P>(2))), powerOfTwo(toDouble(n - WorkT<P>(3))));
+  }
+
+  static constexpr Plan planOf(float modulus, float half, float quarter, float eighth) noexcept {
+    // The sums are thresholds of the working precision: rounded to single under Single.
+    const WorkT<P> e = work<P>(eighth);
+    const WorkT<P> hq = work<P>(half) + work<P>(quarter);
+    return {modulus,
+            {toDouble(eighth), toDouble(quarter), static_cast<double>(work<P>(quarter) + e), toDouble(half),
+             static_cast<double>(work<P>(half) + e), static_cast<double>(hq), static_cast<double>(hq + e)}};
+  }
+
   // One sample: the pair of the current phase, then the advance by one increment with at
   // most one wrap. The phase is a whole number of counts, so the double-precision sum is
   // exact while it stays below 2^53 (accBits up to 52).
   PhaseAmplitude step(float f, float accBits, float sampleRate) noexcept {
-    const WorkT<P> n = work<P>(accBits);
-    const float modulus = powerOfTwo(toDouble(n));
-    const float eighth = powerOfTwo(toDouble(n - WorkT<P>(3)));
-    const float quarter = powerOfTwo(toDouble(n - WorkT<P>(2)));
-    const float half = powerOfTwo(toDouble(n - WorkT<P>(1)));
+    return step(f, plan(accBits), sampleRate);
+  }
 
-    const PhaseAmplitude out = phaseToAmplitude(phase, half, quarter, eighth);
-    const std::uint32_t u = phaseIncrement(f, modulus, sampleRate);
+  PhaseAmplitude step(float f, const Plan& k, float sampleRate) noexcept {
+    const PhaseAmplitude out = phaseToAmplitude(phase, k);
+    const std::uint32_t u = phaseIncrement(f, k.modulus, sampleRate);
     phase = phase + static_cast<double>(u);
     // A single wrap only: an increment of 2^N or more leaves the phase above the cycle,
     // where it reads as the last sector until smaller increments bring it back.
-    if (phase >= static_cast<double>(modulus)) phase = phase - static_cast<double>(modulus);
+    if (phase >= static_cast<double>(k.modulus)) phase = phase - static_cast<double>(k.modulus);
     return out;
   }
 
-  // The eight sectors, E wide, tested in order, each against its lower and its upper
-  // bound (the sector edges fall where the 32-bit and 64-bit builds have always put
-  // them); the first match decides and anything past the seventh threshold (a phase of
-  // 2^N or more included) is the last sector.
+  // The eight sectors, E wide: a phase is in the sector of the first threshold it lies
+  // below, and past the seventh (a phase of 2^N or more included) in the last one. The
+  // thresholds are ascending sums of powers of two, so that sector is the number of
+  // thresholds the phase is not below: seven comparisons and no branch. A NaN threshold
+  // (a NaN word length makes them all NaN) is never above the phase, so that reads as the
+  // last sector as well.
+  static constexpr PhaseAmplitude phaseToAmplitude(double p, const Plan& k) noexcept {
+    constexpr PhaseAmplitude kSectors[8] = {{3.0f, 0.0f},  {2.0f, -2.0f}, {0.0f, -3.0f}, {-2.0f, -2.0f},
+                                            {-3.0f, 0.0f}, {-2.0f, 2.0f}, {0.0f, 3.0f},  {2.0f, 2.0f}};
+    int sector = 0;
+    for (double t : k.thresholds) sector += !(p < t);
+    return kSectors[sector];
+  }
+
   static constexpr PhaseAmplitude phaseToAmplitude(double p, float half, float quarter,
                                                    float eighth) noexcept {
-    const double e = static_cast<double>(eighth);
-    const double q = static_cast<double>(quarter);
-    const double h = static_cast<double>(half);
-    // The sums are thresholds of the working precision: rounded to single under Single.
-    const double qe = static_cast<double>(work<P>(quarter) + work<P>(eighth));
-    const double he = static_cast<double>(work<P>(half) + work<P>(eighth));
-    const WorkT<P> hqWork = work<P>(half) + work<P>(quarter);
-    const double hq = static_cast<double>(hqWork);
-    const double hqe = static_cast<double>(hqWork + work<P>(eighth));
-
-    if (p < e) return {3.0f, 0.0f};
-    if (e <= p && p < q) return {2.0f, -2.0f};
-    if (q <= p && p < qe) return {0.0f, -3.0f};
-    if (qe <= p && p < h) return {-2.0f, -2.0f};
-    if (h <= p && p < he) return {-3.0f, 0.0f};
-    if (he <= p && p < hq) return {-2.0f, 2.0f};
-    if (hq <= p && p < hqe) return {0.0f, 3.0f};
-    return {2.0f, 2.0f};
+    return phaseToAmplitude(p, planOf(2.0f * half, half, quarter, eighth));
   }
 
   // Frequency word w = (f·M)/fs, truncated toward zero and taken modulo 2^32.

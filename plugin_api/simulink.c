@@ -5,6 +5,21 @@
  * MDL_SET_WORK_WIDTHS). mdlInitializeSizes, mdlInitializeSampleTimes, mdlOutputs and
  * mdlTerminate are required.
  *
+ * Frames. A C++ block may offer to run many sample hits in one call by defining MDL_FRAME
+ * and, instead of mdlOutputs and mdlUpdate, a class SampleHits:
+ *
+ *   class SampleHits {
+ *    public:
+ *     SampleHits(SimStruct* S, unsigned use);  // use: SFCN_HITS_OUTPUTS | SFCN_HITS_UPDATE
+ *     void outputs(const SfcnHit& h);           // what mdlOutputs does, on h's ports
+ *     void update(const SfcnHit& h);            // what mdlUpdate does (with MDL_UPDATE)
+ *   };                                          // the destructor stores the state back
+ *
+ * The glue builds mdlOutputs, mdlUpdate and mdlFrame from it, so the per-sample body is
+ * written once and both paths run it. One SampleHits serves one call: a single outputs or
+ * update request, or a whole frame, so that what only the parameters decide is derived once
+ * a frame, and a parameter changed between calls takes effect at the next one.
+ *
  * Requests the host makes through the plug-in entry:
  *   mexFunction(0, NULL, 2, {name, instance})
  *     name      char array: the S-function name the host wants; must be this plug-in's
@@ -36,6 +51,78 @@ __attribute__((unused)) static void sfcnGlueUnexpected_(SimStruct* S, const char
   snprintf(msg, sizeof msg, "Unexpected call to %s", callback);
   ssSetErrorStatus(S, msg);
 }
+
+#ifdef MDL_FRAME
+#ifndef __cplusplus
+#error "MDL_FRAME needs a C++ block"
+#endif
+} /* extern "C" */
+
+static size_t sfcnGlueElementBytes_(const SsPort* p) {
+  const size_t one = p->dataType == SS_DOUBLE ? sizeof(real_T) : sizeof(real32_T);
+  return one * (size_t)p->width * ((p->attributes & SS_PORT_COMPLEX) ? 2u : 1u);
+}
+
+static SfcnHit sfcnGlueHitOfPorts_(SimStruct* S) {
+  SfcnHit h;
+  for (int_T p = 0; p < S->numInputPorts; ++p) h.in[p] = S->inputPorts[p].signal;
+  for (int_T p = 0; p < S->numOutputPorts; ++p) h.out[p] = S->outputPorts[p].signal;
+  return h;
+}
+
+static void sfcnGlueOutputs_(SimStruct* S, int_T tid) {
+  (void)tid;
+  SampleHits hits(S, SFCN_HITS_OUTPUTS);
+  hits.outputs(sfcnGlueHitOfPorts_(S));
+}
+
+#ifdef MDL_UPDATE
+static void sfcnGlueUpdateHit_(SimStruct* S, int_T tid) {
+  (void)tid;
+  SampleHits hits(S, SFCN_HITS_UPDATE);
+  hits.update(sfcnGlueHitOfPorts_(S));
+}
+#endif
+
+/* The frame loop: sample after sample, outputs then update, each port's pointer moved on
+ * by one sample of its width. */
+static void sfcnGlueFrame_(SimStruct* S, SsFrame* frame) {
+  const int_T nIn = S->numInputPorts, nOut = S->numOutputPorts;
+  size_t inBytes[SS_MAX_PORTS], outBytes[SS_MAX_PORTS];
+  SfcnHit h;
+  for (int_T p = 0; p < nIn; ++p) {
+    inBytes[p] = sfcnGlueElementBytes_(&S->inputPorts[p]);
+    h.in[p] = frame->inputs[p];
+  }
+  for (int_T p = 0; p < nOut; ++p) {
+    outBytes[p] = sfcnGlueElementBytes_(&S->outputPorts[p]);
+    h.out[p] = frame->outputs[p];
+  }
+  SampleHits hits(S, SFCN_HITS_FRAME);
+  const int_T n = frame->length;
+  frame->done = 0;
+  for (int_T k = 0; k < n; ++k) {
+    hits.outputs(h);
+    if (S->errorSet) return;
+#ifdef MDL_UPDATE
+    hits.update(h);
+    if (S->errorSet) return;
+#endif
+    frame->done = k + 1;
+    for (int_T p = 0; p < nIn; ++p) h.in[p] = static_cast<const char*>(h.in[p]) + inBytes[p];
+    for (int_T p = 0; p < nOut; ++p) h.out[p] = static_cast<char*>(h.out[p]) + outBytes[p];
+  }
+}
+
+extern "C" {
+#define SFCN_GLUE_OUTPUTS_ sfcnGlueOutputs_
+#define SFCN_GLUE_FRAME_ sfcnGlueFrame_
+#define SFCN_GLUE_FRAME_VERSION_ SS_FRAME_VERSION
+#else
+#define SFCN_GLUE_OUTPUTS_ mdlOutputs
+#define SFCN_GLUE_FRAME_ 0
+#define SFCN_GLUE_FRAME_VERSION_ 0u
+#endif
 
 #ifndef MDL_INITIALIZE_CONDITIONS
 static void sfcnGlueInitializeConditions_(SimStruct* S) { sfcnGlueUnexpected_(S, "mdlInitializeConditions"); }
@@ -92,6 +179,8 @@ static void sfcnGlueUpdate_(SimStruct* S, int_T tid) {
   ssSetErrorStatus(S, "Invalid flag encountered in simulink.c");
 }
 #define SFCN_GLUE_UPDATE_ sfcnGlueUpdate_
+#elif defined(MDL_FRAME)
+#define SFCN_GLUE_UPDATE_ sfcnGlueUpdateHit_
 #else
 #define SFCN_GLUE_UPDATE_ mdlUpdate
 #endif
@@ -114,6 +203,9 @@ static const uint32_T sfcnGlueProvided_ = 0u
 #endif
 #ifdef MDL_UPDATE
     | SS_HAS_UPDATE
+#endif
+#ifdef MDL_FRAME
+    | SS_HAS_FRAME
 #endif
     ;
 
@@ -158,10 +250,12 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   S->methods.mdlSetOutputPortWidth = SFCN_GLUE_SET_OUTPUT_PORT_WIDTH_;
   S->methods.mdlSetInputPortFrameData = SFCN_GLUE_SET_INPUT_PORT_FRAME_DATA_;
   S->methods.mdlSetWorkWidths = SFCN_GLUE_SET_WORK_WIDTHS_;
-  S->methods.mdlOutputs = mdlOutputs;
+  S->methods.mdlOutputs = SFCN_GLUE_OUTPUTS_;
   S->methods.mdlUpdate = SFCN_GLUE_UPDATE_;
   S->methods.mdlTerminate = mdlTerminate;
   S->methods.provided = sfcnGlueProvided_;
+  S->methods.mdlFrame = SFCN_GLUE_FRAME_;
+  S->methods.frameVersion = SFCN_GLUE_FRAME_VERSION_;
 }
 
 #ifdef __cplusplus

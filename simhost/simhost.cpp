@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <array>
 #include <cstring>
 #include <system_error>
 
@@ -136,6 +137,8 @@ Block::Block(std::shared_ptr<const Plugin> plugin, std::string instanceName, std
   S_->hostData = this;
   plugin_->registerInstance(S_.get());
   hasUpdate_ = (S_->methods.provided & SS_HAS_UPDATE) != 0;
+  const SsMethods& m = S_->methods;
+  if ((m.provided & SS_HAS_FRAME) && m.mdlFrame && m.frameVersion == SS_FRAME_VERSION) frameMethod_ = m.mdlFrame;
 }
 
 Block::~Block() {
@@ -272,6 +275,8 @@ void Block::allocate() {
   S_->modes = modes_.empty() ? nullptr : modes_.data();
 
   outputs_.clear();
+  outputBytes_.clear();
+  inputBytes_.clear();
   for (int i = 0; i < S_->numOutputPorts; ++i) {
     SsPort& p = S_->outputPorts[i];
     if (p.width < 0) {
@@ -289,6 +294,7 @@ void Block::allocate() {
                               ((p.attributes & SS_PORT_COMPLEX) ? 2 : 1);
     outputs_.push_back(std::make_unique<std::byte[]>(bytes > 0 ? bytes : 1));
     p.signal = outputs_.back().get();
+    outputBytes_.push_back(bytes);
   }
   for (int i = 0; i < S_->numInputPorts; ++i) {
     const SsPort& p = S_->inputPorts[i];
@@ -300,6 +306,70 @@ void Block::allocate() {
       throw Error(describePort(*this, "input", i) + " has data type " + std::to_string(p.dataType) +
                   ", which this host does not support");
     }
+    inputBytes_.push_back(dataTypeSize(p.dataType) * static_cast<std::size_t>(p.width) *
+                          ((p.attributes & SS_PORT_COMPLEX) ? 2 : 1));
+  }
+}
+
+void Block::frame(int n, const void* const* inputs, void* const* outputs) {
+  framesDone_ = 0;
+  if (n <= 0) return;
+  if (!frameMethod_) return frameByHits(n, inputs, outputs);
+  SsFrame f{n, inputs, outputs, 0};
+  SimStruct* S = S_.get();
+  if (guarded_) {
+    auto call = [S, &f, this] { frameMethod_(S, &f); };
+    try {
+      invoke("mdlFrame", call);
+    } catch (const Error&) {
+      framesDone_ = f.done;
+      throw;
+    }
+  } else {
+    frameMethod_(S, &f);
+    if (S->errorSet) {
+      framesDone_ = f.done;
+      raiseStatus();
+    }
+  }
+  framesDone_ = n;
+  keepLastOutputs(n, outputs);
+}
+
+// The port buffers point at each sample of the frame in turn; the outputs of a hit are
+// copied out before the next one.
+void Block::frameByHits(int n, const void* const* in, void* const* out) {
+  const int nIn = S_->numInputPorts, nOut = S_->numOutputPorts;
+  std::array<void*, SS_MAX_PORTS> connected{};
+  for (int p = 0; p < nIn; ++p) connected[p] = S_->inputPorts[p].signal;
+  struct Restore {
+    SimStruct* S;
+    const std::array<void*, SS_MAX_PORTS>& saved;
+    int count;
+    ~Restore() {
+      for (int p = 0; p < count; ++p) S->inputPorts[p].signal = saved[p];
+    }
+  } restore{S_.get(), connected, nIn};
+  for (int k = 0; k < n; ++k) {
+    for (int p = 0; p < nIn; ++p) {
+      S_->inputPorts[p].signal =
+          const_cast<std::byte*>(static_cast<const std::byte*>(in[p]) + inputBytes_[p] * static_cast<std::size_t>(k));
+    }
+    outputs();
+    for (int p = 0; p < nOut; ++p) {
+      std::memcpy(static_cast<std::byte*>(out[p]) + outputBytes_[p] * static_cast<std::size_t>(k),
+                  S_->outputPorts[p].signal, outputBytes_[p]);
+    }
+    update();
+    framesDone_ = k + 1;
+  }
+}
+
+void Block::keepLastOutputs(int n, void* const* outputs) {
+  for (int p = 0; p < S_->numOutputPorts; ++p) {
+    std::memcpy(S_->outputPorts[p].signal,
+                static_cast<const std::byte*>(outputs[p]) + outputBytes_[p] * static_cast<std::size_t>(n - 1),
+                outputBytes_[p]);
   }
 }
 

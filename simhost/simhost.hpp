@@ -1,9 +1,10 @@
 // The simulation host: loads plug-in files and drives block instances through the order a
 // model runner uses. One loaded plug-in serves any number of instances.
 //
-// Per-sample calls (Block::outputs, Block::update) go straight to the block's registered
-// callbacks: they allocate nothing, format nothing and look nothing up by name. Every
-// other call may throw simhost::Error with a message naming the instance and the plug-in.
+// Per-sample calls (Block::outputs, Block::update) and frames (Block::frame) go straight to
+// the block's registered callbacks: they allocate nothing, format nothing and look nothing
+// up by name. Every other call may throw simhost::Error with a message naming the instance
+// and the plug-in.
 #pragma once
 
 #include <cstdint>
@@ -146,6 +147,7 @@ class Block {
   template <class T>
   const T* output(int port) const { return static_cast<const T*>(outputSignal(port)); }
   double* rwork() const { return S_->rwork; }
+  std::size_t rworkCount() const { return rwork_.size(); }
 
   void initializeConditions();  // only where the block has mdlInitializeConditions
 
@@ -164,9 +166,24 @@ class Block {
     if (S_->errorSet) raiseStatus();
   }
 
+  // n consecutive sample hits, each exactly outputs() then update(). inputs[p] and
+  // outputs[p] (one per port) point at n samples of that port, one after another, each of
+  // the port's width; the port buffers are left as n single hits would leave them, holding
+  // the last sample's outputs. A block that offers frames runs them in one call; any other
+  // is driven hit by hit on the same buffers. Throws Error when the block sets an error
+  // status; framesDone() then tells how many hits of the frame completed.
+  void frame(int n, const void* const* inputs, void* const* outputs);
+  int framesDone() const { return framesDone_; }
+  bool offersFrames() const { return frameMethod_ != nullptr; }
+  // Bytes of one sample of a port, after allocate().
+  std::size_t inputSampleBytes(int port) const { return inputBytes_[static_cast<std::size_t>(port)]; }
+  std::size_t outputSampleBytes(int port) const { return outputBytes_[static_cast<std::size_t>(port)]; }
+
   void terminate();
 
  private:
+  void frameByHits(int n, const void* const* inputs, void* const* outputs);
+  void keepLastOutputs(int n, void* const* outputs);
   [[noreturn]] void raiseStatus();
   void checkStatus();
   // Runs one callback under the MEX error guard, then checks the error status.
@@ -184,6 +201,10 @@ class Block {
   std::vector<void*> pwork_;
   std::vector<int_T> modes_;
   std::vector<std::unique_ptr<std::byte[]>> outputs_;
+  std::vector<std::size_t> inputBytes_;
+  std::vector<std::size_t> outputBytes_;
+  void (*frameMethod_)(SimStruct*, SsFrame*) = nullptr;
+  int framesDone_ = 0;
   bool hasUpdate_ = false;
   bool guarded_ = true;
   bool started_ = false;

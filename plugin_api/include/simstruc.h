@@ -9,6 +9,7 @@
  *   (the host allocates RWork, IWork, PWork and the output buffers)
  *   mdlInitializeConditions
  *   per sample hit: mdlOutputs, then mdlUpdate where the block has one
+ *     or, for a block that offers frames and a host that asks: mdlFrame, n hits at once
  *   mdlTerminate
  * Calls on one instance never overlap.
  *
@@ -30,8 +31,12 @@ extern "C" {
 /* Raised whenever the layout of SimStruct or the meaning of a request changes. A plug-in
  * of another version is refused by its own glue before it writes anything. */
 #ifndef SFCN_ABI_VERSION
-#define SFCN_ABI_VERSION 1u
+#define SFCN_ABI_VERSION 2u
 #endif
+
+/* The meaning of a frame request (SsMethods.mdlFrame). A block that offers frames states
+ * this number in SsMethods.frameVersion; a host uses frames only of a version it knows. */
+#define SS_FRAME_VERSION 1u
 
 typedef double real_T;
 typedef float real32_T;
@@ -97,6 +102,21 @@ typedef struct SsPort {
 #define SS_HAS_SET_INPUT_PORT_FRAME_DATA (1u << 3)
 #define SS_HAS_SET_WORK_WIDTHS (1u << 4)
 #define SS_HAS_UPDATE (1u << 5)
+#define SS_HAS_FRAME (1u << 6)
+
+/* A frame: n consecutive sample hits in one call. For each sample k in 0 ... n-1, in order,
+ * the block does exactly what mdlOutputs then mdlUpdate would do, reading input port p at
+ * inputs[p] + k * (its width) elements and writing output port p at outputs[p] + k * (its
+ * width) elements. The port buffers of the SimStruct are neither read nor written, so a
+ * host may mix frames and single hits on one instance. Parameters do not change during a
+ * frame. An error status set at sample k ends the frame after that sample's callback;
+ * `done` then tells how many hits completed (n when none failed). */
+typedef struct SsFrame {
+  int_T length;
+  const void* const* inputs;
+  void* const* outputs;
+  int_T done;
+} SsFrame;
 
 /* Filled by the plug-in's glue when the host registers an instance. Every entry is set:
  * a callback the block lacks is answered by the glue with an error status. */
@@ -112,6 +132,9 @@ typedef struct SsMethods {
   void (*mdlUpdate)(SimStruct* S, int_T tid);
   void (*mdlTerminate)(SimStruct* S);
   uint32_T provided;
+  /* Frames: set only by a block that offers them (SS_HAS_FRAME), else NULL and 0. */
+  void (*mdlFrame)(SimStruct* S, SsFrame* frame);
+  uint32_T frameVersion;
 } SsMethods;
 
 struct SimStruct_tag {
@@ -281,6 +304,22 @@ static inline const char* ssGetPath(const SimStruct* S) { return S->path; }
 
 #ifdef __cplusplus
 }
+
+/* ---- frames, for C++ blocks (see simulink.c) ---- */
+/* What a block's SampleHits is asked to do in one call: one outputs request, one update
+ * request, or a frame of both. */
+enum : unsigned { SFCN_HITS_OUTPUTS = 1u, SFCN_HITS_UPDATE = 2u, SFCN_HITS_FRAME = 3u };
+
+/* The port buffers of one sample hit. */
+struct SfcnHit {
+  const void* in[SS_MAX_PORTS];
+  void* out[SS_MAX_PORTS];
+  template <class T>
+  const T* input(int_T port) const { return static_cast<const T*>(in[port]); }
+  template <class T>
+  T* output(int_T port) const { return static_cast<T*>(out[port]); }
+};
+
 #endif
 
 #endif

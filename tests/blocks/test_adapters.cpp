@@ -81,14 +81,14 @@ const Adapter kAdapters[] = {
      {{3, SS_SINGLE}, {3, SS_SINGLE}, {1, SS_SINGLE}, {1, SS_DOUBLE}}, 3,
      SS_HAS_INITIALIZE_CONDITIONS | SS_HAS_UPDATE, chipgenCorrection, 0, 0.0},
     {"phase_rotor", [](int k) { return singles({32.0f - static_cast<float>(k), 16368000.0f}); }, {{1, SS_SINGLE}},
-     {{1, SS_SINGLE}, {1, SS_SINGLE}}, 1, SS_HAS_INITIALIZE_CONDITIONS,
+     {{1, SS_SINGLE}, {1, SS_SINGLE}}, 1, SS_HAS_INITIALIZE_CONDITIONS | SS_HAS_FRAME,
      [](int k, int, int, int n) { return 1.1e6f * static_cast<float>(k + 1) - 3.0e5f * static_cast<float>(n % 3); },
      0, 0.0},
     {"accum_clear", [](int) { return std::vector<Array>{}; },
      {{1, SS_SINGLE}, {DYNAMICALLY_SIZED, SS_SINGLE}, {1, SS_SINGLE}}, {{DYNAMICALLY_SIZED, SS_SINGLE}},
      DYNAMICALLY_SIZED,
      SS_HAS_INITIALIZE_CONDITIONS | SS_HAS_SET_INPUT_PORT_WIDTH | SS_HAS_SET_OUTPUT_PORT_WIDTH |
-         SS_HAS_SET_INPUT_PORT_FRAME_DATA | SS_HAS_SET_WORK_WIDTHS,
+         SS_HAS_SET_INPUT_PORT_FRAME_DATA | SS_HAS_SET_WORK_WIDTHS | SS_HAS_FRAME,
      [](int k, int p, int e, int n) {
        if (p == 2) return n % 5 == 4 ? 1.0f : 0.0f;  // dump strobe
        return static_cast<float>((k + 1) * (p + 1) + e) * (n % 2 == 0 ? 0.5f : -0.25f);

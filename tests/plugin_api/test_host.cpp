@@ -199,4 +199,44 @@ TEST(Host, RefusesToRunWithUnsettledWidthsOrUnconnectedInputs) {
   EXPECT_THAT(errorOf([&] { b.checkConnected(); }), HasSubstr("input 0 is not connected"));
 }
 
+// The probe offers no frames: the host drives a frame hit by hit on the frame's buffers,
+// leaving the instance as the same hits one at a time would.
+TEST(Host, RunsAFrameOfABlockWithoutFramesHitByHit) {
+  simhost::PluginCache cache(kProbes);
+  const float idle = 1000.0f;
+  auto p = startProbe(cache.get("probe_block"), &idle, 0.0f, "p");
+  EXPECT_FALSE(p->offersFrames());
+  const float in[4] = {10.0f, 20.0f, 30.0f, 40.0f};
+  float out[4] = {};
+  const void* ins[1] = {in};
+  void* outs[1] = {out};
+  p->frame(4, ins, outs);
+  EXPECT_EQ(p->framesDone(), 4);
+  EXPECT_THAT(out, ::testing::ElementsAre(11.0f, 22.0f, 33.0f, 44.0f));
+  EXPECT_EQ(*p->output<float>(0), 44.0f);  // the last hit's outputs
+  p->outputs();                             // the input connected before the frame again
+  EXPECT_EQ(*p->output<float>(0), 1005.0f);
+}
+
+TEST(Host, EndsAFrameOnAnErrorWithTheHitsDone) {
+  simhost::PluginCache cache(kProbes);
+  const float in[3] = {}, idle = 0.0f;
+  float out[3] = {};
+  const void* ins[1] = {in};
+  void* outs[1] = {out};
+  auto status = startProbe(cache.get("probe_block"), &idle, 1.0f, "s");
+  EXPECT_EQ(errorOf([&] { status->frame(3, ins, outs); }), "s: probe: asked to fail");
+  EXPECT_EQ(status->framesDone(), 0);
+  auto raised = startProbe(cache.get("probe_block"), &idle, 2.0f, "r");
+  EXPECT_THAT(errorOf([&] { raised->frame(3, ins, outs); }), HasSubstr("probe: raised an error"));
+}
+
+// The shipped blocks offer frames of this interface's frame version.
+TEST(Host, ShippedBlocksOfferFrames) {
+  simhost::PluginCache cache(GALILEO_PLUGIN_DIR);
+  simhost::Block sums(cache.get("accum_clear"), "a", {});
+  EXPECT_TRUE(sums.offersFrames());
+  EXPECT_TRUE(sums.has(SS_HAS_FRAME));
+}
+
 }  // namespace

@@ -1,0 +1,257 @@
+// Every plug-in of this program's word size run twice side by side on the same random
+// inputs: one instance hit by hit (outputs, then update), the other in frames of random
+// length from 1 up. Parameters change between frames and both instances are reset now and
+// then; every output of every sample, the port buffers after each frame and the work
+// vectors must agree to the bit.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "simhost.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using simhost::Array;
+using simhost::Block;
+
+simhost::PluginCache& cache() {
+  static simhost::PluginCache c(GALILEO_PLUGIN_DIR);
+  return c;
+}
+
+using Rng = std::mt19937;
+
+float uniform(Rng& rng, float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); }
+bool chance(Rng& rng, double p) { return std::bernoulli_distribution(p)(rng); }
+
+// A block under test: how to make its parameters, draw one sample of its inputs, and
+// change its parameters to other valid values during a run.
+struct Subject {
+  std::string sfunction;
+  std::function<std::vector<Array>(Rng&)> params;
+  // Fills one sample of every input, `widths` values each.
+  std::function<void(Rng&, std::vector<std::vector<float>>&)> draw;
+  // Rewrites the values of the parameter arrays in place (sizes stay).
+  std::function<void(Rng&, const std::vector<mxArray*>&)> retune;
+  int vectorWidth = 0;  // accum_clear: the width of its replica input
+};
+
+float* data(mxArray* a) { return static_cast<float*>(mxGetData(a)); }
+
+Array table(Rng& rng, int length) {
+  std::vector<float> v(static_cast<std::size_t>(length));
+  for (float& x : v) x = chance(rng, 0.5) ? 1.0f : -1.0f;
+  return simhost::makeSingle(v);
+}
+
+// Offsets spread over and beyond one code, with whole, half and odd fractions.
+std::vector<float> tapOffsets(Rng& rng, int count, int length) {
+  std::vector<float> t(static_cast<std::size_t>(count));
+  for (float& x : t) {
+    switch (std::uniform_int_distribution<int>(0, 3)(rng)) {
+      case 0: x = static_cast<float>(std::uniform_int_distribution<int>(-length, length - 1)(rng)); break;
+      case 1: x = uniform(rng, -1.0f, 1.0f); break;
+      case 2: x = static_cast<float>(std::uniform_int_distribution<int>(-3, 3)(rng)) + 0.5f; break;
+      default: x = uniform(rng, -1.5f * static_cast<float>(length), 1.5f * static_cast<float>(length));
+    }
+  }
+  return t;
+}
+
+Subject codeGenerator(const std::string& sfunction, int length, float chipRate, int taps) {
+  Subject s;
+  s.sfunction = sfunction;
+  s.params = [=](Rng& rng) {
+    std::vector<Array> p;
+    p.push_back(simhost::makeSingle(static_cast<float>(std::uniform_int_distribution<int>(8, 26)(rng))));
+    p.push_back(simhost::makeSingle(chipRate * uniform(rng, 1.0f, 6.0f)));
+    p.push_back(table(rng, length));
+    p.push_back(table(rng, length));
+    p.push_back(simhost::makeSingle(tapOffsets(rng, taps, length)));
+    p.push_back(simhost::makeSingle(static_cast<float>(std::uniform_int_distribution<int>(1, 3)(rng))));
+    return p;
+  };
+  s.draw = [](Rng& rng, std::vector<std::vector<float>>& in) {
+    float u = 0.0f;
+    if (chance(rng, 0.3)) u = uniform(rng, -0.001f, 0.001f);
+    if (chance(rng, 0.02)) u = uniform(rng, -3.0f, 3.0f);
+    in[0][0] = u;
+  };
+  s.retune = [=](Rng& rng, const std::vector<mxArray*>& p) {
+    // accBits and sampleRate together, so that the increment stays below 2^32.
+    data(p[0])[0] = static_cast<float>(std::uniform_int_distribution<int>(8, 26)(rng));
+    data(p[1])[0] = chipRate * uniform(rng, 1.0f, 6.0f);
+    const std::vector<float> t = tapOffsets(rng, taps, length);
+    std::memcpy(data(p[4]), t.data(), t.size() * sizeof(float));
+    data(p[5])[0] = static_cast<float>(std::uniform_int_distribution<int>(1, 3)(rng));
+  };
+  return s;
+}
+
+Subject phaseRotor() {
+  Subject s;
+  s.sfunction = "phase_rotor";
+  s.params = [](Rng& rng) {
+    std::vector<Array> p;
+    p.push_back(simhost::makeSingle(static_cast<float>(std::uniform_int_distribution<int>(0, 52)(rng))));
+    p.push_back(simhost::makeSingle(uniform(rng, 1e3f, 5e7f)));
+    return p;
+  };
+  s.draw = [](Rng& rng, std::vector<std::vector<float>>& in) {
+    in[0][0] = chance(rng, 0.9) ? uniform(rng, -2e6f, 2e6f) : uniform(rng, -1e9f, 1e9f);
+  };
+  s.retune = [](Rng& rng, const std::vector<mxArray*>& p) {
+    data(p[0])[0] = static_cast<float>(std::uniform_int_distribution<int>(0, 52)(rng));
+    data(p[1])[0] = uniform(rng, 1e3f, 5e7f);
+  };
+  return s;
+}
+
+Subject accumClear(int width) {
+  Subject s;
+  s.sfunction = "accum_clear";
+  s.vectorWidth = width;
+  s.params = [](Rng&) { return std::vector<Array>{}; };
+  s.draw = [](Rng& rng, std::vector<std::vector<float>>& in) {
+    in[0][0] = uniform(rng, -100.0f, 100.0f);
+    for (float& r : in[1]) r = chance(rng, 0.5) ? uniform(rng, -3.0f, 3.0f) : (chance(rng, 0.5) ? 1.0f : -1.0f);
+    in[2][0] = chance(rng, 0.01) ? 1.0f : (chance(rng, 0.01) ? -0.0f : 0.0f);
+  };
+  s.retune = [](Rng&, const std::vector<mxArray*>&) {};
+  return s;
+}
+
+// One instance with its parameter arrays kept at hand for retuning.
+struct Instance {
+  std::unique_ptr<Block> block;
+  std::vector<mxArray*> params;
+
+  Instance(const Subject& s, Rng paramRng, const std::string& name) {
+    std::vector<Array> p = s.params(paramRng);
+    for (const Array& a : p) params.push_back(a.get());
+    block = std::make_unique<Block>(cache().get(s.sfunction), name, std::move(p));
+    block->initializeSizes();
+    if (s.vectorWidth > 0) {
+      block->setInputPortWidth(1, s.vectorWidth);
+      block->setWorkWidths();
+    }
+    block->initializeSampleTimes();
+    block->allocate();
+  }
+};
+
+std::vector<std::byte> rworkBytes(const Block& b, int count) {
+  std::vector<std::byte> v(sizeof(double) * static_cast<std::size_t>(count));
+  if (count > 0) std::memcpy(v.data(), b.rwork(), v.size());
+  return v;
+}
+
+void runBothPaths(const Subject& subject, std::uint32_t seed) {
+  SCOPED_TRACE(subject.sfunction + ", seed " + std::to_string(seed));
+  Rng rng(seed);
+  Instance byHits(subject, Rng(seed), "hits");
+  Instance byFrames(subject, Rng(seed), "frames");
+  Block& a = *byHits.block;
+  Block& b = *byFrames.block;
+  const int nIn = a.numInputs(), nOut = a.numOutputs();
+
+  std::vector<std::vector<float>> sample(static_cast<std::size_t>(nIn));
+  for (int p = 0; p < nIn; ++p) sample[p].resize(static_cast<std::size_t>(a.input(p).width));
+  for (int p = 0; p < nIn; ++p) a.connectInput(p, sample[p].data());
+  // The frames instance keeps its own port buffers connected too: a frame must not read them.
+  std::vector<std::vector<float>> idle = sample;
+  for (int p = 0; p < nIn; ++p) b.connectInput(p, idle[p].data());
+  a.initializeConditions();
+  b.initializeConditions();
+  const int rworkCount = static_cast<int>(a.rworkCount());
+
+  constexpr int kMaxFrame = 700;
+  std::vector<std::vector<float>> inFrames(static_cast<std::size_t>(nIn));
+  std::vector<std::vector<std::byte>> outFrames(static_cast<std::size_t>(nOut));
+  std::vector<const void*> inPtrs(static_cast<std::size_t>(nIn));
+  std::vector<void*> outPtrs(static_cast<std::size_t>(nOut));
+  for (int p = 0; p < nIn; ++p) inFrames[p].resize(sample[p].size() * kMaxFrame);
+  for (int p = 0; p < nOut; ++p) outFrames[p].resize(b.outputSampleBytes(p) * kMaxFrame);
+
+  std::int64_t sampleIndex = 0;
+  for (int frame = 0; frame < 120; ++frame) {
+    const int n = chance(rng, 0.3) ? std::uniform_int_distribution<int>(1, 4)(rng)
+                                   : std::uniform_int_distribution<int>(1, kMaxFrame)(rng);
+    for (int k = 0; k < n; ++k) {
+      subject.draw(rng, sample);
+      for (int p = 0; p < nIn; ++p) std::copy(sample[p].begin(), sample[p].end(), inFrames[p].begin() + k * sample[p].size());
+    }
+    for (int p = 0; p < nIn; ++p) inPtrs[p] = inFrames[p].data();
+    for (int p = 0; p < nOut; ++p) outPtrs[p] = outFrames[p].data();
+    b.frame(n, inPtrs.data(), outPtrs.data());
+    ASSERT_EQ(b.framesDone(), n);
+
+    for (int k = 0; k < n; ++k, ++sampleIndex) {
+      for (int p = 0; p < nIn; ++p) std::copy_n(inFrames[p].begin() + k * sample[p].size(), sample[p].size(), sample[p].begin());
+      a.outputs();
+      for (int p = 0; p < nOut; ++p) {
+        const std::size_t bytes = a.outputSampleBytes(p);
+        ASSERT_EQ(std::memcmp(a.outputSignal(p), outFrames[p].data() + k * bytes, bytes), 0)
+            << "output " << p << " differs at sample " << sampleIndex << " (frame " << frame << " of " << n
+            << " samples, hit " << k << ")";
+      }
+      a.update();
+    }
+    for (int p = 0; p < nOut; ++p) {
+      ASSERT_EQ(std::memcmp(a.outputSignal(p), b.outputSignal(p), a.outputSampleBytes(p)), 0)
+          << "port buffer " << p << " after frame " << frame;
+    }
+    ASSERT_EQ(rworkBytes(a, rworkCount), rworkBytes(b, rworkCount)) << "state after frame " << frame;
+
+    if (chance(rng, 0.15)) {
+      Rng retune(rng());
+      Rng same = retune;
+      subject.retune(retune, byHits.params);
+      subject.retune(same, byFrames.params);
+    }
+    if (chance(rng, 0.05)) {
+      a.initializeConditions();
+      b.initializeConditions();
+    }
+  }
+}
+
+struct Named {
+  const char* name;
+  Subject subject;
+};
+
+class FramesTest : public ::testing::TestWithParam<int> {};
+
+std::vector<Named> subjects() {
+  return {
+      {"chipgen_boc_4taps", codeGenerator("chipgen_boc", 4092, 1023000.0f, 4)},
+      {"chipgen_boc_1tap", codeGenerator("chipgen_boc", 4092, 1023000.0f, 1)},
+      {"chipgen_boc_19taps", codeGenerator("chipgen_boc", 4092, 1023000.0f, 19)},
+      {"chipgen_bpsk_3taps", codeGenerator("chipgen_bpsk", 10230, 10230000.0f, 3)},
+      {"chipgen_bpsk_8taps", codeGenerator("chipgen_bpsk", 10230, 10230000.0f, 8)},
+      {"phase_rotor", phaseRotor()},
+      {"accum_clear_1", accumClear(1)},
+      {"accum_clear_8", accumClear(8)},
+      {"accum_clear_13", accumClear(13)},
+  };
+}
+
+TEST_P(FramesTest, FramesMatchSampleHitsToTheBit) {
+  const Named s = subjects()[static_cast<std::size_t>(GetParam())];
+  for (std::uint32_t seed : {1u, 2u, 3u}) runBothPaths(s.subject, seed);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryBlock, FramesTest, ::testing::Range(0, static_cast<int>(subjects().size())),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(subjects()[static_cast<std::size_t>(info.param)].name);
+                         });
+
+}  // namespace
