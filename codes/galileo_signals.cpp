@@ -9,16 +9,24 @@ namespace galcodes {
 namespace {
 
 // The code generator blocks fix their code length, chip rate and subcarrier at build time;
-// the rows that name them must agree.
+// every row must agree with the block it names.
 template <class Member>
 constexpr bool agreesWith(const SignalInfo& s) {
   return s.codeLength == Member::length && static_cast<float>(s.chipsPerSecond) == Member::chipRate &&
          s.boc == Member::subcarrier;
 }
-static_assert(agreesWith<galileo::E1Member>(kSignals[static_cast<std::size_t>(Band::E1)]) &&
-              kSignals[static_cast<std::size_t>(Band::E1)].codePlugin == "chipgen_boc");
-static_assert(agreesWith<galileo::E5aMember>(kSignals[static_cast<std::size_t>(Band::E5a)]) &&
-              kSignals[static_cast<std::size_t>(Band::E5a)].codePlugin == "chipgen_bpsk");
+constexpr bool agreesWithItsCodeBlock(const SignalInfo& s) {
+  if (s.codePlugin == "chipgen_boc") return agreesWith<galileo::E1Member>(s);
+  if (s.codePlugin == "chipgen_bpsk") return agreesWith<galileo::E5aMember>(s);
+  return false;  // a block without a member here
+}
+constexpr bool everyRowAgreesWithItsCodeBlock() {
+  for (const SignalInfo& s : kSignals) {
+    if (!agreesWithItsCodeBlock(s)) return false;
+  }
+  return true;
+}
+static_assert(everyRowAgreesWithItsCodeBlock(), "a row disagrees with the code generator block it names");
 
 bool sameIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -16,9 +16,6 @@ namespace galcodes {
 enum class Band : int { E1, E5a };
 enum class Code : int { E1B, E1C, E5aI, E5aQ };
 
-inline constexpr std::size_t kBandCount = 2;
-inline constexpr std::size_t kCodeCount = 4;
-
 // One spreading code: its name (the file stem of its data in data/galileo) and its
 // secondary code.
 struct CodeInfo {
@@ -73,71 +70,74 @@ struct SignalInfo {
   constexpr double codePeriodS() const { return codeLength / chipsPerSecond; }
 };
 
-inline constexpr std::array<CodeInfo, kCodeCount> kCodes{{
-    {Code::E1B, "e1b", Band::E1, "", false},
+inline constexpr std::array kCodes{
+    CodeInfo{Code::E1B, "e1b", Band::E1, "", false},
     // CS25, the same for every PRN.
-    {Code::E1C, "e1c", Band::E1, "0011100000001010110110010", false},
+    CodeInfo{Code::E1C, "e1c", Band::E1, "0011100000001010110110010", false},
     // CS20, the same for every PRN.
-    {Code::E5aI, "e5ai", Band::E5a, "10000100001011101001", false},
+    CodeInfo{Code::E5aI, "e5ai", Band::E5a, "10000100001011101001", false},
     // CS100, one per PRN.
-    {Code::E5aQ, "e5aq", Band::E5a, "", true},
-}};
+    CodeInfo{Code::E5aQ, "e5aq", Band::E5a, "", true},
+};
+inline constexpr std::size_t kCodeCount = kCodes.size();
 
-inline constexpr std::array<SignalInfo, kBandCount> kSignals{{
+inline constexpr std::array kSignals{
     // E1 OS: 4092 chips at 1.023 Mchip/s (4 ms); E1-B 250 symbols/s, one a period.
-    {.band = Band::E1,
-     .name = "e1",
-     .components = "E1-B/E1-C",
-     .carrierHz = 1575.42e6,
-     .chipsPerSecond = 1.023e6,
-     .codeLength = 4092,
-     .boc = true,
-     .correlationSlope = 3.0,
-     .data = Code::E1B,
-     .pilot = Code::E1C,
-     .symbolPeriods = 1,
-     .pilotRotationRe = 1.0,
-     .pilotRotationIm = 0.0,
-     .codePlugin = "chipgen_boc",
-     .defaultHalfSpacingChips = 0.1,
-     .maxHalfSpacingChips = 0.3,
-     // Up to the peaks of both BOC(1,1) main lobes at +-1.023 MHz.
-     .minComplexSampleRateHz = 2.046e6,
-     // About four samples a chip, but not exactly four: with a whole number of samples a
-     // chip the sampling instants keep one place on the chips, the correlation of
-     // unfiltered chips turns into steps, and at low code Doppler the DLL wanders on them.
-     .defaultComplexSampleRateHz = 4.0e6,
-     // A quarter of the sign-blind FLL's pull-in range (+-1/(4T)), so that the worst start
-     // is well inside it. 4 periods reach about 37 dB-Hz, 32 about 32 dB-Hz.
-     .acqDopplerStepHz = 50.0,
-     .acqPeriods = 4,
-     .acqDeepPeriods = 32},
+    SignalInfo{.band = Band::E1,
+               .name = "e1",
+               .components = "E1-B/E1-C",
+               .carrierHz = 1575.42e6,
+               .chipsPerSecond = 1.023e6,
+               .codeLength = 4092,
+               .boc = true,
+               .correlationSlope = 3.0,
+               .data = Code::E1B,
+               .pilot = Code::E1C,
+               .symbolPeriods = 1,
+               .pilotRotationRe = 1.0,
+               .pilotRotationIm = 0.0,
+               .codePlugin = "chipgen_boc",
+               .defaultHalfSpacingChips = 0.1,
+               .maxHalfSpacingChips = 0.3,
+               // Up to the peaks of both BOC(1,1) main lobes at +-1.023 MHz.
+               .minComplexSampleRateHz = 2.046e6,
+               // About four samples a chip, but not exactly four: with a whole number of
+               // samples a chip the sampling instants keep one place on the chips, the
+               // correlation of unfiltered chips turns into steps, and at low code Doppler
+               // the DLL wanders on them.
+               .defaultComplexSampleRateHz = 4.0e6,
+               // A quarter of the sign-blind FLL's pull-in range (+-1/(4T)), so that the
+               // worst start is well inside it. 4 periods reach about 37 dB-Hz, 32 about 32.
+               .acqDopplerStepHz = 50.0,
+               .acqPeriods = 4,
+               .acqDeepPeriods = 32},
     // E5a: 10230 chips at 10.23 Mchip/s (1 ms); E5a-I 50 symbols/s, one every 20 periods.
-    {.band = Band::E5a,
-     .name = "e5a",
-     .components = "E5a-I/E5a-Q",
-     .carrierHz = 1176.45e6,
-     .chipsPerSecond = 10.23e6,
-     .codeLength = 10230,
-     .boc = false,
-     .correlationSlope = 1.0,
-     .data = Code::E5aI,
-     .pilot = Code::E5aQ,
-     .symbolPeriods = 20,
-     .pilotRotationRe = 0.0,
-     .pilotRotationIm = -1.0,
-     .codePlugin = "chipgen_bpsk",
-     .defaultHalfSpacingChips = 0.5,
-     .maxHalfSpacingChips = 0.9,
-     // The BPSK(10) main lobe to +-5.1 MHz, and the code block's floor.
-     .minComplexSampleRateHz = 10.23e6,
-     // Two samples a chip, where the wide BPSK spacing is not troubled by the steps.
-     .defaultComplexSampleRateHz = 20.46e6,
-     // 8 periods reach about 40 dB-Hz, 40 about 35 dB-Hz.
-     .acqDopplerStepHz = 200.0,
-     .acqPeriods = 8,
-     .acqDeepPeriods = 40},
-}};
+    SignalInfo{.band = Band::E5a,
+               .name = "e5a",
+               .components = "E5a-I/E5a-Q",
+               .carrierHz = 1176.45e6,
+               .chipsPerSecond = 10.23e6,
+               .codeLength = 10230,
+               .boc = false,
+               .correlationSlope = 1.0,
+               .data = Code::E5aI,
+               .pilot = Code::E5aQ,
+               .symbolPeriods = 20,
+               .pilotRotationRe = 0.0,
+               .pilotRotationIm = -1.0,
+               .codePlugin = "chipgen_bpsk",
+               .defaultHalfSpacingChips = 0.5,
+               .maxHalfSpacingChips = 0.9,
+               // The BPSK(10) main lobe to +-5.1 MHz, and the code block's floor.
+               .minComplexSampleRateHz = 10.23e6,
+               // Two samples a chip: the wide BPSK spacing is not troubled by the steps.
+               .defaultComplexSampleRateHz = 20.46e6,
+               // 8 periods reach about 40 dB-Hz, 40 about 35 dB-Hz.
+               .acqDopplerStepHz = 200.0,
+               .acqPeriods = 8,
+               .acqDeepPeriods = 40},
+};
+inline constexpr std::size_t kBandCount = kSignals.size();
 
 // Each row sits at the index of its own identifier, so that a lookup is an index.
 constexpr bool rowsInOrder() {
