@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <stdexcept>
@@ -203,26 +204,43 @@ TEST(Simulator, DataSymbolsLastOneSymbolPeriod) {
   }
 }
 
+// The stream is a function of the spec alone: any split into calls gives the same floats,
+// to the bit, in every kind of output (float samples carry the carrier recurrence's last
+// bits, so they show a re-anchoring that followed the calls).
 TEST(Simulator, StreamIsDeterministicAndIndependentOfCallSizes) {
-  auto s = spec(Band::E5a, false, 12e6, 3e6);
-  s.dopplerHz = 777; s.seed = 99;
-  Simulator whole(s), pieces(s);
-  std::vector<float> a(30011), b(30011);
-  whole.generate(a);
-  std::size_t at = 0;
-  for (std::size_t n : {1u, 4095u, 4097u, 10000u, 11818u}) {
-    EXPECT_EQ(pieces.generate(std::span<float>(b.data() + at, n)), n);
-    at += n;
-  }
-  ASSERT_EQ(at, b.size());
-  EXPECT_EQ(a, b);
-  EXPECT_EQ(pieces.samplesGenerated(), 30011u);
+  struct Case {
+    const char* what;
+    SignalSpec spec;
+  };
+  auto real = spec(Band::E5a, false, 12e6, 3e6);
+  real.dopplerHz = 777; real.seed = 99;
+  auto complexE1 = spec(Band::E1, true, 4e6, 0.0);
+  complexE1.dopplerHz = 3250; complexE1.dopplerRateHzPerS = -40; complexE1.codeDelayChips = 1000.3;
+  auto quantised = complexE1;
+  quantised.quantBits = 3;
+  for (const Case& c : {Case{"real E5a at an IF", real}, Case{"complex E1 under a Doppler rate", complexE1},
+                        Case{"quantised E1", quantised}}) {
+    SCOPED_TRACE(c.what);
+    const std::size_t per = c.spec.complexBaseband ? 2 : 1;
+    Simulator whole(c.spec), pieces(c.spec);
+    std::vector<float> a(per * 100011), b(per * 100011);
+    whole.generate(a);
+    std::size_t at = 0;
+    for (std::size_t n : {1u, 4095u, 4097u, 10000u, 63407u, 18193u, 1u, 217u}) {
+      EXPECT_EQ(pieces.generate(std::span<float>(b.data() + at * per, n * per)), n);
+      at += n;
+    }
+    ASSERT_EQ(at * per, b.size());
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
+    EXPECT_EQ(pieces.samplesGenerated(), 100011u);
 
-  s.seed = 100;
-  Simulator other(s);
-  std::vector<float> c(a.size());
-  other.generate(c);
-  EXPECT_NE(a, c);
+    auto other = c.spec;
+    other.seed += 1;
+    Simulator reseeded(other);
+    std::vector<float> d(a.size());
+    reseeded.generate(d);
+    EXPECT_NE(a, d);
+  }
 }
 
 // Pins the stream itself, so that both word sizes (and later versions) give one recording

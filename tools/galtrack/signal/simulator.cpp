@@ -284,6 +284,12 @@ void Simulator::fillBlock(float* out, std::size_t n, BlockState& st) {
     dphi += st.ddphi;
     if (phi >= L || phi < 0.0) wrapCodePhase(phi);
   }
+  st.phi = phi;
+  st.dphi = dphi;
+  st.zr = zr;
+  st.zi = zi;
+  st.wr = wr;
+  st.wi = wi;
 }
 
 // Brings the code phase back into [0, L) and moves to its period. A step usually crosses
@@ -313,52 +319,58 @@ void Simulator::wrapCodePhase(double& phi) {
   startPeriod(period_ + static_cast<std::int64_t>(periods));
 }
 
-std::size_t Simulator::generate(std::span<float> out) {
-  const bool cplx = spec_.complexBaseband;
-  const std::size_t total = cplx ? out.size() / 2 : out.size();
+// The code phase and carrier rotator at the first sample of a block, from their closed
+// forms, with the per-sample increments that carry them through the block.
+void Simulator::anchorBlock() {
   const double fs = spec_.sampleRateHz;
   const double fc = band_->carrierHz;
   const double rc = band_->chipsPerSecond;
   const double fdot = spec_.dopplerRateHzPerS;
   const double L = band_->codeLength;
+  const double t0 = static_cast<double>(sample_) / fs;
+  BlockState& st = block_;
 
+  // Code: exact per-sample increments of the quadratic phase.
+  double phi = codePhase(t0);
+  std::int64_t period = static_cast<std::int64_t>(std::floor(phi / L));
+  phi -= static_cast<double>(period) * L;
+  if (phi >= L) { phi -= L; ++period; }
+  if (period != period_) startPeriod(period);
+  st.phi = phi;
+  st.dphi = rc * (1.0 + (spec_.dopplerHz + fdot * (t0 + 0.5 / fs)) / fc) / fs;
+  st.ddphi = rc * fdot / (fc * fs * fs);
+
+  // Carrier: rotator z advanced by w, w itself turned by the chirp c. Written out by
+  // hand: std::complex multiplication without -ffast-math goes through a library call.
+  const double th = carrierPhase(t0);
+  const double th0 = kTwoPi * (th - std::floor(th));
+  st.zr = std::cos(th0);
+  st.zi = std::sin(th0);
+  const double f0 = kTwoPi * (spec_.ifHz + spec_.dopplerHz + fdot * (t0 + 0.5 / fs)) / fs;
+  st.wr = std::cos(f0);
+  st.wi = std::sin(f0);
+  st.cr = std::cos(kTwoPi * fdot / (fs * fs));
+  st.ci = std::sin(kTwoPi * fdot / (fs * fs));
+}
+
+std::size_t Simulator::generate(std::span<float> out) {
+  const bool cplx = spec_.complexBaseband;
+  const std::size_t total = cplx ? out.size() / 2 : out.size();
   std::size_t done = 0;
   while (done < total) {
-    const std::size_t n = std::min(kBlock, total - done);
-    const double t0 = static_cast<double>(sample_) / fs;
-    BlockState st{};
-
-    // Code: exact per-sample increments of the quadratic phase.
-    double phi = codePhase(t0);
-    std::int64_t period = static_cast<std::int64_t>(std::floor(phi / L));
-    phi -= static_cast<double>(period) * L;
-    if (phi >= L) { phi -= L; ++period; }
-    if (period != period_) startPeriod(period);
-    st.phi = phi;
-    st.dphi = rc * (1.0 + (spec_.dopplerHz + fdot * (t0 + 0.5 / fs)) / fc) / fs;
-    st.ddphi = rc * fdot / (fc * fs * fs);
-
-    // Carrier: rotator z advanced by w, w itself turned by the chirp c. Written out by
-    // hand: std::complex multiplication without -ffast-math goes through a library call.
-    const double th = carrierPhase(t0);
-    const double th0 = kTwoPi * (th - std::floor(th));
-    st.zr = std::cos(th0);
-    st.zi = std::sin(th0);
-    const double f0 = kTwoPi * (spec_.ifHz + spec_.dopplerHz + fdot * (t0 + 0.5 / fs)) / fs;
-    st.wr = std::cos(f0);
-    st.wi = std::sin(f0);
-    st.cr = std::cos(kTwoPi * fdot / (fs * fs));
-    st.ci = std::sin(kTwoPi * fdot / (fs * fs));
-
+    // Blocks start at whole multiples of kBlock samples, however the calls cut the stream,
+    // so that the re-anchored recurrences give the same floats for any split.
+    if (sample_ % kBlock == 0) anchorBlock();
+    const std::size_t n = std::min(kBlock - static_cast<std::size_t>(sample_ % kBlock), total - done);
     float* o = out.data() + done * (cplx ? 2 : 1);
     fillNoise(noise_.data(), n * (cplx ? 2 : 1));
     const bool boc = band_->boc, quant = spec_.quantBits != 0;
     if (boc) {
-      if (cplx) quant ? fillBlock<true, true, true>(o, n, st) : fillBlock<true, true, false>(o, n, st);
-      else quant ? fillBlock<true, false, true>(o, n, st) : fillBlock<true, false, false>(o, n, st);
+      if (cplx) quant ? fillBlock<true, true, true>(o, n, block_) : fillBlock<true, true, false>(o, n, block_);
+      else quant ? fillBlock<true, false, true>(o, n, block_) : fillBlock<true, false, false>(o, n, block_);
     } else {
-      if (cplx) quant ? fillBlock<false, true, true>(o, n, st) : fillBlock<false, true, false>(o, n, st);
-      else quant ? fillBlock<false, false, true>(o, n, st) : fillBlock<false, false, false>(o, n, st);
+      if (cplx) quant ? fillBlock<false, true, true>(o, n, block_) : fillBlock<false, true, false>(o, n, block_);
+      else quant ? fillBlock<false, false, true>(o, n, block_) : fillBlock<false, false, false>(o, n, block_);
     }
     sample_ += n;
     done += n;

@@ -96,6 +96,7 @@ class Simulator {
     double phi, dphi, ddphi;  // code phase within the period and its increments
     double zr, zi, wr, wi, cr, ci;  // carrier rotator, its step and the step's turn
   };
+  void anchorBlock();
   template <bool Boc, bool Cplx, bool Quant>
   void fillBlock(float* out, std::size_t n, BlockState& st);
   void fillNoise(double* out, std::size_t count);
@@ -116,6 +117,7 @@ class Simulator {
   std::uint32_t pending_ = 0;  // unused half of the last draw
   bool havePending_ = false;
   std::vector<double> noise_;
+  BlockState block_{};  // the block being generated, carried across calls
 };
 
 }  // namespace galtrack
