@@ -18,6 +18,7 @@
 #include "outputs.hpp"
 #include "report.hpp"
 #include "runner.hpp"
+#include "sources.hpp"
 #include "signal/acquisition.hpp"
 #include "signal/sample_file.hpp"
 #include "signal/simulator.hpp"
@@ -28,106 +29,6 @@ namespace {
 constexpr int kExitFailure = 1;
 constexpr int kExitBadInput = 2;
 constexpr std::size_t kChunkSamples = 1 << 16;
-
-// Samples from the simulator or from a file, as interleaved I, Q (or real) floats.
-class Source {
- public:
-  virtual ~Source() = default;
-  // Samples written into `out` (floats / 2 for complex); 0 at the end.
-  virtual std::size_t read(std::span<float> out) = 0;
-};
-
-// The simulator's stream; with a recording file, every sample is also written there as
-// it is handed out.
-class SimulatedSource final : public Source {
- public:
-  SimulatedSource(Simulator& sim, std::size_t total) : sim_(sim), left_(total) {}
-  void recordTo(const std::string& path, SampleFormat format) {
-    recording_.open(path, std::ios::binary | std::ios::trunc);
-    if (!recording_) throw UsageError("cannot write samples to '" + path + "'");
-    recordingPath_ = path;
-    recordingFormat_ = format;
-  }
-  std::size_t read(std::span<float> out) override {
-    const std::size_t per = sim_.complex() ? 2 : 1;
-    const std::size_t n = std::min(left_, out.size() / per);
-    if (n == 0) return 0;
-    sim_.generate(out.first(n * per));
-    left_ -= n;
-    if (recording_.is_open()) record(out.first(n * per));
-    return n;
-  }
-
- private:
-  void record(std::span<const float> floats) {
-    try {
-      writeSamples(recording_, recordingFormat_, floats);
-      if (left_ == 0) recording_.close();
-      if (!recording_) throw std::runtime_error("");
-    } catch (const std::runtime_error&) {
-      throw std::runtime_error("cannot write samples to '" + recordingPath_ + "'");
-    }
-  }
-
-  Simulator& sim_;
-  std::size_t left_;
-  std::ofstream recording_;
-  std::string recordingPath_;
-  SampleFormat recordingFormat_ = SampleFormat::CF32;
-};
-
-// A recording from `skip` samples on, at most `limit` of them; with `conjugate`, every
-// complex sample's Q negated.
-class RecordedSource final : public Source {
- public:
-  RecordedSource(const std::string& path, SampleFormat format, std::size_t skip, std::size_t limit, bool conjugate)
-      : limit_(limit), conjugate_(conjugate) {
-    try {
-      file_ = std::make_unique<FileSource>(path, format);
-      if (const std::size_t skipped = file_->skip(skip); skipped < skip) {
-        throw UsageError(path + " holds " + std::to_string(skipped) + " samples, fewer than the " +
-                         std::to_string(skip) + " that --skip passes over");
-      }
-    } catch (const UsageError&) {
-      throw;
-    } catch (const std::runtime_error& e) {
-      throw UsageError(e.what());
-    }
-    per_ = file_->complex() ? 2 : 1;
-  }
-  std::size_t read(std::span<float> out) override {
-    const std::size_t n = std::min(limit_, out.size() / per_);
-    if (n == 0) return 0;
-    std::size_t got = 0;
-    try {
-      got = file_->read(out.first(n * per_));
-    } catch (const std::runtime_error& e) {
-      throw UsageError(e.what());
-    }
-    if (conjugate_) {
-      for (std::size_t k = 1; k < got * per_; k += 2) out[k] = -out[k];
-    }
-    limit_ -= got;
-    return got;
-  }
-
- private:
-  std::unique_ptr<FileSource> file_;
-  std::size_t per_ = 1;
-  std::size_t limit_;
-  bool conjugate_;
-};
-
-// Reads until `out` is full or the source ends; returns samples read.
-std::size_t fill(Source& source, std::span<float> out, std::size_t per) {
-  std::size_t done = 0;
-  while (done * per < out.size()) {
-    const std::size_t n = source.read(out.subspan(done * per));
-    if (n == 0) break;
-    done += n;
-  }
-  return done;
-}
 
 class Progress {
  public:
@@ -215,7 +116,8 @@ SignalSource openSource(const Options& o, const ChannelConfig& cfg) {
   s.perSample = cfg.complexSamples ? 2 : 1;
   if (!o.simulated()) {
     const auto skip = static_cast<std::size_t>(std::llround(o.skipSeconds * cfg.sampleRateHz));
-    s.source = std::make_unique<RecordedSource>(o.input, *o.format, skip, s.limit, o.invertSpectrum);
+    s.source = std::make_unique<PrefetchSource>(
+        std::make_unique<RecordedSource>(o.input, *o.format, skip, s.limit, o.invertSpectrum), s.perSample);
     s.description = o.input + " (" + std::string(formatName(*o.format)) +
                     (o.invertSpectrum ? ", conjugated" : "") +
                     (skip > 0 ? ", from " + hz(o.skipSeconds) + " s" : "") + ")";
@@ -229,7 +131,7 @@ SignalSource openSource(const Options& o, const ChannelConfig& cfg) {
   }
   auto simulated = std::make_unique<SimulatedSource>(*s.sim, s.limit);
   if (!o.writeSamplesPath.empty()) simulated->recordTo(o.writeSamplesPath, *o.format);
-  s.source = std::move(simulated);
+  s.source = std::make_unique<PrefetchSource>(std::move(simulated), s.perSample);
   // The delay is what the user set; the code phase at the first sample is what the
   // acquisition reports, so both are given.
   char b[320];

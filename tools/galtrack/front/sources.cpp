@@ -1,0 +1,150 @@
+#include "sources.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "options.hpp"
+
+namespace galtrack {
+
+void SimulatedSource::recordTo(const std::string& path, SampleFormat format) {
+  recording_.open(path, std::ios::binary | std::ios::trunc);
+  if (!recording_) throw UsageError("cannot write samples to '" + path + "'");
+  recordingPath_ = path;
+  recordingFormat_ = format;
+}
+
+std::size_t SimulatedSource::read(std::span<float> out) {
+  const std::size_t per = sim_.complex() ? 2 : 1;
+  const std::size_t n = std::min(left_, out.size() / per);
+  if (n == 0) return 0;
+  sim_.generate(out.first(n * per));
+  left_ -= n;
+  if (recording_.is_open()) record(out.first(n * per));
+  return n;
+}
+
+void SimulatedSource::record(std::span<const float> floats) {
+  try {
+    writeSamples(recording_, recordingFormat_, floats);
+    if (left_ == 0) recording_.close();
+    if (!recording_) throw std::runtime_error("");
+  } catch (const std::runtime_error&) {
+    throw std::runtime_error("cannot write samples to '" + recordingPath_ + "'");
+  }
+}
+
+RecordedSource::RecordedSource(const std::string& path, SampleFormat format, std::size_t skip, std::size_t limit,
+                               bool conjugate)
+    : limit_(limit), conjugate_(conjugate) {
+  try {
+    file_ = std::make_unique<FileSource>(path, format);
+    if (const std::size_t skipped = file_->skip(skip); skipped < skip) {
+      throw UsageError(path + " holds " + std::to_string(skipped) + " samples, fewer than the " +
+                       std::to_string(skip) + " that --skip passes over");
+    }
+  } catch (const UsageError&) {
+    throw;
+  } catch (const std::runtime_error& e) {
+    throw UsageError(e.what());
+  }
+  per_ = file_->complex() ? 2 : 1;
+}
+
+std::size_t RecordedSource::read(std::span<float> out) {
+  const std::size_t n = std::min(limit_, out.size() / per_);
+  if (n == 0) return 0;
+  std::size_t got = 0;
+  try {
+    got = file_->read(out.first(n * per_));
+  } catch (const std::runtime_error& e) {
+    throw UsageError(e.what());
+  }
+  if (conjugate_) {
+    for (std::size_t k = 1; k < got * per_; k += 2) out[k] = -out[k];
+  }
+  limit_ -= got;
+  return got;
+}
+
+PrefetchSource::PrefetchSource(std::unique_ptr<Source> inner, std::size_t floatsPerSample, std::size_t blockSamples,
+                               std::size_t depth)
+    : inner_(std::move(inner)), per_(floatsPerSample), blockSamples_(blockSamples), depth_(depth) {
+  producer_ = std::thread([this] { produce(); });
+}
+
+PrefetchSource::~PrefetchSource() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  producer_.join();
+}
+
+// Blocks of whole samples until the inner source ends or fails; the last block pushed is
+// the empty end marker, carrying the failure if there was one.
+void PrefetchSource::produce() {
+  for (;;) {
+    Block block;
+    try {
+      block.floats.resize(blockSamples_ * per_);
+      const std::size_t n = fill(*inner_, block.floats, per_);
+      block.floats.resize(n * per_);
+    } catch (...) {
+      block.floats.clear();
+      block.failure = std::current_exception();
+    }
+    const bool last = block.floats.empty();
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return stopping_ || ready_.size() < depth_; });
+    if (stopping_) return;
+    ready_.push_back(std::move(block));
+    lock.unlock();
+    changed_.notify_all();
+    if (last) return;
+  }
+}
+
+bool PrefetchSource::nextBlock() {
+  if (ended_) return false;
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this] { return !ready_.empty(); });
+  current_ = std::move(ready_.front());
+  ready_.pop_front();
+  lock.unlock();
+  changed_.notify_all();
+  used_ = 0;
+  if (current_.failure) {
+    ended_ = true;
+    std::rethrow_exception(current_.failure);
+  }
+  if (current_.floats.empty()) ended_ = true;
+  return !ended_;
+}
+
+std::size_t PrefetchSource::read(std::span<float> out) {
+  std::size_t done = 0;  // floats
+  const std::size_t wanted = out.size() / per_ * per_;
+  while (done < wanted) {
+    if (used_ == current_.floats.size() && !nextBlock()) break;
+    const std::size_t n = std::min(wanted - done, current_.floats.size() - used_);
+    std::memcpy(out.data() + done, current_.floats.data() + used_, n * sizeof(float));
+    used_ += n;
+    done += n;
+  }
+  return done / per_;
+}
+
+std::size_t fill(Source& source, std::span<float> out, std::size_t per) {
+  std::size_t done = 0;
+  while (done * per < out.size()) {
+    const std::size_t n = source.read(out.subspan(done * per));
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
+}
+
+}  // namespace galtrack

@@ -1,0 +1,100 @@
+// Where galtrack's samples come from: the simulator or a recording, read on a thread of
+// their own so that producing samples overlaps tracking them.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "signal/sample_file.hpp"
+#include "signal/simulator.hpp"
+
+namespace galtrack {
+
+// Samples as interleaved I, Q (or real) floats.
+class Source {
+ public:
+  virtual ~Source() = default;
+  // Samples written into `out` (floats / 2 for complex); 0 at the end.
+  virtual std::size_t read(std::span<float> out) = 0;
+};
+
+// The simulator's stream, `total` samples; with a recording file, every sample is also
+// written there as it is handed out.
+class SimulatedSource final : public Source {
+ public:
+  SimulatedSource(Simulator& sim, std::size_t total) : sim_(sim), left_(total) {}
+  // Throws UsageError if the file cannot be made.
+  void recordTo(const std::string& path, SampleFormat format);
+  std::size_t read(std::span<float> out) override;
+
+ private:
+  void record(std::span<const float> floats);
+
+  Simulator& sim_;
+  std::size_t left_;
+  std::ofstream recording_;
+  std::string recordingPath_;
+  SampleFormat recordingFormat_ = SampleFormat::CF32;
+};
+
+// A recording from `skip` samples on, at most `limit` of them; with `conjugate`, every
+// complex sample's Q negated. Problems with the file are UsageErrors.
+class RecordedSource final : public Source {
+ public:
+  RecordedSource(const std::string& path, SampleFormat format, std::size_t skip, std::size_t limit, bool conjugate);
+  std::size_t read(std::span<float> out) override;
+
+ private:
+  std::unique_ptr<FileSource> file_;
+  std::size_t per_ = 1;
+  std::size_t limit_;
+  bool conjugate_;
+};
+
+// Reads another source ahead on its own thread into a bounded queue of blocks. The stream
+// is the other source's, sample for sample, however it is read; an exception the other
+// source throws is thrown again by the read that reaches its place in the stream.
+class PrefetchSource final : public Source {
+ public:
+  PrefetchSource(std::unique_ptr<Source> inner, std::size_t floatsPerSample, std::size_t blockSamples = 1 << 16,
+                 std::size_t depth = 4);
+  ~PrefetchSource() override;
+  PrefetchSource(const PrefetchSource&) = delete;
+  PrefetchSource& operator=(const PrefetchSource&) = delete;
+  std::size_t read(std::span<float> out) override;
+
+ private:
+  struct Block {
+    std::vector<float> floats;  // empty: the end of the stream
+    std::exception_ptr failure;
+  };
+  void produce();
+  bool nextBlock();  // false at the end of the stream
+
+  std::unique_ptr<Source> inner_;
+  std::size_t per_;
+  std::size_t blockSamples_;
+  std::size_t depth_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Block> ready_;
+  bool stopping_ = false;
+  Block current_;
+  std::size_t used_ = 0;  // floats of current_ handed out
+  bool ended_ = false;
+  std::thread producer_;
+};
+
+// Reads until `out` is full or the source ends; returns samples read.
+std::size_t fill(Source& source, std::span<float> out, std::size_t per);
+
+}  // namespace galtrack
