@@ -24,6 +24,8 @@ std::filesystem::path executableDir() {
 
 namespace {
 
+constexpr int kPipeBytes = 1 << 20;
+
 class InProcessRunner final : public TrackRunner {
  public:
   InProcessRunner(const ChannelConfig& config, const std::filesystem::path& pluginDir)
@@ -53,6 +55,10 @@ class WorkerRunner final : public TrackRunner {
     if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) {
       throw std::runtime_error(std::string("cannot make pipes for the worker: ") + std::strerror(errno));
     }
+    // Pipes of a megabyte (Linux's default limit for an unprivileged process) take a whole
+    // block of samples or records at once, so neither side waits on the other's every
+    // page; where the kernel refuses, the default size only costs speed.
+    for (int fd : {toChild[1], fromChild[1]}) (void)::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
     const std::string path = exe.string();
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error(std::string("cannot start the worker: ") + std::strerror(errno));
