@@ -105,17 +105,13 @@ void FnavReceiver::reset() {
   ++counters_.resets;
 }
 
-FnavTransmitter::FnavTransmitter(const NavParameters& params, Gst start) : params_(params) {
+FnavTransmitter::FnavTransmitter(const NavParameters& params, Gst start) : PagedTransmitter(params) {
   for (int type = 1; type <= 4; ++type) buildFnavPage(params_, type, bits_);
   begin(start, "F/NAV");
 }
 
-void FnavTransmitter::buildPage(Gst start) {
-  page_start_ = start;
-  const std::int64_t tow_s = start.tow_ms / 1000;
-  page_type_ = fnavNominalPageType(tow_s);
-  params_.wn = start.wn % 4096;
-  params_.tow_s = static_cast<double>(tow_s);
+void FnavTransmitter::buildPage() {
+  page_type_ = fnavNominalPageType(page_start_.tow_ms / 1000);
   buildFnavPage(params_, page_type_, bits_);
   std::span<std::int8_t> out = writeSyncLevels(fnav::kSyncPattern, std::span(levels_));
   encodePagePart(bits_, out, fnav::kInterleaverColumns);

@@ -115,9 +115,8 @@ class FnavTransmitter : public PagedTransmitter<FnavTransmitter, fnav::kSymbolMs
 
  private:
   friend class PagedTransmitter<FnavTransmitter, fnav::kSymbolMs, fnav::kPageSymbols>;
-  void buildPage(Gst start);
+  void buildPage();
 
-  NavParameters params_;
   std::array<Bit, fnav::kPageBits> bits_{};
   int page_type_ = 0;
 };

@@ -111,18 +111,14 @@ void InavReceiver::reset() {
   ++counters_.resets;
 }
 
-InavTransmitter::InavTransmitter(const NavParameters& params, Gst start) : params_(params) {
+InavTransmitter::InavTransmitter(const NavParameters& params, Gst start) : PagedTransmitter(params) {
   std::array<Bit, inav::kWordBits> scratch{};
   for (int type = 0; type <= 6; ++type) encodeFields(params_, type, inavWordLayout(type), scratch);
   begin(start, "I/NAV");
 }
 
-void InavTransmitter::buildPage(Gst start) {
-  page_start_ = start;
-  const std::int64_t tow_s = start.tow_ms / 1000;
-  page_type_ = inavNominalWordType(tow_s);
-  params_.wn = start.wn % 4096;
-  params_.tow_s = static_cast<double>(tow_s);
+void InavTransmitter::buildPage() {
+  page_type_ = inavNominalWordType(page_start_.tow_ms / 1000);
   params_.time_valid = 2;
   encodeFields(params_, page_type_, inavWordLayout(page_type_), word_);
 

@@ -90,9 +90,8 @@ class InavTransmitter : public PagedTransmitter<InavTransmitter, inav::kSymbolMs
 
  private:
   friend class PagedTransmitter<InavTransmitter, inav::kSymbolMs, inav::kPageSymbols>;
-  void buildPage(Gst start);
+  void buildPage();
 
-  NavParameters params_;
   std::array<Bit, inav::kWordBits> word_{};
   int page_type_ = 0;
 };

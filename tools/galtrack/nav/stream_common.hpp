@@ -48,8 +48,8 @@ inline void setClockFromPage(GstClock& clock, const DecodedFields& fields, std::
   clock.set(start_symbol, Gst{static_cast<int>(wn->raw), tow->raw * 1000});
 }
 
-// Hands out the symbol levels of one page after another; Derived::buildPage(Gst) fills
-// levels_ for the page that starts at that time.
+// Hands out the symbol levels of one page after another. Derived::buildPage() fills levels_
+// for the page that starts at page_start_, from params_ stamped with that page's WN and TOW.
 template <class Derived, int SymbolMs, int PageSymbols>
 class PagedTransmitter {
  public:
@@ -57,7 +57,7 @@ class PagedTransmitter {
 
   std::int8_t next() {
     if (position_ == PageSymbols) {
-      self().buildPage(addMs(page_start_, kPageMs));
+      startPage(addMs(page_start_, kPageMs));
       position_ = 0;
     }
     return levels_[static_cast<std::size_t>(position_++)];
@@ -69,21 +69,29 @@ class PagedTransmitter {
   int symbolsIntoPage() const { return position_; }
 
  protected:
+  explicit PagedTransmitter(const NavParameters& params) : params_(params) {}
+
   // Starts at a symbol boundary, inside whichever page that falls in.
   void begin(Gst start, const char* signal) {
     if (start.tow_ms < 0 || start.tow_ms >= kWeekMs || start.tow_ms % SymbolMs != 0 || start.wn < 0)
       throw std::invalid_argument(std::string(signal) + " start time must be a symbol boundary within the week");
-    const Gst page_start{start.wn, start.tow_ms - start.tow_ms % kPageMs};
-    self().buildPage(page_start);
-    position_ = static_cast<int>((start.tow_ms - page_start.tow_ms) / SymbolMs);
+    startPage(Gst{start.wn, start.tow_ms - start.tow_ms % kPageMs});
+    position_ = static_cast<int>((start.tow_ms - page_start_.tow_ms) / SymbolMs);
   }
 
+  NavParameters params_;
   std::array<std::int8_t, PageSymbols> levels_{};
   Gst page_start_{};
-  int position_ = 0;
 
  private:
-  Derived& self() { return static_cast<Derived&>(*this); }
+  void startPage(Gst start) {
+    page_start_ = start;
+    params_.wn = start.wn % 4096;  // the broadcast week number wraps
+    params_.tow_s = static_cast<double>(start.tow_ms / 1000);
+    static_cast<Derived&>(*this).buildPage();
+  }
+
+  int position_ = 0;
 };
 
 }  // namespace galtrack::nav
