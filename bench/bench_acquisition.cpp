@@ -25,7 +25,7 @@ void run(benchmark::State& state, galtrack::Band band, double fs, int periods, u
     a.prn = s.prn;
     a.sampleRateHz = fs;
     a.dopplerMaxHz = 5000;
-    a.dopplerStepHz = band == galtrack::Band::E1 ? 50.0 : 200.0;
+    a.dopplerStepHz = galtrack::signalInfo(band).acqDopplerStepHz;
     a.nonCoherentPeriods = periods;
     a.threads = threads;
     const auto r = galtrack::acquire(x, a);
