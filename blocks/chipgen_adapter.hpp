@@ -110,35 +110,58 @@ static void mdlInitializeConditions(SimStruct* S) {
   ChipGenEngine::reset(state(S));
 }
 
-static void mdlOutputs(SimStruct* S, int_T tid) {
-  (void)tid;
-  const float accBits = blocks::paramScalar(S, kAccBits);
-  const float fs = blocks::paramScalar(S, kSampleRate);
-  const float periods = blocks::paramScalar(S, kPeriodsPerEpoch);
-  // Never more taps than the outputs were declared with, whatever the parameter holds now.
-  const size_t count = blocks::paramCount(S, kTapOffsets);
-  const size_t width = static_cast<size_t>(ssGetOutputPortWidth(S, 0));
-  const int32_t K = static_cast<int32_t>(count < width ? count : width);
-
-  const float u = *static_cast<const float*>(ssGetInputPortSignal(S, 0));
-  galileo::ChipGenState& st = state(S);
-  const float M = ChipGenEngine::modulus(accBits);
-  const uint32_t inc = ChipGenEngine::phaseIncrement(M, ChipGenMember::chipRate, fs);
-  ChipGenEngine::applyCorrection(st, u, M);
-  ChipGenEngine::computeTaps(st, blocks::paramData(S, kCodeTable1), blocks::paramData(S, kCodeTable2),
-                             blocks::paramData(S, kTapOffsets), K, M,
-                             static_cast<float*>(ssGetOutputPortSignal(S, 0)),
-                             static_cast<float*>(ssGetOutputPortSignal(S, 1)));
-  *static_cast<float*>(ssGetOutputPortSignal(S, 2)) = ChipGenEngine::epochFlag(st, periods, M, inc);
-  *static_cast<real_T*>(ssGetOutputPortSignal(S, 3)) = galileo::toDouble(st.phaseAcc);
-}
-
+// One call's hits: the parameters read once, the state held apart from the RWork while
+// they run. The plans of the first kPlannedTaps taps are made once a call; any further tap
+// is planned afresh at each sample, so that nothing is allocated however many there are.
 #define MDL_UPDATE
-static void mdlUpdate(SimStruct* S, int_T tid) {
-  (void)tid;
-  const float M = ChipGenEngine::modulus(blocks::paramScalar(S, kAccBits));
-  const uint32_t inc = ChipGenEngine::phaseIncrement(M, ChipGenMember::chipRate, blocks::paramScalar(S, kSampleRate));
-  ChipGenEngine::advance(state(S), M, inc, blocks::paramScalar(S, kPeriodsPerEpoch));
-}
+#define MDL_FRAME
+class SampleHits {
+ public:
+  SampleHits(SimStruct* S, unsigned use)
+      : S_(S), st_(state(S)), M_(ChipGenEngine::modulus(blocks::paramScalar(S, kAccBits))),
+        inc_(ChipGenEngine::phaseIncrement(M_, ChipGenMember::chipRate, blocks::paramScalar(S, kSampleRate))),
+        periods_(blocks::paramScalar(S, kPeriodsPerEpoch)) {
+    if (!(use & SFCN_HITS_OUTPUTS)) return;
+    table1_ = blocks::paramData(S, kCodeTable1);
+    table2_ = blocks::paramData(S, kCodeTable2);
+    offsets_ = blocks::paramData(S, kTapOffsets);
+    // Never more taps than the outputs were declared with, whatever the parameter holds now.
+    const size_t count = blocks::paramCount(S, kTapOffsets);
+    const size_t width = static_cast<size_t>(ssGetOutputPortWidth(S, 0));
+    taps_ = static_cast<int32_t>(count < width ? count : width);
+    planned_ = taps_ < kPlannedTaps ? taps_ : kPlannedTaps;
+    for (int32_t i = 0; i < planned_; ++i) plans_[i] = ChipGenEngine::planTap(offsets_[i], M_);
+  }
+  ~SampleHits() { state(S_) = st_; }
+
+  void outputs(const SfcnHit& h) {
+    float* out1 = h.output<float>(0);
+    float* out2 = h.output<float>(1);
+    ChipGenEngine::applyCorrection(st_, h.input<float>(0)[0], M_);
+    ChipGenEngine::computePlannedTaps(st_, table1_, table2_, plans_, planned_, M_, out1, out2);
+    if (taps_ > planned_) {
+      ChipGenEngine::computeTaps(st_, table1_, table2_, offsets_ + planned_, taps_ - planned_, M_, out1 + planned_,
+                                 out2 + planned_);
+    }
+    h.output<float>(2)[0] = ChipGenEngine::epochFlag(st_, periods_, M_, inc_);
+    h.output<real_T>(3)[0] = galileo::toDouble(st_.phaseAcc);
+  }
+
+  void update(const SfcnHit&) { ChipGenEngine::advance(st_, M_, inc_, periods_); }
+
+ private:
+  static constexpr int32_t kPlannedTaps = 16;
+  SimStruct* const S_;
+  galileo::ChipGenState st_;
+  const float M_;
+  const uint32_t inc_;
+  const float periods_;
+  const float* table1_ = nullptr;
+  const float* table2_ = nullptr;
+  const float* offsets_ = nullptr;
+  int32_t taps_ = 0;
+  int32_t planned_ = 0;
+  ChipGenEngine::TapPlan plans_[kPlannedTaps];
+};
 
 static void mdlTerminate(SimStruct* S) { (void)S; }

@@ -239,42 +239,65 @@ struct ChipGen {
     }
   }
 
+  // What a tap offset alone decides for a modulus: its whole chips dF = s(floor t) and the
+  // accumulator units floor(f x M) of its fraction f = s(t - dF). A non-finite offset reads
+  // as the prompt. floor(t) is kept as a whole double rather than converted to int32: the
+  // conversion is the identity wherever it is defined, and undefined beyond.
+  struct TapPlan {
+    float wholeChips;
+    double fractionUnits;
+  };
+  static TapPlan planTap(float t, float M) {
+    using namespace chipgen_detail;
+    if (!std::isfinite(t)) t = 0.0f;
+    const float dF = toSingle(std::floor(toDouble(t)));
+    return {dF, floorFracTimesM<P>(subS(t, dF), M)};  // the fraction is in [0, 1)
+  }
+
   // Replica 1 and 2 at each of the K taps; K <= 0 fills nothing. The state is read once
   // and not written. Never reads outside table1[0 ... L-1] / table2[0 ... L-1].
   static void computeTaps(const ChipGenState& s, const float* table1, const float* table2,
                           const float* tapOffsets, int32_t K, float M, float* out1,
                           float* out2) {
-    using namespace chipgen_detail;
-    const float acc = s.phaseAcc;
-    const float chip = s.chipIndex;
-    const WorkT<P> lastUnit = lastOf<P>(M);
-    [[maybe_unused]] const float h = toSingle(toDouble(M) / 2.0);  // half chip, E1 only
-    for (int32_t i = 0; i < K; ++i) {
-      float t = tapOffsets[i];
-      if (!std::isfinite(t)) t = 0.0f;  // a non-finite offset reads as the prompt
-      // d = floor(t), kept as a whole double rather than converted to int32: the
-      // conversion is the identity wherever it is defined, and undefined beyond; dF = s(d).
-      const float dF = toSingle(std::floor(toDouble(t)));
-      const float f = subS(t, dF);  // fraction of the offset, in [0, 1)
-      float p = toSingle(toDouble(acc) + floorFracTimesM<P>(f, M));
+    const TapReader r(s, table1, table2, M);
+    for (int32_t i = 0; i < K; ++i) r.read(planTap(tapOffsets[i], M), out1[i], out2[i]);
+  }
+
+  // The same from the taps' plans, made with this M.
+  static void computePlannedTaps(const ChipGenState& s, const float* table1, const float* table2,
+                                 const TapPlan* plans, int32_t K, float M, float* out1, float* out2) {
+    const TapReader r(s, table1, table2, M);
+    for (int32_t i = 0; i < K; ++i) r.read(plans[i], out1[i], out2[i]);
+  }
+
+  // The replica values of one tap at the current code phase.
+  struct TapReader {
+    float acc, chip, M;
+    WorkT<P> lastUnit;
+    float half;  // half a chip, where the BOC(1,1) sign turns
+    const float* table1;
+    const float* table2;
+
+    TapReader(const ChipGenState& s, const float* t1, const float* t2, float modulus)
+        : acc(s.phaseAcc), chip(s.chipIndex), M(modulus), lastUnit(chipgen_detail::lastOf<P>(modulus)),
+          half(toSingle(toDouble(modulus) / 2.0)), table1(t1), table2(t2) {}
+
+    void read(const TapPlan& k, float& out1, float& out2) const {
+      using namespace chipgen_detail;
+      float p = toSingle(toDouble(acc) + k.fractionUnits);
       const bool carry = work<P>(p) > lastUnit;  // the tap lies in the next chip
       if (carry) p = subS(p, M);
-      const int32_t j = tableIndex(tapIndexSum<P>(chip, dF, carry), L);
-      if constexpr (Member::subcarrier) {
-        // BOC(1,1): +1 in the first half of the chip, -1 from p = h on (exact negation).
-        if (p < h) {
-          out1[i] = table1[j];
-          out2[i] = table2[j];
-        } else {
-          out1[i] = -table1[j];
-          out2[i] = -table2[j];
-        }
+      const int32_t j = tableIndex(tapIndexSum<P>(chip, k.wholeChips, carry), L);
+      // BOC(1,1): +1 in the first half of the chip, -1 from p = half on (exact negation).
+      if (Member::subcarrier && !(p < half)) {
+        out1 = -table1[j];
+        out2 = -table2[j];
       } else {
-        out1[i] = table1[j];
-        out2[i] = table2[j];
+        out1 = table1[j];
+        out2 = table2[j];
       }
     }
-  }
+  };
 
   // 1.0 on the last sample of an epoch, else 0.0: on the corrected state with the nominal
   // increment. Under Double with N >= 25 an epoch end whose sum lies within half a single

@@ -76,10 +76,10 @@ float chipgenCorrection(int k, int, int, int n) { return n % 7 == 3 ? 0.125f * s
 const Adapter kAdapters[] = {
     {"chipgen_boc", [](int k) { return chipgenParams(4092, 1023000.0f, k); }, {{1, SS_SINGLE}},
      {{3, SS_SINGLE}, {3, SS_SINGLE}, {1, SS_SINGLE}, {1, SS_DOUBLE}}, 3,
-     SS_HAS_INITIALIZE_CONDITIONS | SS_HAS_UPDATE, chipgenCorrection, 0, 0.0},
+     SS_HAS_INITIALIZE_CONDITIONS | SS_HAS_UPDATE | SS_HAS_FRAME, chipgenCorrection, 0, 0.0},
     {"chipgen_bpsk", [](int k) { return chipgenParams(10230, 10230000.0f, k); }, {{1, SS_SINGLE}},
      {{3, SS_SINGLE}, {3, SS_SINGLE}, {1, SS_SINGLE}, {1, SS_DOUBLE}}, 3,
-     SS_HAS_INITIALIZE_CONDITIONS | SS_HAS_UPDATE, chipgenCorrection, 0, 0.0},
+     SS_HAS_INITIALIZE_CONDITIONS | SS_HAS_UPDATE | SS_HAS_FRAME, chipgenCorrection, 0, 0.0},
     {"phase_rotor", [](int k) { return singles({32.0f - static_cast<float>(k), 16368000.0f}); }, {{1, SS_SINGLE}},
      {{1, SS_SINGLE}, {1, SS_SINGLE}}, 1, SS_HAS_INITIALIZE_CONDITIONS | SS_HAS_FRAME,
      [](int k, int, int, int n) { return 1.1e6f * static_cast<float>(k + 1) - 3.0e5f * static_cast<float>(n % 3); },
