@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -285,10 +286,21 @@ std::string writeFiles(const std::filesystem::path& out, const std::vector<Recor
   std::error_code ec;
   std::filesystem::create_directories(out, ec);
   if (!std::filesystem::is_directory(out)) throw UsageError("cannot make the output folder " + out.string());
-  writeCsv(out / "track.csv", records, truth);
-  writeMat(out / "track.mat", records, truth, info);
-  writeSummaryJson(out / "summary.json", summary, info);
-  const auto plotNote = writePlot(out / "track.png", out / "track.csv", info);
+  // The MAT-file and summary are written while the CSV is, and gnuplot draws from the CSV
+  // while nothing else is left to wait for.
+  auto others = std::async(std::launch::async, [&] {
+    writeMat(out / "track.mat", records, truth, info);
+    writeSummaryJson(out / "summary.json", summary, info);
+  });
+  try {
+    writeCsv(out / "track.csv", records, truth);
+  } catch (...) {
+    others.wait();
+    throw;
+  }
+  PlotJob plot = startPlot(out / "track.png", out / "track.csv", info, records.size());
+  others.get();
+  const auto plotNote = plot.wait();
   std::string line = "files: " + (out / "track.csv").string() + ", track.mat, " + (plotNote ? "" : "track.png, ") +
                      "summary.json, report.txt\n";
   if (plotNote) line += "note: " + *plotNote + "\n";

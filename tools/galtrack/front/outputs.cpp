@@ -96,9 +96,9 @@ std::string gnuplotString(const std::filesystem::path& name) {
   return s + "'";
 }
 
-// Runs gnuplot on `script` in `folder` without a shell, its diagnostics into plot.log
-// there; true when it exits with status 0.
-bool runGnuplot(const std::filesystem::path& folder, const std::string& script) {
+// Starts gnuplot on `script` in `folder` without a shell, its diagnostics into plot.log
+// there; the process, or -1 if it could not be started.
+pid_t spawnGnuplot(const std::filesystem::path& folder, const std::string& script) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
@@ -109,12 +109,14 @@ bool runGnuplot(const std::filesystem::path& folder, const std::string& script) 
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, "gnuplot", &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return rc == 0 ? pid : -1;
+}
+
+// Every how many rows the plot reads: a few points a pixel column of the 1200-pixel plot
+// show all a curve's detail, and more only make gnuplot slower on long runs.
+std::size_t plotStride(std::size_t rows) {
+  constexpr std::size_t kMaxPoints = 4000;
+  return rows <= kMaxPoints ? 1 : (rows + kMaxPoints - 1) / kMaxPoints;
 }
 
 }  // namespace
@@ -200,13 +202,32 @@ void writeSummaryJson(const std::filesystem::path& file, const Summary& s, const
   if (!out) throw std::runtime_error("cannot write " + file.string());
 }
 
-std::optional<std::string> writePlot(const std::filesystem::path& png, const std::filesystem::path& csv,
-                                     const RunInfo& info) {
-  if (!onPath("gnuplot")) return "gnuplot is not on PATH: no plot";
+PlotJob::PlotJob(PlotJob&& other) noexcept : pid_(other.pid_), note_(std::move(other.note_)) { other.pid_ = -1; }
+
+PlotJob::~PlotJob() { (void)wait(); }
+
+std::optional<std::string> PlotJob::wait() {
+  if (pid_ > 0) {
+    int status = 0;
+    pid_t r;
+    while ((r = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    if (r < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) note_ = "gnuplot failed (see plot.log): no plot";
+  }
+  return note_;
+}
+
+PlotJob startPlot(const std::filesystem::path& png, const std::filesystem::path& csv, const RunInfo& info,
+                  std::size_t rows) {
+  if (!onPath("gnuplot")) return PlotJob("gnuplot is not on PATH: no plot");
   const std::filesystem::path folder = png.has_parent_path() ? png.parent_path() : std::filesystem::path(".");
   if (csv.parent_path() != png.parent_path()) throw std::invalid_argument("the plot and its data must share a folder");
   const std::string pngName = gnuplotString(png.filename());
-  const std::string csvName = gnuplotString(csv.filename());
+  // Every curve names its rows: '' repeats only the file name.
+  const std::string rowsRead = " every " + std::to_string(plotStride(rows));
+  const std::string csvName = gnuplotString(csv.filename()) + rowsRead;
+  const std::string same = "''" + rowsRead;
   const char* script = "plot.gp";
   {
     std::ofstream g(folder / script);
@@ -221,12 +242,12 @@ std::optional<std::string> writePlot(const std::filesystem::path& png, const std
       << "set lmargin 12\n"
       << "set ylabel 'prompt'\n"
       << "plot " << csvName << " using 'time_s':'prompt_i' with lines title 'data I', "
-      << "'' using 'time_s':'prompt_q' with lines title 'data Q', "
-      << "'' using 'time_s':'pilot_i' with lines title 'pilot I', "
-      << "'' using 'time_s':'pilot_q' with lines title 'pilot Q'\n"
+      << same << " using 'time_s':'prompt_q' with lines title 'data Q', "
+      << same << " using 'time_s':'pilot_i' with lines title 'pilot I', "
+      << same << " using 'time_s':'pilot_q' with lines title 'pilot Q'\n"
       << "set ylabel 'Doppler, Hz'\n"
       << "plot " << csvName << " using 'time_s':'doppler_hz' with lines title 'estimate'"
-      << (info.source == "simulated" ? ", '' using 'time_s':'true_doppler_hz' with lines dt 2 title 'truth'" : "")
+      << (info.source == "simulated" ? ", " + same + " using 'time_s':'true_doppler_hz' with lines dt 2 title 'truth'" : "")
       << "\n"
       << "set ylabel 'C/N0, dB-Hz'\n"
       << "plot " << csvName << " using 'time_s':'cn0_dbhz' with lines title 'C/N0 estimate'\n"
@@ -236,12 +257,13 @@ std::optional<std::string> writePlot(const std::filesystem::path& png, const std
       << "set y2tics\n"
       << "set xlabel 'time, s'\n"
       << "plot " << csvName << " using 'time_s':'fll_error_hz' axes x1y2 with lines lc rgb '#c0c0c0' title 'FLL', "
-      << "'' using 'time_s':'pll_error_cycles' with lines title 'PLL', "
-      << "'' using 'time_s':'dll_error_chips' with lines title 'DLL'\n"
+      << same << " using 'time_s':'pll_error_cycles' with lines title 'PLL', "
+      << same << " using 'time_s':'dll_error_chips' with lines title 'DLL'\n"
       << "unset multiplot\n";
   }
-  if (!runGnuplot(folder, script)) return "gnuplot failed (see plot.log): no plot";
-  return std::nullopt;
+  const pid_t pid = spawnGnuplot(folder, script);
+  if (pid < 0) return PlotJob("gnuplot failed to start: no plot");
+  return PlotJob(pid);
 }
 
 }  // namespace galtrack

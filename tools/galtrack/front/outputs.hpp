@@ -2,6 +2,8 @@
 // summary as text and JSON.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -31,11 +33,27 @@ void writeMat(const std::filesystem::path& file, const std::vector<Record>& reco
               const RunInfo& info);
 void writeSummaryJson(const std::filesystem::path& file, const Summary& s, const RunInfo& info);
 
-// Plots prompt I/Q, Doppler, C/N0 and the discriminators against time with gnuplot from
-// the CSV, which lies in the folder of the PNG. gnuplot runs inside that folder, and the
-// script (plot.gp) names the files relative to it. Returns a note for the report when
-// gnuplot is not on PATH or fails.
-std::optional<std::string> writePlot(const std::filesystem::path& png, const std::filesystem::path& csv,
-                                     const RunInfo& info);
+// A plot being drawn by gnuplot beside the rest of the work; waits for it when dropped.
+class PlotJob {
+ public:
+  explicit PlotJob(std::string note) : note_(std::move(note)) {}  // no plot, for this reason
+  explicit PlotJob(pid_t gnuplot) : pid_(gnuplot) {}
+  PlotJob(PlotJob&& other) noexcept;
+  PlotJob& operator=(PlotJob&&) = delete;
+  ~PlotJob();
+  // Waits for gnuplot; a note for the report when there is no plot.
+  std::optional<std::string> wait();
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<std::string> note_;
+};
+
+// Starts plotting prompt I/Q, Doppler, C/N0 and the discriminators against time from the
+// CSV of `rows` records, which lies in the folder of the PNG. gnuplot runs inside that
+// folder, and the script (plot.gp) names the files relative to it. Long runs are plotted
+// from every how-many-th row that keeps a few points a pixel.
+PlotJob startPlot(const std::filesystem::path& png, const std::filesystem::path& csv, const RunInfo& info,
+                  std::size_t rows);
 
 }  // namespace galtrack
