@@ -7,6 +7,12 @@
 set(GALILEO_FLAGS_32 -m32 -msse2 -mfpmath=sse)
 set(GALILEO_FLAGS_64 "")
 
+# The sanitizer build covers both word sizes and every target: an instrumented plug-in
+# only loads into an instrumented host. GCC's "undefined" leaves out float-cast-overflow,
+# the check that matters most where a float becomes an index or a counter.
+set(GALILEO_SANITIZE_FLAGS -fsanitize=address,undefined,float-cast-overflow
+    -fno-sanitize-recover=undefined,float-cast-overflow -fno-omit-frame-pointer)
+
 set(GALILEO_LIB_DIR_32 ${CMAKE_BINARY_DIR}/lib32)
 set(GALILEO_LIB_DIR_64 ${CMAKE_BINARY_DIR}/lib64)
 set(GALILEO_BIN_DIR    ${CMAKE_BINARY_DIR}/bin)
@@ -22,9 +28,13 @@ function(galileo_arch target bits)
     LIBRARY_OUTPUT_DIRECTORY ${GALILEO_LIB_DIR_${bits}}
     ARCHIVE_OUTPUT_DIRECTORY ${GALILEO_LIB_DIR_${bits}}/static
     RUNTIME_OUTPUT_DIRECTORY ${GALILEO_BIN_DIR})
-  if(GALILEO_SANITIZE AND bits STREQUAL "64")
-    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-sanitize-recover=undefined)
-    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  if(GALILEO_SANITIZE)
+    target_compile_options(${target} PRIVATE ${GALILEO_SANITIZE_FLAGS})
+    target_link_options(${target} PRIVATE ${GALILEO_SANITIZE_FLAGS})
+  endif()
+  if(GALILEO_FUZZ)
+    # Coverage feedback from every library and plug-in a fuzz target reaches.
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
   endif()
 endfunction()
 

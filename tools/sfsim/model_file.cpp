@@ -27,12 +27,23 @@ constexpr int kMaxNesting = 64;
 // The longest piece of the user's text an error message repeats.
 constexpr std::size_t kMaxEcho = 60;
 
-// `text` cut to at most kMaxEcho bytes at a character boundary, marked where it was cut.
+// `text` as one line of at most kMaxEcho characters: control characters escaped, cut
+// between two characters and marked where it was cut.
 std::string excerpt(std::string_view text) {
-  if (text.size() <= kMaxEcho) return std::string(text);
-  std::size_t end = kMaxEcho - 3;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end)) + "...";
+  std::string out;
+  std::size_t cut = 0;  // the longest prefix of `out` that leaves room for the mark
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c & 0xC0) != 0x80 && out.size() <= kMaxEcho - 3) cut = out.size();
+    if (c < 0x20 || c == 0x7F) {
+      static const char hex[] = "0123456789abcdef";
+      out += c == '\n' ? std::string("\\n") : std::string("\\x") + hex[c >> 4] + hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+    if (out.size() > kMaxEcho) return out.substr(0, cut) + "...";
+  }
+  return out;
 }
 
 std::string shown(const json& v) { return excerpt(v.dump()); }
