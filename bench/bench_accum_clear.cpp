@@ -19,17 +19,9 @@ constexpr std::uint32_t kDumpMask = 1023;
 void HostAccumClearN6(benchmark::State& state) {
   simhost::PluginCache cache(GALILEO_PLUGIN_DIR);
   simhost::Block b(cache.get("accum_clear"), "acc", {});
-  b.initializeSizes();
-  b.setInputPortWidth(1, kWidth);
-  b.setWorkWidths();
-  b.initializeSampleTimes();
-  b.allocate();
   float s = 0.75f, d = 0.0f;
   std::array<float, kWidth> r = kReplica;
-  b.connectInput(0, &s);
-  b.connectInput(1, r.data());
-  b.connectInput(2, &d);
-  b.initializeConditions();
+  b.start({{0, &s}, {1, r.data(), kWidth}, {2, &d}});
   std::uint32_t hit = 0;
   for (auto _ : state) {
     d = (++hit & kDumpMask) == 0 ? 1.0f : 0.0f;

@@ -30,11 +30,7 @@ std::unique_ptr<simhost::Block> startedBlock(simhost::PluginCache& cache, const 
   p.push_back(simhost::makeSingle(kTaps));
   p.push_back(simhost::makeSingle(1.0f));
   auto b = std::make_unique<simhost::Block>(cache.get("chipgen_boc"), "code", std::move(p));
-  b->initializeSizes();
-  b->initializeSampleTimes();
-  b->allocate();
-  b->connectInput(0, u);
-  b->initializeConditions();
+  b->start({{0, u}});
   return b;
 }
 

@@ -21,12 +21,8 @@ void HostPhaseRotor(benchmark::State& state) {
   p.push_back(simhost::makeSingle(kAccBits));
   p.push_back(simhost::makeSingle(kSampleRate));
   simhost::Block b(cache.get("phase_rotor"), "carrier", std::move(p));
-  b.initializeSizes();
-  b.initializeSampleTimes();
-  b.allocate();
   const float f = kCarrier;
-  b.connectInput(0, &f);
-  b.initializeConditions();
+  b.start({{0, &f}});
   for (auto _ : state) {
     b.outputs();
     benchmark::DoNotOptimize(b.output<float>(0)[0]);

@@ -391,6 +391,36 @@ void Block::initializeConditions() {
   invoke("mdlInitializeConditions", [S] { S->methods.mdlInitializeConditions(S); });
 }
 
+void Block::start(std::initializer_list<InputWiring> inputs) {
+  if (!started_) initializeSizes();
+  if (has(SS_HAS_SET_INPUT_PORT_FRAME_DATA)) {
+    for (int port = 0; port < numInputs(); ++port) setInputPortFrameData(port, FRAME_NO);
+  }
+  for (const InputWiring& w : inputs) {
+    const int declared = input(w.port).width;
+    if (w.width < 0 || declared == w.width) continue;
+    if (declared >= 0) {
+      throw Error(describePort(*this, "input", w.port) + " has width " + std::to_string(declared) +
+                  ", the signal offered " + std::to_string(w.width));
+    }
+    if (has(SS_HAS_SET_INPUT_PORT_WIDTH)) {
+      setInputPortWidth(w.port, w.width);
+    } else {
+      S_->inputPorts[w.port].width = w.width;
+    }
+    if (input(w.port).width != w.width) {
+      throw Error(describePort(*this, "input", w.port) + ": offered width " + std::to_string(w.width) +
+                  ", the block set " + std::to_string(input(w.port).width));
+    }
+  }
+  if (has(SS_HAS_SET_WORK_WIDTHS)) setWorkWidths();
+  initializeSampleTimes();
+  allocate();
+  for (const InputWiring& w : inputs) connectInput(w.port, w.signal);
+  checkConnected();
+  initializeConditions();
+}
+
 void Block::terminate() {
   if (!started_ || terminated_) return;
   terminated_ = true;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <span>
@@ -96,6 +97,14 @@ struct PortInfo {
 // Bytes of one element of a port of that data type.
 std::size_t dataTypeSize(int dataType);
 
+// One input of a block wired by hand: the caller's buffer, and the width it holds where the
+// port is dynamically sized (negative: keep the declared width).
+struct InputWiring {
+  int port = 0;
+  const void* signal = nullptr;
+  int width = -1;
+};
+
 class Block {
  public:
   // The instance takes ownership of its parameters; they live as long as it does.
@@ -150,6 +159,12 @@ class Block {
   std::size_t rworkCount() const { return rwork_.size(); }
 
   void initializeConditions();  // only where the block has mdlInitializeConditions
+
+  // The whole start-up of a block that is wired by hand rather than in a Model, in the
+  // order a model gives it: mdlInitializeSizes (unless it has run), sample-based frame
+  // data offered to every input, the widths given, mdlSetWorkWidths, sample times,
+  // buffers, the inputs connected and checked, mdlInitializeConditions.
+  void start(std::initializer_list<InputWiring> inputs);
 
   // One sample hit. Throw Error only when the block sets an error status.
   // A block that declares exception-free code is called directly; any other through the

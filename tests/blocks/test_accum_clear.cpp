@@ -52,16 +52,7 @@ struct Correlator {
   std::vector<float> r;
 
   explicit Correlator(int width, const char* name = "acc") : n(width), block(makeBlock({}, name)), r(width) {
-    block->initializeSizes();
-    block->setInputPortWidth(1, n);
-    block->setWorkWidths();
-    block->initializeSampleTimes();
-    block->allocate();
-    block->connectInput(0, &s);
-    block->connectInput(1, r.data());
-    block->connectInput(2, &d);
-    block->checkConnected();
-    block->initializeConditions();
+    block->start({{0, &s}, {1, r.data(), n}, {2, &d}});
   }
   std::vector<float> hit(float sample, const std::vector<float>& replica, float strobe) {
     s = sample;

@@ -62,11 +62,7 @@ struct Generator {
 
   Generator(const Member& m, const Config& c, const char* name = "code")
       : block(std::make_unique<simhost::Block>(plugins().get(m.sfunction), name, params(m, c))) {
-    block->initializeSizes();
-    block->initializeSampleTimes();
-    block->allocate();
-    block->connectInput(0, &u);
-    block->initializeConditions();
+    block->start({{0, &u}});
   }
   void hit() {
     block->outputs();

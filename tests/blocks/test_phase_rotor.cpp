@@ -64,12 +64,7 @@ struct Rotor {
 
   Rotor(float accBits, float sampleRate, std::string name = "rotor")
       : block(plugin(), std::move(name), params(accBits, sampleRate)) {
-    block.initializeSizes();
-    block.initializeSampleTimes();
-    block.allocate();
-    block.connectInput(0, &input);
-    block.checkConnected();
-    block.initializeConditions();
+    block.start({{0, &input}});
   }
   Pair hit(float f) {
     input = f;

@@ -43,12 +43,7 @@ struct TempDir {
 std::unique_ptr<simhost::Block> startProbe(std::shared_ptr<simhost::Plugin> plugin, const float* in,
                                            float fault = 0.0f, std::string name = "probe") {
   auto b = std::make_unique<simhost::Block>(plugin, std::move(name), faultParam(fault));
-  b->initializeSizes();
-  b->initializeSampleTimes();
-  b->allocate();
-  b->connectInput(0, in);
-  b->checkConnected();
-  b->initializeConditions();
+  b->start({{0, in}});
   return b;
 }
 
