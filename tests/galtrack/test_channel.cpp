@@ -1,16 +1,164 @@
 // The channel closed around the plug-ins of this test's word size, on simulated signals:
-// lock and accuracy against the simulator's truth.
+// lock and accuracy against the simulator's truth, through dynamics, signal loss and the
+// secondary code, and independence from how the samples are split into calls.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <functional>
+#include <random>
 #include <string>
 
 #include "channel.hpp"
 #include "report.hpp"
 #include "signal/simulator.hpp"
+#include "wire.hpp"
 
 namespace galtrack {
 namespace {
+
+// What a test tracks: a simulated signal, optionally with a Doppler jerk or a Doppler step
+// laid on by a carrier rotation, scaled, or replaced by noise alone over a stretch of time.
+struct Source {
+  SignalSpec spec;
+  double seconds = 1.0;
+  double jerkHzPerS2 = 0.0;
+  double stepHz = 0.0;  // the Doppler jumps by this much at stepAtSeconds
+  double stepAtSeconds = 0.0;
+  float scale = 1.0f;
+  double gapFromSeconds = 0.0;  // noise only over [from, to)
+  double gapToSeconds = 0.0;
+  // The loops start off the truth by this much, as after an acquisition.
+  double startDopplerErrorHz = 0.0;
+  double startCodeErrorChips = 0.0;
+  TrackingSettings tracking;
+};
+
+Source source(Band band, double cn0DbHz, double dopplerHz, double seconds) {
+  Source s;
+  s.spec.band = band;
+  s.spec.prn = band == Band::E1 ? 11 : 19;
+  s.spec.cn0DbHz = cn0DbHz;
+  s.spec.dopplerHz = dopplerHz;
+  s.spec.dopplerRateHzPerS = -0.5;
+  s.spec.codeDelayChips = 777.7;
+  s.spec.sampleRateHz = signalInfo(band).defaultComplexSampleRateHz;
+  s.spec.seed = 3;
+  s.seconds = seconds;
+  return s;
+}
+
+// The true Doppler at t, the jerk included.
+double trueDoppler(const Simulator& sim, const Source& s, double t) {
+  return sim.truth(t).dopplerHz + s.jerkHzPerS2 * t * t / 2.0 + (t >= s.stepAtSeconds ? s.stepHz : 0.0);
+}
+
+// The samples of the source, chunk by chunk: the jerk's carrier rotation, the scale and the
+// gap applied in double precision and rounded once.
+class Feed {
+ public:
+  explicit Feed(const Source& s) : s_(s), sim_(s.spec), noise_(s.spec.seed + 1000) {}
+  const Simulator& simulator() const { return sim_; }
+  std::size_t perSample() const { return s_.spec.complexBaseband ? 2 : 1; }
+
+  void fill(std::span<float> out) {
+    sim_.generate(out);
+    const double fs = s_.spec.sampleRateHz;
+    std::normal_distribution<double> n(0.0, 1.0);
+    for (std::size_t k = 0; k + perSample() <= out.size(); k += perSample(), ++index_) {
+      const double t = static_cast<double>(index_) / fs;
+      double i = out[k], q = perSample() == 2 ? out[k + 1] : 0.0;
+      if (s_.jerkHzPerS2 != 0.0 || s_.stepHz != 0.0) {
+        const double a = kTwoPi * (s_.jerkHzPerS2 * t * t * t / 6.0 +
+                                   (t >= s_.stepAtSeconds ? s_.stepHz * (t - s_.stepAtSeconds) : 0.0));
+        const double ri = i * std::cos(a) - q * std::sin(a);
+        q = i * std::sin(a) + q * std::cos(a);
+        i = ri;
+      }
+      if (t >= s_.gapFromSeconds && t < s_.gapToSeconds) {
+        i = n(noise_);
+        q = n(noise_);
+      }
+      out[k] = static_cast<float>(i * s_.scale);
+      if (perSample() == 2) out[k + 1] = static_cast<float>(q * s_.scale);
+    }
+  }
+
+ private:
+  Source s_;
+  Simulator sim_;
+  std::mt19937_64 noise_;
+  std::int64_t index_ = 0;
+};
+
+ChannelConfig configFor(const Source& s, const Simulator& sim) {
+  ChannelConfig c;
+  c.signal = s.spec.band;
+  c.prn = s.spec.prn;
+  c.sampleRateHz = s.spec.sampleRateHz;
+  c.intermediateHz = s.spec.ifHz;
+  c.complexSamples = s.spec.complexBaseband;
+  const Truth t0 = sim.truth(0.0);
+  c.initialDopplerHz = t0.dopplerHz + s.startDopplerErrorHz;
+  c.initialCodePhaseChips = t0.codePhaseChips + s.startCodeErrorChips;
+  c.tracking = s.tracking;
+  return c;
+}
+
+struct Tracked {
+  std::vector<Record> records;
+  std::vector<TruthAt> truth;
+  Summary summary;
+};
+
+// Tracks the source, handing the channel chunks whose sizes (in floats) cycle through
+// `chunkFloats`; the source itself is read in whole samples.
+Tracked track(const Source& s, std::vector<std::size_t> chunkFloats = {1 << 16}) {
+  Feed feed(s);
+  simhost::PluginCache cache(GALILEO_PLUGIN_DIR);
+  Channel channel(configFor(s, feed.simulator()), cache);
+  Tracked run;
+  std::vector<float> samples(static_cast<std::size_t>(s.seconds * s.spec.sampleRateHz) * feed.perSample());
+  for (std::size_t at = 0; at < samples.size(); at += 1 << 16) {
+    const std::size_t n = std::min<std::size_t>(1 << 16, samples.size() - at);
+    feed.fill(std::span<float>(samples.data() + at, n));
+  }
+  for (std::size_t at = 0, k = 0; at < samples.size(); ++k) {
+    const std::size_t n = std::min(samples.size() - at, chunkFloats[k % chunkFloats.size()]);
+    channel.process(std::span<const float>(samples.data() + at, n), run.records);
+    at += n;
+  }
+  for (const Record& r : run.records) {
+    run.truth.push_back({feed.simulator().truth(r.time).codePhaseChips, trueDoppler(feed.simulator(), s, r.midTime)});
+  }
+  run.summary = summarise(run.records, run.truth, channel.plan().codeLength, s.spec.cn0DbHz);
+  return run;
+}
+
+// Mean of f over the steady state.
+double steadyMean(const Tracked& run, const std::function<double(const Record&, const TruthAt&)>& f) {
+  double sum = 0.0;
+  int n = 0;
+  for (std::size_t k = 0; k < run.records.size(); ++k) {
+    const Record& r = run.records[k];
+    if (r.time < run.summary.steadyFromSeconds || !r.phaseLock || !r.codeLock) continue;
+    sum += f(r, run.truth[k]);
+    ++n;
+  }
+  return n > 0 ? sum / n : NAN;
+}
+
+double dopplerBias(const Tracked& run) {
+  return steadyMean(run, [](const Record& r, const TruthAt& t) { return r.dopplerHz - t.dopplerHz; });
+}
+
+std::vector<std::uint8_t> bytesOf(const std::vector<Record>& records) {
+  std::vector<std::uint8_t> out(records.size() * wire::kRecordBytes);
+  for (std::size_t k = 0; k < records.size(); ++k) wire::encodeRecord(records[k], out.data() + k * wire::kRecordBytes);
+  return out;
+}
+
+// ---- accuracy -------------------------------------------------------------------------
 
 struct Scenario {
   const char* name;
@@ -18,7 +166,6 @@ struct Scenario {
   double cn0DbHz;
   double dopplerHz;
   double seconds;
-  // The loops start off the truth by this much, as after an acquisition.
   double startDopplerErrorHz;
   double startCodeErrorChips;
   bool complexSamples = true;
@@ -28,61 +175,28 @@ struct Scenario {
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
-Summary track(const Scenario& s) {
-  SignalSpec spec;
-  spec.band = s.band;
-  spec.prn = s.band == Band::E1 ? 11 : 19;
-  spec.cn0DbHz = s.cn0DbHz;
-  spec.dopplerHz = s.dopplerHz;
-  spec.dopplerRateHzPerS = -0.5;
-  spec.codeDelayChips = 777.7;
-  spec.sampleRateHz = s.sampleRateHz > 0.0 ? s.sampleRateHz : galtrack::signalInfo(s.band).defaultComplexSampleRateHz;
-  spec.ifHz = s.ifHz;
-  spec.complexBaseband = s.complexSamples;
-  spec.seed = 3;
-  Simulator sim(spec);
-
-  ChannelConfig c;
-  c.signal = s.band;
-  c.prn = spec.prn;
-  c.sampleRateHz = spec.sampleRateHz;
-  c.intermediateHz = spec.ifHz;
-  c.complexSamples = s.complexSamples;
-  const Truth t0 = sim.truth(0.0);
-  c.initialDopplerHz = t0.dopplerHz + s.startDopplerErrorHz;
-  c.initialCodePhaseChips = t0.codePhaseChips + s.startCodeErrorChips;
-  simhost::PluginCache cache(GALILEO_PLUGIN_DIR);
-  Channel channel(c, cache);
-
-  const std::size_t per = s.complexSamples ? 2 : 1;
-  std::vector<float> chunk((1 << 15) * per);
-  std::vector<Record> records;
-  auto left = static_cast<std::size_t>(s.seconds * spec.sampleRateHz);
-  while (left > 0) {
-    const std::size_t n = std::min(left, chunk.size() / per);
-    sim.generate(std::span<float>(chunk.data(), n * per));
-    channel.process(std::span<const float>(chunk.data(), n * per), records);
-    left -= n;
-  }
-  std::vector<TruthAt> truth;
-  for (const Record& r : records) {
-    const Truth t = sim.truth(r.time);
-    truth.push_back({t.codePhaseChips, t.dopplerHz});
-  }
-  return summarise(records, truth, channel.plan().codeLength, s.cn0DbHz);
-}
-
 class Tracking : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(Tracking, LocksFastAndMeetsTheAccuracy) {
-  const Summary s = track(GetParam());
-  ASSERT_TRUE(s.lockSeconds) << formatSummary(s);
-  EXPECT_LE(*s.lockSeconds, 0.5) << formatSummary(s);
-  EXPECT_EQ(s.lockLosses, 0) << formatSummary(s);
-  ASSERT_TRUE(s.haveTruth);
-  EXPECT_LT(s.dopplerRmsHz, 1.0) << formatSummary(s);
-  EXPECT_LT(s.codeRmsChips, 0.02) << formatSummary(s);
-  EXPECT_LT(std::abs(s.cn0ErrorDb), 1.5) << formatSummary(s);
+  const Scenario& p = GetParam();
+  Source s = source(p.band, p.cn0DbHz, p.dopplerHz, p.seconds);
+  s.startDopplerErrorHz = p.startDopplerErrorHz;
+  s.startCodeErrorChips = p.startCodeErrorChips;
+  s.spec.complexBaseband = p.complexSamples;
+  if (p.sampleRateHz > 0.0) s.spec.sampleRateHz = p.sampleRateHz;
+  s.spec.ifHz = p.ifHz;
+  const Tracked tr = track(s);
+  const Summary r = tr.summary;
+  ASSERT_TRUE(r.lockSeconds) << formatSummary(r);
+  EXPECT_LE(*r.lockSeconds, 0.5) << formatSummary(r);
+  EXPECT_EQ(r.lockLosses, 0) << formatSummary(r);
+  ASSERT_TRUE(r.haveTruth);
+  // The reported Doppler is the NCO's command, which carries the PLL's phase corrections:
+  // about 1 Hz rms at 45 dB-Hz, unbiased.
+  EXPECT_LT(r.dopplerRmsHz, 2.0) << formatSummary(r);
+  EXPECT_LT(std::abs(dopplerBias(tr)), 0.1) << formatSummary(r);
+  EXPECT_LT(r.codeRmsChips, 0.02) << formatSummary(r);
+  EXPECT_LT(std::abs(r.cn0ErrorDb), 1.5) << formatSummary(r);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -100,12 +214,157 @@ INSTANTIATE_TEST_SUITE_P(
 // At 30 dB-Hz the E1 channel locks and holds with the default bandwidths, and the C/N0
 // estimate still reads within 1.5 dB.
 TEST(TrackingWeak, E1At30DbHzHoldsLock) {
-  const Summary s = track({"E1_30dB", Band::E1, 30.0, -2500.0, 3.0, 0.0, 0.0});
+  const Summary s = track(source(Band::E1, 30.0, -2500.0, 3.0)).summary;
   ASSERT_TRUE(s.lockSeconds) << formatSummary(s);
   EXPECT_EQ(s.lockLosses, 0) << formatSummary(s);
   EXPECT_LT(s.codeRmsChips, 0.05) << formatSummary(s);
   EXPECT_LT(std::abs(s.cn0ErrorDb), 1.5) << formatSummary(s);
 }
+
+// ---- dynamics -------------------------------------------------------------------------
+
+struct Dynamics {
+  const char* name;
+  double cn0DbHz;
+  double rateHzPerS;
+  double jerkHzPerS2;
+  int pllOrder;
+  double maxBiasHz;         // |mean Doppler error| over the steady state; 0: not checked
+  double phaseLagCycles;    // the expected mean phase error
+};
+
+void PrintTo(const Dynamics& d, std::ostream* os) { *os << d.name; }
+
+class TrackingDynamics : public ::testing::TestWithParam<Dynamics> {};
+
+TEST_P(TrackingDynamics, HoldsLockWithoutDopplerBias) {
+  const Dynamics& d = GetParam();
+  Source s = source(Band::E1, d.cn0DbHz, 2000.0, 1.5);
+  s.spec.dopplerRateHzPerS = d.rateHzPerS;
+  s.jerkHzPerS2 = d.jerkHzPerS2;
+  s.startDopplerErrorHz = 5.0;
+  s.startCodeErrorChips = 0.05;
+  s.tracking.pllOrder = d.pllOrder;
+  const Tracked run = track(s);
+  const Summary& r = run.summary;
+  ASSERT_TRUE(r.lockSeconds) << formatSummary(r);
+  EXPECT_EQ(r.lockLosses, 0) << formatSummary(r);
+  const double bias = dopplerBias(run);
+  if (d.maxBiasHz > 0.0) EXPECT_LT(std::abs(bias), d.maxBiasHz) << formatSummary(r);
+  const double lag = steadyMean(run, [](const Record& x, const TruthAt&) { return x.phaseError; });
+  EXPECT_NEAR(lag, d.phaseLagCycles, 0.01) << formatSummary(r) << "Doppler bias " << bias << " Hz";
+}
+
+// The second-order loop holds a lag of rate/ω0² = 0.062 cycles at 50 Hz/s and 15 Hz.
+INSTANTIATE_TEST_SUITE_P(
+    Ramps, TrackingDynamics,
+    ::testing::Values(Dynamics{"ramp50_45dB", 45.0, 50.0, 0.0, 3, 0.1, 0.0},
+                      Dynamics{"ramp100_45dB", 45.0, 100.0, 0.0, 3, 0.1, 0.0},
+                      Dynamics{"jerk_45dB", 45.0, 20.0, 60.0, 3, 0.1, 0.0},
+                      Dynamics{"ramp50_35dB", 35.0, 50.0, 0.0, 3, 0.0, 0.0},
+                      Dynamics{"ramp100_35dB", 35.0, -100.0, 0.0, 3, 0.0, 0.0},
+                      Dynamics{"jerk_35dB", 35.0, -20.0, -60.0, 3, 0.0, 0.0},
+                      Dynamics{"ramp50_45dB_second_order", 45.0, 50.0, 0.0, 2, 0.1,
+                               50.0 / ((15.0 / 0.53) * (15.0 / 0.53))}),
+    [](const ::testing::TestParamInfo<Dynamics>& i) { return std::string(i.param.name); });
+
+// ---- what does not change the records -------------------------------------------------
+
+// Complex samples split at every place, an I and its Q in two calls included, give the
+// records of one call, bit for bit.
+TEST(ChannelInput, HowTheSamplesAreSplitDoesNotMatter) {
+  const Source s = source(Band::E1, 45.0, 1500.0, 0.3);
+  const Tracked whole = track(s, {1u << 22});
+  const Tracked split = track(s, {1, 2, 7, 4095, 65537, 3});
+  ASSERT_GT(whole.records.size(), 50u);
+  EXPECT_EQ(bytesOf(split.records), bytesOf(whole.records));
+}
+
+// ---- secondary code ---------------------------------------------------------------------
+
+struct Sync {
+  const char* name;
+  Band band;
+  double cn0DbHz;
+  double carrierPhaseCycles;  // 0.5: the Costas loop settles on the other half cycle
+  float scale;
+  bool syncs;
+};
+
+void PrintTo(const Sync& s, std::ostream* os) { *os << s.name; }
+
+class SecondaryCode : public ::testing::TestWithParam<Sync> {};
+
+// Whether the pilot's secondary code is found, when (after the code lock, within a window
+// and a little), and with the polarity that leaves the wiped pilot on the positive in-phase
+// axis, so that the pure PLL takes over without a half-cycle jump.
+TEST_P(SecondaryCode, SyncsAfterCodeLockWithThePilotsPolarity) {
+  const Sync& p = GetParam();
+  Source s = source(p.band, p.cn0DbHz, 1000.0, p.band == Band::E1 ? 0.8 : 0.5);
+  s.spec.carrierPhaseCycles = p.carrierPhaseCycles;
+  s.scale = p.scale;
+  const Tracked run = track(s);
+  const std::vector<Record>& rs = run.records;
+  const auto firstOf = [&](auto pred) {
+    for (std::size_t k = 0; k < rs.size(); ++k) if (pred(rs[k])) return k;
+    return rs.size();
+  };
+  const std::size_t sync = firstOf([](const Record& r) { return r.secondarySync; });
+  if (!p.syncs) {
+    EXPECT_EQ(sync, rs.size());
+    EXPECT_FALSE(run.summary.firstLockSeconds);
+    return;
+  }
+  ASSERT_LT(sync, rs.size()) << formatSummary(run.summary);
+  const std::size_t codeLock = firstOf([](const Record& r) { return r.codeLock; });
+  const std::size_t window = galcodes::secondaryCode(signalInfo(p.band).pilot, s.spec.prn).size() + 1;
+  EXPECT_GE(sync, codeLock + window - 1);
+  EXPECT_LE(sync, codeLock + window + 10);
+  double inPhase = 0.0, quadrature = 0.0;
+  for (std::size_t k = sync + 1; k < rs.size(); ++k) {
+    EXPECT_TRUE(rs[k].secondarySync) << "record " << k;
+    inPhase += rs[k].pilot.i;
+    quadrature += rs[k].pilot.q;
+  }
+  EXPECT_GT(inPhase, 5.0 * std::abs(quadrature));
+  EXPECT_EQ(run.summary.lockLosses, 0) << formatSummary(run.summary);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pilots, SecondaryCode,
+    ::testing::Values(Sync{"E1", Band::E1, 45.0, 0.0, 1.0f, true},
+                      Sync{"E1_other_half_cycle", Band::E1, 45.0, 0.5, 1.0f, true},
+                      // Sums far below 1: the search must not depend on their scale.
+                      Sync{"E1_small_samples", Band::E1, 45.0, 0.0, 1.0f / 65536.0f, true},
+                      Sync{"E1_35dB", Band::E1, 35.0, 0.25, 1.0f, true},
+                      Sync{"E5a", Band::E5a, 45.0, 0.0, 1.0f, true},
+                      Sync{"E5a_other_half_cycle", Band::E5a, 45.0, 0.5, 1.0f, true},
+                      Sync{"no_signal", Band::E1, -20.0, 0.0, 1.0f, false}),
+    [](const ::testing::TestParamInfo<Sync>& i) { return std::string(i.param.name); });
+
+// ---- loss of lock ---------------------------------------------------------------------
+
+// A Doppler step of 45 Hz: the phase lock goes, the FLL pulls the loop in again, the
+// secondary code is found again and the channel tracks as before.
+TEST(LossOfLock, TheChannelPullsInAgainAfterADopplerStep) {
+  Source s = source(Band::E1, 45.0, -1800.0, 2.6);
+  s.stepHz = 45.0;
+  s.stepAtSeconds = 0.8;
+  const Tracked run = track(s);
+  const Summary& r = run.summary;
+  EXPECT_GE(r.lockLosses, 1) << formatSummary(r);
+  ASSERT_TRUE(r.lockSeconds) << formatSummary(r);
+  EXPECT_GT(*r.lockSeconds, s.stepAtSeconds) << formatSummary(r);
+  EXPECT_LT(*r.lockSeconds, s.stepAtSeconds + 1.0) << formatSummary(r);
+  bool syncLost = false;
+  for (const Record& x : run.records) syncLost = syncLost || (x.time > s.stepAtSeconds && !x.secondarySync);
+  EXPECT_TRUE(syncLost);
+  EXPECT_TRUE(run.records.back().secondarySync);
+  EXPECT_LT(r.dopplerRmsHz, 2.0) << formatSummary(r);
+  EXPECT_LT(r.codeRmsChips, 0.02) << formatSummary(r);
+}
+
+// ---- configuration --------------------------------------------------------------------
 
 TEST(ChannelConfig, RefusesWhatTheChannelCannotRun) {
   struct Case {
@@ -127,8 +386,11 @@ TEST(ChannelConfig, RefusesWhatTheChannelCannotRun) {
        "below the 20460000 Hz that real e5a samples need"},
       {"real without IF", [](ChannelConfig& c) { c.complexSamples = false, c.sampleRateHz = 8.184e6; },
        "intermediate frequency"},
-      {"no PLL", [](ChannelConfig& c) { c.pllBandwidthHz = 0.0; }, "loop bandwidths"},
-      {"wide DLL", [](ChannelConfig& c) { c.dllBandwidthHz = 100.0; }, "must stay below"},
+      {"no PLL", [](ChannelConfig& c) { c.tracking.pllBandwidthHz = 0.0; }, "loop bandwidths"},
+      {"wide DLL", [](ChannelConfig& c) { c.tracking.dllBandwidthHz = 20.0; }, "must stay below"},
+      {"PLL order 4", [](ChannelConfig& c) { c.tracking.pllOrder = 4; }, "PLL order 4 is not 2 or 3"},
+      {"NaN setting", [](ChannelConfig& c) { c.tracking.syncMargin = NAN; }, "secondary-code margin setting"},
+      {"lock thresholds crossed", [](ChannelConfig& c) { c.tracking.phaseLockOff = 0.9; }, "release threshold"},
       {"wide BOC taps", [](ChannelConfig& c) { c.halfSpacingChips = 0.4; }, "early-late spacing 0.8"},
   };
   for (const Case& k : cases) {

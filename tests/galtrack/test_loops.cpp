@@ -66,9 +66,9 @@ struct CarrierRun {
   double finalFrequencyError;
 };
 
-CarrierRun runCarrier(double pllBw, double fllBw, double offsetHz, double rateHzPerS, double seconds) {
+CarrierRun runCarrier(int order, double pllBw, double fllBw, double offsetHz, double rateHzPerS, double seconds) {
   const double dt = 0.004;
-  CarrierLoopFilter f = CarrierLoopFilter::create(pllBw, fllBw, 0.0);
+  CarrierLoopFilter f = CarrierLoopFilter::create(order, pllBw, fllBw, 0.0);
   double nco = 0.0;
   double signalPhase = 0.0, ncoPhase = 0.0, previousError = 0.0;
   CarrierRun out{};
@@ -86,17 +86,27 @@ CarrierRun runCarrier(double pllBw, double fllBw, double offsetHz, double rateHz
   return out;
 }
 
-TEST(CarrierLoopFilter, PullsInAFrequencyStepAndFollowsARamp) {
-  // FLL-assisted: a 40 Hz step.
-  const CarrierRun step = runCarrier(15.0, 10.0, 40.0, 0.0, 2.0);
-  EXPECT_NEAR(step.finalPhaseError, 0.0, 1e-6);
-  EXPECT_NEAR(step.finalFrequencyError, 0.0, 1e-6);
-  // PLL alone, a Doppler ramp: the second-order loop keeps a small constant phase lag
-  // (rate/ω0² cycles) and commands the frequency of the next integration.
-  const CarrierRun ramp = runCarrier(15.0, 0.0, 5.0, -10.0, 3.0);
-  const double w0 = 15.0 / 0.53;
-  EXPECT_NEAR(ramp.finalPhaseError, -10.0 / (w0 * w0), 2e-3);
-  EXPECT_NEAR(ramp.finalFrequencyError, 0.0, 0.05);
+TEST(CarrierLoopFilter, PullsInAFrequencyStep) {
+  for (int order : {2, 3}) {
+    const CarrierRun step = runCarrier(order, 15.0, 10.0, 40.0, 0.0, 5.0);
+    EXPECT_NEAR(step.finalPhaseError, 0.0, 1e-5) << order;
+    EXPECT_NEAR(step.finalFrequencyError, 0.0, 1e-3) << order;
+  }
+}
+
+TEST(CarrierLoopFilter, FollowsARampWithoutLagAtThirdOrder) {
+  // PLL alone on a Doppler ramp. The second-order loop keeps a constant phase lag of
+  // rate/ω0² cycles; the third-order loop none. Both command the frequency of the middle of
+  // the next integration.
+  for (double rate : {-10.0, 50.0, 100.0}) {
+    const CarrierRun second = runCarrier(2, 15.0, 0.0, 5.0, rate, 3.0);
+    const double w0 = 15.0 / 0.53;
+    EXPECT_NEAR(second.finalPhaseError, rate / (w0 * w0), 2e-3) << rate;
+    EXPECT_NEAR(second.finalFrequencyError, 0.0, 0.05) << rate;
+    const CarrierRun third = runCarrier(3, 15.0, 0.0, 5.0, rate, 3.0);
+    EXPECT_NEAR(third.finalPhaseError, 0.0, 1e-4) << rate;
+    EXPECT_NEAR(third.finalFrequencyError, 0.0, 1e-3) << rate;
+  }
 }
 
 TEST(CodeLoopFilter, GainFromBandwidth) {

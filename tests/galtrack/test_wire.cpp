@@ -21,6 +21,7 @@ TEST(Wire, RecordRoundTripKeepsEveryField) {
   r.latePower = 8e7;
   r.dopplerHz = -4100.125;
   r.noisePower = 2.5e5;
+  r.midTime = 1.248;
   r.codePhaseChips = 4091.875;
   r.codeRateChipsPerS = 1023002.5;
   r.cn0DbHz = 44.5;
@@ -40,6 +41,7 @@ TEST(Wire, RecordRoundTripKeepsEveryField) {
   for (auto [a, b] : {std::pair{back.time, r.time}, {back.data.i, r.data.i}, {back.data.q, r.data.q},
                       {back.pilot.i, r.pilot.i}, {back.pilot.q, r.pilot.q}, {back.earlyPower, r.earlyPower},
                       {back.latePower, r.latePower}, {back.dopplerHz, r.dopplerHz}, {back.noisePower, r.noisePower},
+                      {back.midTime, r.midTime},
                       {back.codePhaseChips, r.codePhaseChips}, {back.codeRateChipsPerS, r.codeRateChipsPerS},
                       {back.cn0DbHz, r.cn0DbHz}, {back.phaseError, r.phaseError},
                       {back.frequencyError, r.frequencyError}, {back.codeError, r.codeError},
@@ -60,15 +62,17 @@ TEST(Wire, SetupRoundTripAndRefusals) {
   s.channel.complexSamples = false;
   s.channel.initialDopplerHz = -4200.0;
   s.channel.initialCodePhaseChips = 9229.75;
-  s.channel.pllBandwidthHz = 12.0;
-  s.channel.fllBandwidthHz = 4.0;
-  s.channel.dllBandwidthHz = 0.5;
   s.channel.halfSpacingChips = 0.25;
+  // Every setting off its default, each to a value of its own, so that a field dropped or
+  // two fields swapped on the wire show.
+  double next = 0.5;
+  forEachSetting(
+      s.channel.tracking, [&](const char*, double& v) { v = next += 0.25; }, [](const char*, int& v) { v = 2; });
   s.pluginDir = "/opt/plug ins";
 
   const auto frame = wire::encodeSetup(s);
   ASSERT_GT(frame.size(), 8u);
-  EXPECT_EQ(std::string(frame.begin(), frame.begin() + 4), "GTC1");
+  EXPECT_EQ(std::string(frame.begin(), frame.begin() + 4), "GTC2");
   const std::span<const std::uint8_t> payload(frame.data() + 8, frame.size() - 8);
   const auto back = wire::decodeSetup(payload);
   ASSERT_TRUE(back);
@@ -79,9 +83,11 @@ TEST(Wire, SetupRoundTripAndRefusals) {
   EXPECT_FALSE(back->channel.complexSamples);
   EXPECT_EQ(back->channel.initialDopplerHz, -4200.0);
   EXPECT_EQ(back->channel.initialCodePhaseChips, 9229.75);
-  EXPECT_EQ(back->channel.pllBandwidthHz, 12.0);
-  EXPECT_EQ(back->channel.fllBandwidthHz, 4.0);
-  EXPECT_EQ(back->channel.dllBandwidthHz, 0.5);
+  std::vector<double> sent, got;
+  forEachSetting(s.channel.tracking, [&](const char*, double v) { sent.push_back(v); }, [](const char*, int) {});
+  forEachSetting(back->channel.tracking, [&](const char*, double v) { got.push_back(v); }, [](const char*, int) {});
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(back->channel.tracking.pllOrder, 2);
   EXPECT_EQ(back->channel.halfSpacingChips, 0.25);
   EXPECT_EQ(back->pluginDir, "/opt/plug ins");
 

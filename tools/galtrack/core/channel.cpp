@@ -4,7 +4,10 @@
 #include <cmath>
 #include <iomanip>
 #include <sstream>
+#include <limits>
 #include <stdexcept>
+
+#include "block_ports.hpp"
 
 namespace galtrack {
 
@@ -22,29 +25,6 @@ constexpr float kPeriodsPerEpoch = 1.0f;
 // code's own correlation is down at the level of its random sidelobes.
 constexpr double kNoiseTapFraction = 0.25;
 constexpr double kFixedOne = 4294967296.0;  // 2^32: one accumulator unit in 32.32 fixed point
-
-// Loop-detector settings.
-constexpr double kCn0WindowSeconds = 0.5;
-constexpr double kPhaseLockWindowSeconds = 0.1;
-constexpr double kPhaseLockOn = 0.6;   // cos 2Δφ: a phase jitter below about 27°
-constexpr double kPhaseLockOff = 0.3;
-constexpr double kPhaseLockConfirmSeconds = 0.04;
-constexpr double kPhaseLockReleaseSeconds = 0.2;
-constexpr double kCodeLockOnDbHz = 24.0;
-constexpr double kCodeLockOffDbHz = 21.0;
-constexpr double kCodeLockConfirmSeconds = 0.02;
-constexpr double kCodeLockReleaseSeconds = 0.2;
-// FLL assist after the start and after each loss of phase lock: four time constants of the
-// FLL at its default bandwidth, then a quarter of its bandwidth until the phase locks.
-constexpr double kPullInSeconds = 0.1;
-constexpr double kSettleFllShare = 0.25;
-// The DLL runs at this multiple of its bandwidth for the first part of a pull-in.
-constexpr double kCodePullInFactor = 4.0;
-constexpr double kCodePullInSeconds = 0.2;
-// Secondary-code search: the best rotation must explain this share of the summed prompt
-// magnitudes and beat every other rotation by this factor.
-constexpr double kSyncShare = 0.6;
-constexpr double kSyncMargin = 2.0;
 
 int periodsOf(double seconds, double period) {
   return std::max(1, static_cast<int>(std::lround(seconds / period)));
@@ -81,17 +61,32 @@ std::string validate(const ChannelConfig& c) {
       << (c.complexSamples ? "within ±fs/2" : "between 0 and fs/2") << " (fs = " << c.sampleRateHz << " Hz)";
     return m.str();
   }
-  const auto positive = [](double v) { return std::isfinite(v) && v > 0.0; };
-  if (!positive(c.pllBandwidthHz) || !positive(c.dllBandwidthHz) || !std::isfinite(c.fllBandwidthHz) ||
-      c.fllBandwidthHz < 0.0) {
+  const TrackingSettings& t = c.tracking;
+  if (t.pllOrder != 2 && t.pllOrder != 3) {
+    m << "PLL order " << t.pllOrder << " is not 2 or 3";
+    return m.str();
+  }
+  std::string bad;
+  forEachSetting(
+      t, [&](const char* name, double v) { if (bad.empty() && !std::isfinite(v)) bad = name; }, [](const char*, int) {});
+  if (!bad.empty()) return "the " + bad + " setting is not a finite number";
+  const auto positive = [](double v) { return v > 0.0; };
+  if (!positive(t.pllBandwidthHz) || !positive(t.dllBandwidthHz) || t.fllBandwidthHz < 0.0) {
     return "loop bandwidths must be positive numbers (the FLL's may be 0)";
   }
   const double periodSeconds = plan.codePeriodS();
-  if (c.pllBandwidthHz * periodSeconds > 0.25 || c.fllBandwidthHz * periodSeconds > 0.25 ||
-      c.dllBandwidthHz * periodSeconds > 0.25) {
+  if (t.pllBandwidthHz * periodSeconds > 0.25 || t.fllBandwidthHz * periodSeconds > 0.25 ||
+      t.dllBandwidthHz * t.codePullInFactor * periodSeconds > 0.25) {
     m << "loop bandwidths must stay below " << 0.25 / periodSeconds << " Hz for " << plan.name
-      << " integrations of " << periodSeconds * 1e3 << " ms";
+      << " integrations of " << periodSeconds * 1e3 << " ms (the DLL's during its pull-in too)";
     return m.str();
+  }
+  if (!positive(t.cn0WindowSeconds) || !positive(t.codeLockWindowSeconds) || !positive(t.phaseLockWindowSeconds) ||
+      !positive(t.codePullInFactor)) {
+    return "the C/N0 and lock windows and the DLL pull-in factor must be positive";
+  }
+  if (t.phaseLockOff > t.phaseLockOn || t.codeLockOffDbHz > t.codeLockOnDbHz) {
+    return "a lock's release threshold must not lie above its lock threshold";
   }
   const double maxHalf = plan.maxHalfSpacingChips;
   if (!std::isfinite(c.halfSpacingChips) || c.halfSpacingChips < 0.0 || c.halfSpacingChips > maxHalf) {
@@ -106,23 +101,25 @@ std::string validate(const ChannelConfig& c) {
 }
 
 Channel::Channel(const ChannelConfig& config, simhost::PluginCache& cache)
-    : config_(config), plan_(signalInfo(config.signal)) {
+    : config_(config), plan_(signalInfo(config.signal)), settings_(config_.tracking) {
   if (const std::string why = validate(config_); !why.empty()) throw std::invalid_argument(why);
   halfSpacing_ = config_.halfSpacingChips > 0.0 ? config_.halfSpacingChips : plan_.defaultHalfSpacingChips;
   build(cache);
   calibrateIncrement();
 
+  const TrackingSettings& t = settings_;
   const double dt = plan_.codePeriodS();
-  carrierLoop_ = CarrierLoopFilter::create(config_.pllBandwidthHz, config_.fllBandwidthHz, config_.initialDopplerHz);
-  codeLoop_ = CodeLoopFilter::create(config_.dllBandwidthHz);
-  codePullIn_ = CodeLoopFilter::create(config_.dllBandwidthHz * kCodePullInFactor);
-  codePullInLeft_ = kCodePullInSeconds;
-  cn0_ = Cn0Estimator::create(kCn0WindowSeconds);
-  phaseDetector_ = PhaseLockDetector::create(kPhaseLockWindowSeconds, dt);
-  phaseLock_ = LockState::create(kPhaseLockOn, kPhaseLockOff, periodsOf(kPhaseLockConfirmSeconds, dt),
-                                 periodsOf(kPhaseLockReleaseSeconds, dt));
-  codeLock_ = LockState::create(kCodeLockOnDbHz, kCodeLockOffDbHz, periodsOf(kCodeLockConfirmSeconds, dt),
-                                periodsOf(kCodeLockReleaseSeconds, dt));
+  carrierLoop_ = CarrierLoopFilter::create(t.pllOrder, t.pllBandwidthHz, t.fllBandwidthHz, config_.initialDopplerHz);
+  codeLoop_ = CodeLoopFilter::create(t.dllBandwidthHz);
+  codePullIn_ = CodeLoopFilter::create(t.dllBandwidthHz * t.codePullInFactor);
+  pullIn_.restart(t);
+  cn0_ = Cn0Estimator::create(t.cn0WindowSeconds);
+  lockCn0_ = Cn0Estimator::create(t.codeLockWindowSeconds);
+  phaseDetector_ = PhaseLockDetector::create(t.phaseLockWindowSeconds, dt);
+  phaseLock_ = LockState::create(t.phaseLockOn, t.phaseLockOff, periodsOf(t.phaseLockConfirmSeconds, dt),
+                                 periodsOf(t.phaseLockReleaseSeconds, dt));
+  codeLock_ = LockState::create(t.codeLockOnDbHz, t.codeLockOffDbHz, periodsOf(t.codeLockConfirmSeconds, dt),
+                                periodsOf(t.codeLockReleaseSeconds, dt));
 
   secondary_ = galcodes::secondaryCode(plan_.pilot, config_.prn);
   pilotHistory_.assign(secondary_.size() + 1, Correlation{});
@@ -135,10 +132,7 @@ Channel::Channel(const ChannelConfig& config, simhost::PluginCache& cache)
   alignFraction_ = static_cast<float>(std::floor((phase - std::floor(phase)) * modulus_) / modulus_);
   alignStage_ = 2;
 
-  dopplerHz_ = config_.initialDopplerHz;
-  pullInLeft_ = kPullInSeconds;
-  carrierHzIn_ = static_cast<float>((config_.intermediateHz + dopplerHz_) * carrierScale_);
-  setCodeRate(plan_.chipsPerSecond * (1.0 + dopplerHz_ / plan_.carrierHz));
+  command({config_.initialDopplerHz, plan_.chipsPerSecond * (1.0 + config_.initialDopplerHz / plan_.carrierHz)});
 }
 
 Channel::~Channel() = default;
@@ -146,6 +140,9 @@ Channel::~Channel() = default;
 double Channel::samplesPerPeriod() const { return config_.sampleRateHz * plan_.codePeriodS(); }
 
 void Channel::build(simhost::PluginCache& cache) {
+  namespace cg = galileo::ports::chipgen;
+  namespace rot = galileo::ports::phase_rotor;
+  namespace acc = galileo::ports::accum_clear;
   const float fs = static_cast<float>(config_.sampleRateHz);
   // The blocks run at the single-precision rate; the carrier word is scaled so that the
   // frequency realised at the true rate is the one commanded.
@@ -157,65 +154,45 @@ void Channel::build(simhost::PluginCache& cache) {
   const float noiseTap = static_cast<float>(plan_.codeLength / 2.0 + kNoiseTapFraction);
   const float taps[kTaps] = {static_cast<float>(halfSpacing_), 0.0f, static_cast<float>(-halfSpacing_), noiseTap};
 
-  std::vector<simhost::Array> codeParams;
-  codeParams.push_back(single(kCodeAccBits));
-  codeParams.push_back(single(fs));
-  codeParams.push_back(simhost::makeSingle(dataCode));
-  codeParams.push_back(simhost::makeSingle(pilotCode));
-  codeParams.push_back(simhost::makeSingle(std::span<const float>(taps, kTaps)));
-  codeParams.push_back(single(kPeriodsPerEpoch));
+  std::vector<simhost::Array> codeParams(cg::kNumParams);
+  codeParams[cg::kAccBits] = single(kCodeAccBits);
+  codeParams[cg::kSampleRate] = single(fs);
+  codeParams[cg::kCodeTable1] = simhost::makeSingle(dataCode);
+  codeParams[cg::kCodeTable2] = simhost::makeSingle(pilotCode);
+  codeParams[cg::kTapOffsets] = simhost::makeSingle(std::span<const float>(taps, kTaps));
+  codeParams[cg::kPeriodsPerEpoch] = single(kPeriodsPerEpoch);
   code_ = std::make_unique<simhost::Block>(cache.get(plan_.codePlugin), "code", std::move(codeParams));
-  code_->initializeSizes();
-  code_->initializeSampleTimes();
-  code_->allocate();
-  code_->connectInput(0, &codeCorrectionIn_);
-  code_->checkConnected();
-  code_->initializeConditions();
+  code_->start({{cg::kCorrection, &codeCorrectionIn_}});
 
-  std::vector<simhost::Array> carrierParams;
-  carrierParams.push_back(single(kCarrierAccBits));
-  carrierParams.push_back(single(fs));
+  std::vector<simhost::Array> carrierParams(rot::kNumParams);
+  carrierParams[rot::kAccBits] = single(kCarrierAccBits);
+  carrierParams[rot::kSampleRate] = single(fs);
   carrier_ = std::make_unique<simhost::Block>(cache.get("phase_rotor"), "carrier", std::move(carrierParams));
-  carrier_->initializeSizes();
-  carrier_->initializeSampleTimes();
-  carrier_->allocate();
-  carrier_->connectInput(0, &carrierHzIn_);
-  carrier_->checkConnected();
-  carrier_->initializeConditions();
+  carrier_->start({{rot::kFrequency, &carrierHzIn_}});
 
   if (code_->samplePeriod(0) != carrier_->samplePeriod(0)) {
     throw simhost::Error("the code and carrier blocks declare different sample periods");
   }
 
-  tapsData_ = code_->output<float>(0);
-  tapsPilot_ = code_->output<float>(1);
-  epochFlag_ = code_->output<float>(2);
-  codePhaseUnits_ = code_->output<double>(3);
-  cosine_ = carrier_->output<float>(0);
-  negSine_ = carrier_->output<float>(1);
+  tapsData_ = code_->output<float>(cg::kReplica1);
+  tapsPilot_ = code_->output<float>(cg::kReplica2);
+  epochFlag_ = code_->output<float>(cg::kEpochFlag);
+  codePhaseUnits_ = code_->output<double>(cg::kCodePhase);
+  cosine_ = carrier_->output<float>(rot::kCosine);
+  negSine_ = carrier_->output<float>(rot::kNegSine);
 
   auto makeSum = [&](const char* name, const float* sample) {
     auto b = std::make_unique<simhost::Block>(cache.get("accum_clear"), name, std::vector<simhost::Array>{});
-    b->initializeSizes();
-    if (b->has(SS_HAS_SET_INPUT_PORT_FRAME_DATA)) {
-      for (int port = 0; port < 3; ++port) b->setInputPortFrameData(port, FRAME_NO);
+    b->start({{acc::kSample, sample}, {acc::kReplica, replicas_, 2 * kTaps}, {acc::kStrobe, epochFlag_}});
+    if (b->output(acc::kSums).width != 2 * kTaps) {
+      throw simhost::Error(std::string(name) + ": output width did not follow");
     }
-    b->setInputPortWidth(1, 2 * kTaps);
-    if (b->has(SS_HAS_SET_WORK_WIDTHS)) b->setWorkWidths();
-    b->initializeSampleTimes();
-    b->allocate();
-    b->connectInput(0, sample);
-    b->connectInput(1, replicas_);
-    b->connectInput(2, epochFlag_);
-    b->checkConnected();
-    b->initializeConditions();
-    if (b->output(0).width != 2 * kTaps) throw simhost::Error(std::string(name) + ": output width did not follow");
     return b;
   };
   sumI_ = makeSum("sumI", &wipedI_);
   sumQ_ = makeSum("sumQ", &wipedQ_);
-  sumsI_ = sumI_->output<float>(0);
-  sumsQ_ = sumQ_->output<float>(0);
+  sumsI_ = sumI_->output<float>(acc::kSums);
+  sumsQ_ = sumQ_->output<float>(acc::kSums);
 }
 
 void Channel::calibrateIncrement() {
@@ -236,6 +213,12 @@ void Channel::setCodeRate(double chipsPerSecond) {
   codeRateChipsPerS_ = chipsPerSecond;
   const double units = chipsPerSecond / config_.sampleRateHz * modulus_ - nominalStepUnits_;
   correctionFixed_ = std::llround(units * kFixedOne);
+}
+
+void Channel::command(const Command& next) {
+  dopplerHz_ = next.dopplerHz;
+  carrierHzIn_ = static_cast<float>((config_.intermediateHz + dopplerHz_) * carrierScale_);
+  setCodeRate(next.codeRateChipsPerS);
 }
 
 inline void Channel::stepSample(float xi, float xq) {
@@ -294,142 +277,160 @@ void Channel::process(std::span<const float> samples, std::vector<Record>& out) 
 }
 
 void Channel::dump(std::vector<Record>& out) {
-  const std::int64_t end = sampleIndex_;
-  const bool first = !haveEpoch_;
-  const std::int64_t samples = first ? end + 1 : end - lastEpoch_;
-  haveEpoch_ = true;
-  lastEpoch_ = end;
-  const double L = plan_.codeLength;
-  const double codePhase = (L - 1.0) + *codePhaseUnits_ / modulus_;
-  // The replica started mid-period: the first integration is a fragment.
-  if (first) return;
-
+  const std::int64_t samples = closeIntegration();
+  if (samples == 0) return;
   const double fs = config_.sampleRateHz;
   const double dt = static_cast<double>(samples) / fs;
   const int periods = static_cast<int>(std::lround(static_cast<double>(samples) / samplesPerPeriod()));
-  // An epoch the code block could not flag (a correction that carried out of the last chip)
-  // leaves an integration over two periods, of mixed secondary chips: not fit for the loops.
-  const bool regular = periods == 1;
-
-  const double re = plan_.pilotRotationRe;
-  const double im = plan_.pilotRotationIm;
-  const Correlation dataE{sumsI_[kEarly], sumsQ_[kEarly]};
-  const Correlation dataP{sumsI_[kPromptTap], sumsQ_[kPromptTap]};
-  const Correlation dataL{sumsI_[kLate], sumsQ_[kLate]};
-  Correlation pilotE = rotate({sumsI_[kTaps + kEarly], sumsQ_[kTaps + kEarly]}, re, im);
-  Correlation pilotP = rotate({sumsI_[kTaps + kPromptTap], sumsQ_[kTaps + kPromptTap]}, re, im);
-  Correlation pilotL = rotate({sumsI_[kTaps + kLate], sumsQ_[kTaps + kLate]}, re, im);
-  const Correlation dataN{sumsI_[kNoiseTap], sumsQ_[kNoiseTap]};
-  const Correlation pilotN{sumsI_[kTaps + kNoiseTap], sumsQ_[kTaps + kNoiseTap]};
-
-  const std::size_t ns = secondary_.size();
-  if (secondarySync_) {
-    const double chip = secondary_[secondaryIndex_] * secondaryPolarity_;
-    pilotE = scale(pilotE, chip);
-    pilotP = scale(pilotP, chip);
-    pilotL = scale(pilotL, chip);
-    secondaryIndex_ = (secondaryIndex_ + static_cast<std::size_t>(periods)) % ns;
-  }
+  const Correlations c = readCorrelators(periods);
 
   Record r;
-  r.endSample = end;
+  r.endSample = sampleIndex_;
   r.samples = static_cast<std::int32_t>(samples);
-  r.time = static_cast<double>(end) / fs;
-  r.data = dataP;
-  r.pilot = pilotP;
-  r.earlyPower = power(dataE) + power(pilotE);
-  r.latePower = power(dataL) + power(pilotL);
-  r.codePhaseChips = codePhase;
+  r.time = static_cast<double>(sampleIndex_) / fs;
+  r.midTime = (static_cast<double>(sampleIndex_) - 0.5 * static_cast<double>(samples - 1)) / fs;
+  r.data = c.dataP;
+  r.pilot = c.pilotP;
+  r.earlyPower = power(c.dataE) + power(c.pilotE);
+  r.latePower = power(c.dataL) + power(c.pilotL);
+  r.codePhaseChips = (plan_.codeLength - 1.0) + *codePhaseUnits_ / modulus_;
   r.codeRateChipsPerS = codeRateChipsPerS_;
+  r.dopplerHz = dopplerHz_;
 
-  if (!regular) {
-    havePrevious_ = false;
-    historyCount_ = 0;
-    r.cn0DbHz = cn0_.cn0DbHz(plan_.codePeriodS());
-    r.dopplerHz = carrierLoop_.frequencyHz;
-    r.noisePower = cn0_.noise();
-    r.phaseLockMetric = phaseDetector_.metric(cn0_.noise());
-    r.phaseLock = phaseLock_.locked;
-    r.codeLock = codeLock_.locked;
-    r.secondarySync = secondarySync_;
+  // An epoch the code block could not flag (a correction that carried out of the last chip)
+  // leaves an integration over two periods, of mixed secondary chips: not fit for the loops,
+  // which carry on with the commands they gave.
+  if (periods != 1) {
+    forgetHistory();
+    fillLoopState(r, plan_.codePeriodS());
     out.push_back(r);
     return;
   }
 
+  const Discriminators d = discriminate(c, dt);
+  const Command next = steerLoops(d, dt);
+  const bool phaseLockLost = updateLocks(c, dt);
+  previousData_ = c.dataP;
+  previousPilot_ = c.pilotP;
+  havePrevious_ = true;
+  trackSecondary(c.pilotP, phaseLockLost);
+
+  r.phaseError = d.phaseCycles;
+  r.frequencyError = d.frequencyHz;
+  r.codeError = d.codeChips;
+  fillLoopState(r, dt);
+  out.push_back(r);
+  command(next);
+}
+
+std::int64_t Channel::closeIntegration() {
+  const bool first = !haveEpoch_;
+  const std::int64_t samples = sampleIndex_ - lastEpoch_;
+  haveEpoch_ = true;
+  lastEpoch_ = sampleIndex_;
+  return first ? 0 : samples;
+}
+
+Channel::Correlations Channel::readCorrelators(int periods) {
+  const double re = plan_.pilotRotationRe;
+  const double im = plan_.pilotRotationIm;
+  const auto data = [&](int tap) { return Correlation{sumsI_[tap], sumsQ_[tap]}; };
+  const auto pilot = [&](int tap) { return rotate({sumsI_[kTaps + tap], sumsQ_[kTaps + tap]}, re, im); };
+  Correlations c{data(kEarly), data(kPromptTap), data(kLate), data(kNoiseTap),
+                 pilot(kEarly), pilot(kPromptTap), pilot(kLate),
+                 {sumsI_[kTaps + kNoiseTap], sumsQ_[kTaps + kNoiseTap]}};
+  if (secondarySync_) {
+    const double chip = secondary_[secondaryIndex_] * secondaryPolarity_;
+    c.pilotE = scale(c.pilotE, chip);
+    c.pilotP = scale(c.pilotP, chip);
+    c.pilotL = scale(c.pilotL, chip);
+    secondaryIndex_ = (secondaryIndex_ + static_cast<std::size_t>(periods)) % secondary_.size();
+  }
+  return c;
+}
+
+Channel::Discriminators Channel::discriminate(const Correlations& c, double dt) const {
+  Discriminators d;
   // Carrier: a pure PLL on the pilot once its secondary code is wiped off; until then a
   // Costas loop on both components, which no sign flip disturbs.
-  double phaseError = 0.0;
-  double frequencyError = 0.0;
   if (secondarySync_) {
-    phaseError = pllPhaseError(pilotP);
-    if (havePrevious_) frequencyError = fllFrequencyError(previousPilot_, pilotP, dt);
+    d.phaseCycles = pllPhaseError(c.pilotP);
+    if (havePrevious_) d.frequencyHz = fllFrequencyError(previousPilot_, c.pilotP, dt);
   } else {
-    phaseError = 0.5 * (costasPhaseError(dataP) + costasPhaseError(pilotP));
+    d.phaseCycles = 0.5 * (costasPhaseError(c.dataP) + costasPhaseError(c.pilotP));
     if (havePrevious_) {
-      frequencyError = 0.5 * (fllFrequencyErrorSignBlind(previousData_, dataP, dt) +
-                              fllFrequencyErrorSignBlind(previousPilot_, pilotP, dt));
+      d.frequencyHz = 0.5 * (fllFrequencyErrorSignBlind(previousData_, c.dataP, dt) +
+                             fllFrequencyErrorSignBlind(previousPilot_, c.pilotP, dt));
     }
   }
-  // The FLL pulls the loop in at its full bandwidth for a while after the start and after
-  // a loss of lock, then at a fraction of it until the phase locks, then not at all: at
-  // low C/N0 a wide FLL adds more frequency noise than the PLL can pull in from.
-  const double fllShare = pullInLeft_ > 0.0 ? 1.0 : (phaseLock_.locked ? 0.0 : kSettleFllShare);
-  pullInLeft_ -= dt;
-  const double nextDoppler = carrierLoop_.step(phaseError, fllShare * frequencyError, dt);
+  // Code: early-minus-late on the envelope of both components.
+  const double early = std::sqrt(power(c.dataE) + power(c.pilotE));
+  const double late = std::sqrt(power(c.dataL) + power(c.pilotL));
+  d.codeChips = earlyMinusLate(early, late) * dllChipsPerUnit(plan_.correlationSlope, halfSpacing_);
+  return d;
+}
 
-  // Code: early-minus-late on the envelope of both components, carrier-aided.
-  const double early = std::sqrt(r.earlyPower);
-  const double late = std::sqrt(r.latePower);
-  const double codeError = earlyMinusLate(early, late) * dllChipsPerUnit(plan_.correlationSlope, halfSpacing_);
-  // The DLL, too, runs wider while the channel pulls in: an acquisition leaves up to half
-  // a sample of code error, which the nominal bandwidth would take a second to remove.
-  const CodeLoopFilter& dll = codePullInLeft_ > 0.0 ? codePullIn_ : codeLoop_;
-  codePullInLeft_ -= dt;
-  const double nextRate =
-      plan_.chipsPerSecond * (1.0 + carrierLoop_.frequencyHz / plan_.carrierHz) + dll.step(codeError);
-
-  // C/N0 and lock.
-  cn0_.update(dataP, pilotP, dataN, pilotN, dt);
-  const double cn0 = cn0_.cn0DbHz(dt);
-  const bool codeLocked = codeLock_.update(cn0);
-  phaseDetector_.update(dataP, pilotP);
-  const double metric = phaseDetector_.metric(cn0_.noise());
-  const bool wasLocked = phaseLock_.locked;
-  const bool phaseLocked = phaseLock_.update(codeLocked ? metric : 0.0);
-
-  previousData_ = dataP;
-  previousPilot_ = pilotP;
-  havePrevious_ = true;
-
-  if (wasLocked && !phaseLocked) {
-    pullInLeft_ = kPullInSeconds;
-    codePullInLeft_ = kCodePullInSeconds;
+Channel::Command Channel::steerLoops(const Discriminators& d, double dt) {
+  // A signal that was there and is gone: the loops coast on the last commands rather than
+  // wander on noise, and pull in afresh when the code lock returns.
+  if (hadCodeLock_ && !codeLock_.locked) return {dopplerHz_, codeRateChipsPerS_};
+  // At low C/N0 a wide FLL adds more frequency noise than the PLL can pull in from, so it
+  // assists only while the channel pulls in. The DLL, too, runs wider then: an acquisition
+  // leaves up to half a sample of code error, which the nominal bandwidth would take a
+  // second to remove.
+  double fllShare = 0.0;
+  const PullIn::Stage stage = pullIn_.stage(phaseLock_.locked);
+  switch (stage) {
+    case PullIn::Stage::FllAssist: fllShare = 1.0; break;
+    case PullIn::Stage::Settling: fllShare = settings_.settleFllShare; break;
+    case PullIn::Stage::Tracking: fllShare = 0.0; break;
   }
+  const CodeLoopFilter& dll = pullIn_.wideDll() ? codePullIn_ : codeLoop_;
+  pullIn_.advance(dt);
 
-  // Secondary code: searched while the code is locked and the channel not in sync; the
-  // sync goes with a loss of either lock.
-  if (!codeLocked || (wasLocked && !phaseLocked)) {
+  Command next;
+  next.dopplerHz = carrierLoop_.step(d.phaseCycles, fllShare * d.frequencyHz, dt, stage != PullIn::Stage::Tracking);
+  // Carrier-aided: the code rate the commanded Doppler implies, plus the DLL's correction.
+  next.codeRateChipsPerS = plan_.chipsPerSecond * (1.0 + next.dopplerHz / plan_.carrierHz) + dll.step(d.codeChips);
+  return next;
+}
+
+bool Channel::updateLocks(const Correlations& c, double dt) {
+  cn0_.update(c.dataP, c.pilotP, c.dataN, c.pilotN, dt);
+  lockCn0_.update(c.dataP, c.pilotP, c.dataN, c.pilotN, dt);
+  const bool codeLocked = codeLock_.update(lockCn0_.cn0DbHz(dt));
+  hadCodeLock_ = hadCodeLock_ || codeLocked;
+  phaseDetector_.update(c.dataP, c.pilotP);
+  const bool wasLocked = phaseLock_.locked;
+  const bool phaseLocked = phaseLock_.update(codeLocked ? phaseDetector_.metric(cn0_.noise()) : 0.0);
+  const bool lost = wasLocked && !phaseLocked;
+  if (lost) pullIn_.restart(settings_);
+  return lost;
+}
+
+void Channel::trackSecondary(Correlation pilot, bool phaseLockLost) {
+  // Searched while the code is locked and the channel not in sync; the sync goes with a
+  // loss of either lock.
+  if (!codeLock_.locked || phaseLockLost) {
     secondarySync_ = false;
     historyCount_ = 0;
-  } else if (!secondarySync_ && ns > 0) {
-    searchSecondary(pilotP);
+  } else if (!secondarySync_ && !secondary_.empty()) {
+    searchSecondary(pilot);
   }
+}
 
-  r.phaseError = phaseError;
-  r.frequencyError = frequencyError;
-  r.codeError = codeError;
-  r.cn0DbHz = cn0;
-  r.dopplerHz = carrierLoop_.frequencyHz;
+void Channel::forgetHistory() {
+  havePrevious_ = false;
+  historyCount_ = 0;
+}
+
+void Channel::fillLoopState(Record& r, double dt) const {
+  r.cn0DbHz = cn0_.cn0DbHz(dt);
   r.noisePower = cn0_.noise();
-  r.phaseLockMetric = metric;
-  r.phaseLock = phaseLocked;
-  r.codeLock = codeLocked;
+  r.phaseLockMetric = phaseDetector_.metric(cn0_.noise());
+  r.phaseLock = phaseLock_.locked;
+  r.codeLock = codeLock_.locked;
   r.secondarySync = secondarySync_;
-  out.push_back(r);
-
-  dopplerHz_ = nextDoppler;
-  carrierHzIn_ = static_cast<float>((config_.intermediateHz + dopplerHz_) * carrierScale_);
-  setCodeRate(nextRate);
 }
 
 void Channel::searchSecondary(Correlation pilot) {
@@ -449,7 +450,10 @@ void Channel::searchSecondary(Correlation pilot) {
     const Correlation a = at(k - 1), b = at(k);
     magnitude += std::abs(b.i * a.i + b.q * a.q);
   }
-  double best = -1.0, second = 0.0;
+  // The runner-up is the largest magnitude of any other rotation; the scale of the sums
+  // (which follows the scale of the samples) must not enter.
+  double best = -std::numeric_limits<double>::infinity();
+  double second = 0.0;
   std::size_t bestShift = 0;
   for (std::size_t shift = 0; shift < ns; ++shift) {
     // Entry k of the window is chip (shift + k) mod ns.
@@ -459,14 +463,14 @@ void Channel::searchSecondary(Correlation pilot) {
       d += (b.i * a.i + b.q * a.q) * secondary_[(shift + k) % ns] * secondary_[(shift + k - 1) % ns];
     }
     if (d > best) {
-      second = std::max(second, std::abs(best));
+      if (shift > 0) second = std::max(second, std::abs(best));
       best = d;
       bestShift = shift;
     } else {
       second = std::max(second, std::abs(d));
     }
   }
-  if (!(best >= kSyncShare * magnitude && best >= kSyncMargin * second)) return;
+  if (!(best >= settings_.syncShare * magnitude && best >= settings_.syncMargin * second)) return;
 
   // The sign of the pilot against the found code sets the polarity, so that a locked
   // Costas loop carries on without a half-cycle jump when the pure PLL takes over.

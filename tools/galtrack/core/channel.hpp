@@ -24,6 +24,66 @@
 
 namespace galtrack {
 
+// The loop and lock constants of a channel. The defaults are the program's; every field
+// travels to the 32-bit worker, so that both builds run the same loops.
+struct TrackingSettings {
+  int pllOrder = 3;  // 2 or 3
+  double pllBandwidthHz = 15.0;
+  double fllBandwidthHz = 10.0;
+  double dllBandwidthHz = 1.0;
+  double cn0WindowSeconds = 0.5;  // of the C/N0 reported
+  // The code lock follows a C/N0 on a shorter window, so that a lost signal shows within a
+  // fraction of a second rather than the reported estimate's slow decay.
+  double codeLockWindowSeconds = 0.1;
+  double phaseLockWindowSeconds = 0.1;
+  double phaseLockOn = 0.6;  // cos 2Δφ: a phase jitter below about 27°
+  double phaseLockOff = 0.3;
+  double phaseLockConfirmSeconds = 0.04;
+  double phaseLockReleaseSeconds = 0.2;
+  double codeLockOnDbHz = 24.0;
+  double codeLockOffDbHz = 21.0;
+  double codeLockConfirmSeconds = 0.02;
+  double codeLockReleaseSeconds = 0.2;
+  // FLL assist after the start and after each loss of phase lock: four time constants of
+  // the FLL at its default bandwidth at full share, then this share until the phase locks.
+  double pullInSeconds = 0.1;
+  double settleFllShare = 0.25;
+  // The DLL runs at this multiple of its bandwidth for the first part of a pull-in.
+  double codePullInFactor = 4.0;
+  double codePullInSeconds = 0.2;
+  // Secondary-code search: the best rotation must explain this share of the summed prompt
+  // magnitudes and beat every other rotation by this factor.
+  double syncShare = 0.6;
+  double syncMargin = 2.0;
+};
+
+// Every field of the settings, by name, for the wire and for checks that must not miss
+// one: f(name, field) for each double, g(name, field) for each int.
+template <class S, class Doubles, class Ints>
+void forEachSetting(S& s, Doubles&& f, Ints&& g) {
+  g("pll order", s.pllOrder);
+  f("PLL bandwidth", s.pllBandwidthHz);
+  f("FLL bandwidth", s.fllBandwidthHz);
+  f("DLL bandwidth", s.dllBandwidthHz);
+  f("C/N0 window", s.cn0WindowSeconds);
+  f("code-lock window", s.codeLockWindowSeconds);
+  f("phase-lock window", s.phaseLockWindowSeconds);
+  f("phase-lock threshold", s.phaseLockOn);
+  f("phase-lock release threshold", s.phaseLockOff);
+  f("phase-lock confirmation", s.phaseLockConfirmSeconds);
+  f("phase-lock release time", s.phaseLockReleaseSeconds);
+  f("code-lock threshold", s.codeLockOnDbHz);
+  f("code-lock release threshold", s.codeLockOffDbHz);
+  f("code-lock confirmation", s.codeLockConfirmSeconds);
+  f("code-lock release time", s.codeLockReleaseSeconds);
+  f("FLL pull-in time", s.pullInSeconds);
+  f("FLL settling share", s.settleFllShare);
+  f("DLL pull-in factor", s.codePullInFactor);
+  f("DLL pull-in time", s.codePullInSeconds);
+  f("secondary-code share", s.syncShare);
+  f("secondary-code margin", s.syncMargin);
+}
+
 struct ChannelConfig {
   Band signal = Band::E1;
   int prn = 1;
@@ -34,10 +94,8 @@ struct ChannelConfig {
   // first sample (chips into the primary code, [0, codeLength)).
   double initialDopplerHz = 0.0;
   double initialCodePhaseChips = 0.0;
-  double pllBandwidthHz = 15.0;
-  double fllBandwidthHz = 10.0;
-  double dllBandwidthHz = 1.0;
   double halfSpacingChips = 0.0;  // early/late offset from the prompt; 0 = the signal's default
+  TrackingSettings tracking;
 };
 
 // Checks a configuration before any block is built; returns an empty string when it is
@@ -53,7 +111,8 @@ struct Record {
   Correlation pilot;           // prompt of the pilot, secondary code wiped off once in sync
   double earlyPower = 0.0;     // |E|² of both components
   double latePower = 0.0;      // |L|² of both components
-  double dopplerHz = 0.0;      // carrier Doppler estimate of the loop after the integration
+  double dopplerHz = 0.0;      // carrier Doppler the NCO was commanded over the integration
+  double midTime = 0.0;        // s, the middle of the integration: the instant dopplerHz is of
   double noisePower = 0.0;     // mean noise power of one correlator (noise tap)
   double codePhaseChips = 0.0; // replica code phase at the last sample, chips
   double codeRateChipsPerS = 0.0;  // replica code rate during the integration
@@ -91,15 +150,69 @@ class Channel {
   static constexpr int kTaps = 4;
   enum : int { kEarly = 0, kPromptTap = 1, kLate = 2, kNoiseTap = 3 };
 
+  // The sums of one integration: the pilot turned onto the data's axis, its secondary
+  // chip wiped off once in sync.
+  struct Correlations {
+    Correlation dataE, dataP, dataL, dataN;
+    Correlation pilotE, pilotP, pilotL, pilotN;
+  };
+  struct Discriminators {
+    double phaseCycles = 0.0;
+    double frequencyHz = 0.0;
+    double codeChips = 0.0;
+  };
+  // What the loops command for the next integration.
+  struct Command {
+    double dopplerHz = 0.0;
+    double codeRateChipsPerS = 0.0;
+  };
+
+  // After the start and after each loss of phase lock: the FLL assists at full share for a
+  // while, then at a settling share until the phase locks; the DLL runs wide for a while.
+  class PullIn {
+   public:
+    enum class Stage { FllAssist, Settling, Tracking };
+    void restart(const TrackingSettings& s) {
+      fllLeftSeconds_ = s.pullInSeconds;
+      dllLeftSeconds_ = s.codePullInSeconds;
+    }
+    Stage stage(bool phaseLocked) const {
+      if (fllLeftSeconds_ > 0.0) return Stage::FllAssist;
+      return phaseLocked ? Stage::Tracking : Stage::Settling;
+    }
+    bool wideDll() const { return dllLeftSeconds_ > 0.0; }
+    void advance(double dt) {
+      fllLeftSeconds_ -= dt;
+      dllLeftSeconds_ -= dt;
+    }
+
+   private:
+    double fllLeftSeconds_ = 0.0;
+    double dllLeftSeconds_ = 0.0;
+  };
+
   void build(simhost::PluginCache& cache);
   void calibrateIncrement();
   void stepSample(float i, float q);
   void dump(std::vector<Record>& out);
-  void setCodeRate(double chipsPerSecond);
+  // Closes the integration that ends at this sample; 0 for the fragment before the first
+  // epoch, whose sums started mid-period.
+  std::int64_t closeIntegration();
+  Correlations readCorrelators(int periods);
+  Discriminators discriminate(const Correlations& c, double dt) const;
+  Command steerLoops(const Discriminators& d, double dt);
+  // Updates C/N0 and both locks; true when the phase lock was lost at this integration.
+  bool updateLocks(const Correlations& c, double dt);
+  void trackSecondary(Correlation pilot, bool phaseLockLost);
   void searchSecondary(Correlation pilot);
+  void forgetHistory();
+  void fillLoopState(Record& r, double dt) const;
+  void command(const Command& next);
+  void setCodeRate(double chipsPerSecond);
 
   ChannelConfig config_;
   const SignalInfo& plan_;
+  const TrackingSettings& settings_;
   double halfSpacing_ = 0.0;
   double carrierScale_ = 1.0;  // single-precision rate of the blocks over the true rate
 
@@ -141,14 +254,15 @@ class Channel {
   // Loops.
   CarrierLoopFilter carrierLoop_;
   CodeLoopFilter codeLoop_;
-  CodeLoopFilter codePullIn_;      // the wider DLL of a pull-in
-  double codePullInLeft_ = 0.0;    // seconds of it still to run
+  CodeLoopFilter codePullIn_;  // the wider DLL of a pull-in
+  PullIn pullIn_;
   Cn0Estimator cn0_;
+  Cn0Estimator lockCn0_;  // the code lock's, on its shorter window
   PhaseLockDetector phaseDetector_;
   LockState phaseLock_;
   LockState codeLock_;
-  double dopplerHz_ = 0.0;      // commanded for the current integration
-  double pullInLeft_ = 0.0;     // seconds of FLL assist still to run
+  bool hadCodeLock_ = false;
+  double dopplerHz_ = 0.0;   // commanded for the current integration
   double codeRateChipsPerS_ = 0.0;  // commanded for the current integration
   Correlation previousData_;
   Correlation previousPilot_;

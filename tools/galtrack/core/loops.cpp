@@ -7,8 +7,9 @@ namespace galtrack {
 
 namespace {
 // Natural frequency from noise bandwidth: Bn = ω0·(1 + 4ζ²)/(8ζ) for a second-order loop,
-// 0.53·ω0 at ζ = 0.707; Bn = ω0/4 for a first-order loop.
+// 0.53·ω0 at ζ = 0.707; 0.7845·ω0 for the third-order design; ω0/4 for a first-order loop.
 constexpr double kSecondOrderBnPerW0 = 0.53;
+constexpr double kThirdOrderBnPerW0 = 0.7845;
 constexpr double kFirstOrderBnPerW0 = 0.25;
 }  // namespace
 
@@ -48,17 +49,27 @@ double dllChipsPerUnit(double k, double d) {
   return (1.0 - k * d) / k;
 }
 
-CarrierLoopFilter CarrierLoopFilter::create(double pllBw, double fllBw, double initialHz) {
+CarrierLoopFilter CarrierLoopFilter::create(int order, double pllBw, double fllBw, double initialHz) {
   CarrierLoopFilter f;
-  f.w0p = pllBw / kSecondOrderBnPerW0;
+  f.order = order;
+  f.w0p = pllBw / (order == 3 ? kThirdOrderBnPerW0 : kSecondOrderBnPerW0);
+  f.w0p2 = pllBw / kSecondOrderBnPerW0;
   f.w0f = fllBw / kFirstOrderBnPerW0;
   f.frequencyHz = initialHz;
   return f;
 }
 
-double CarrierLoopFilter::step(double phaseErrorCycles, double frequencyErrorHz, double dt) {
-  frequencyHz += dt * (w0p * w0p * phaseErrorCycles + w0f * frequencyErrorHz);
-  return frequencyHz + a2 * w0p * phaseErrorCycles;
+double CarrierLoopFilter::step(double phaseErrorCycles, double frequencyErrorHz, double dt, bool pullingIn) {
+  const double e = phaseErrorCycles;
+  if (order == 3 && !pullingIn) {
+    const double w = w0p;
+    rateHzPerS += dt * w * w * w * e;
+    frequencyHz += dt * (rateHzPerS + kA3 * w * w * e + w0f * frequencyErrorHz);
+    return frequencyHz + kB3 * w * e;
+  }
+  const double w = w0p2;
+  frequencyHz += dt * (rateHzPerS + w * w * e + w0f * frequencyErrorHz);
+  return frequencyHz + kA2 * w * e;
 }
 
 CodeLoopFilter CodeLoopFilter::create(double dllBw) {
@@ -112,8 +123,11 @@ void PhaseLockDetector::update(Correlation data, Correlation pilot) {
 }
 
 double PhaseLockDetector::metric(double noisePower) const {
-  // Both components' sums hold the noise of two correlators.
-  const double signal = total - 2.0 * noisePower;
+  // Both components' sums hold the noise of two correlators. Without a signal the
+  // difference over the corrected sum is noise over noise, anywhere in [−1, 1]: the sum
+  // taken at no less than a third of its whole keeps the metric near 0 there, and changes
+  // nothing while the signal holds a third of the power or more.
+  const double signal = std::max(total - 2.0 * noisePower, total / 3.0);
   if (!(signal > 0.0)) return 0.0;
   return std::clamp(difference / signal, -1.0, 1.0);
 }

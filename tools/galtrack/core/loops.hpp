@@ -46,18 +46,31 @@ double dllChipsPerUnit(double correlationSlope, double halfSpacing);
 
 // ---- loop filters -----------------------------------------------------------------------
 
-// Second-order PLL with first-order FLL assist (the classic FLL-assisted PLL): both
-// discriminators drive the frequency integrator, the phase error also drives the
-// proportional path.
+// FLL-assisted PLL of second or third order. Both discriminators drive the frequency
+// integrator and the phase error the proportional path; the third-order loop adds a
+// frequency-rate integrator, so that a Doppler ramp leaves no static phase error and the
+// commanded frequency no lag.
 struct CarrierLoopFilter {
-  double w0p = 0.0;        // PLL natural frequency, 1/s
-  double a2 = 1.414;       // PLL damping coefficient (ζ = 0.707)
-  double w0f = 0.0;        // FLL natural frequency, 1/s
-  double frequencyHz = 0;  // state: the integrator, the carrier frequency estimate
+  int order = 3;
+  double w0p = 0.0;             // PLL natural frequency, 1/s
+  double w0p2 = 0.0;            // natural frequency of the second-order loop of the same bandwidth
+  double w0f = 0.0;             // FLL natural frequency, 1/s
+  double frequencyHz = 0.0;     // state: the frequency integrator
+  double rateHzPerS = 0.0;      // state: the frequency-rate integrator (third order)
 
-  static CarrierLoopFilter create(double pllBandwidthHz, double fllBandwidthHz, double initialHz);
-  // Returns the frequency to command for the next integration, Hz.
-  double step(double phaseErrorCycles, double frequencyErrorHz, double dt);
+  // Second order: ζ = 0.707. Third order: the coefficients of the usual a3 = 1.1,
+  // b3 = 2.4 design.
+  static constexpr double kA2 = 1.414;
+  static constexpr double kA3 = 1.1;
+  static constexpr double kB3 = 2.4;
+
+  static CarrierLoopFilter create(int order, double pllBandwidthHz, double fllBandwidthHz, double initialHz);
+  // Returns the frequency to command for the next integration, Hz. With `pullingIn` the
+  // third-order loop runs as the second-order one of its bandwidth and keeps its
+  // frequency-rate integrator as it is: until the phase locks, the phase errors are not
+  // the small ones that integrator is for, and an offset integrated there would come out
+  // as a slow overshoot.
+  double step(double phaseErrorCycles, double frequencyErrorHz, double dt, bool pullingIn = false);
 };
 
 // First-order DLL, carrier-aided: the filter turns the code error into a code-rate
@@ -99,7 +112,7 @@ inline constexpr double kCn0FloorDbHz = 0.0;
 // over a short window, with N the noise power of one correlator. Noise adds the same to
 // I² and Q², so the difference holds only the signal, and taking N out of the sum keeps
 // the metric near 1 in lock at any C/N0 (without it the metric would fall to
-// SNR/(SNR + 1)); near 0 when the carrier phase wanders.
+// SNR/(SNR + 1)); near 0 when the carrier phase wanders or there is no signal.
 struct PhaseLockDetector {
   double alpha = 0.0;
   double difference = 0.0;  // smoothed I² − Q²

@@ -62,10 +62,10 @@ std::vector<std::uint8_t> encodeSetup(const WorkerSetup& s) {
   w.put<std::int32_t>(c.complexSamples ? 1 : 0);
   w.put<double>(c.initialDopplerHz);
   w.put<double>(c.initialCodePhaseChips);
-  w.put<double>(c.pllBandwidthHz);
-  w.put<double>(c.fllBandwidthHz);
-  w.put<double>(c.dllBandwidthHz);
   w.put<double>(c.halfSpacingChips);
+  forEachSetting(
+      c.tracking, [&](const char*, double v) { w.put<double>(v); },
+      [&](const char*, int v) { w.put<std::int32_t>(v); });
   w.put<std::uint32_t>(static_cast<std::uint32_t>(s.pluginDir.size()));
   payload.insert(payload.end(), s.pluginDir.begin(), s.pluginDir.end());
 
@@ -88,10 +88,10 @@ std::optional<WorkerSetup> decodeSetup(std::span<const std::uint8_t> payload) {
   c.complexSamples = r.get<std::int32_t>() != 0;
   c.initialDopplerHz = r.get<double>();
   c.initialCodePhaseChips = r.get<double>();
-  c.pllBandwidthHz = r.get<double>();
-  c.fllBandwidthHz = r.get<double>();
-  c.dllBandwidthHz = r.get<double>();
   c.halfSpacingChips = r.get<double>();
+  forEachSetting(
+      c.tracking, [&](const char*, double& v) { v = r.get<double>(); },
+      [&](const char*, int& v) { v = r.get<std::int32_t>(); });
   const std::uint32_t n = r.get<std::uint32_t>();
   if (!r.ok || !band || r.at + n != payload.size()) return std::nullopt;
   s.pluginDir.assign(reinterpret_cast<const char*>(payload.data() + r.at), n);
@@ -103,11 +103,11 @@ void encodeRecord(const Record& r, std::uint8_t* p) {
   putAt<std::int32_t>(p, r.samples);
   for (double v : {r.time, r.data.i, r.data.q, r.pilot.i, r.pilot.q, r.earlyPower, r.latePower, r.dopplerHz,
                    r.codePhaseChips, r.codeRateChipsPerS, r.cn0DbHz, r.phaseError, r.frequencyError, r.codeError,
-                   r.phaseLockMetric, r.noisePower}) {
+                   r.phaseLockMetric, r.noisePower, r.midTime}) {
     putAt<double>(p, v);
   }
-  // Two spare doubles keep room for later fields without a new frame size.
-  for (int k = 0; k < 2; ++k) putAt<double>(p, 0.0);
+  // A spare double keeps room for a later field without a new frame size.
+  putAt<double>(p, 0.0);
   const std::uint32_t flags = (r.phaseLock ? 1u : 0u) | (r.codeLock ? 2u : 0u) | (r.secondarySync ? 4u : 0u);
   putAt<std::uint32_t>(p, flags);
 }
@@ -118,10 +118,10 @@ Record decodeRecord(const std::uint8_t* p) {
   r.samples = getAt<std::int32_t>(p);
   for (double* v : {&r.time, &r.data.i, &r.data.q, &r.pilot.i, &r.pilot.q, &r.earlyPower, &r.latePower,
                     &r.dopplerHz, &r.codePhaseChips, &r.codeRateChipsPerS, &r.cn0DbHz, &r.phaseError,
-                    &r.frequencyError, &r.codeError, &r.phaseLockMetric, &r.noisePower}) {
+                    &r.frequencyError, &r.codeError, &r.phaseLockMetric, &r.noisePower, &r.midTime}) {
     *v = getAt<double>(p);
   }
-  for (int k = 0; k < 2; ++k) (void)getAt<double>(p);
+  (void)getAt<double>(p);
   const std::uint32_t flags = getAt<std::uint32_t>(p);
   r.phaseLock = (flags & 1u) != 0;
   r.codeLock = (flags & 2u) != 0;

@@ -19,7 +19,7 @@
 
 namespace galtrack::wire {
 
-inline constexpr char kConfigMagic[4] = {'G', 'T', 'C', '1'};
+inline constexpr char kConfigMagic[4] = {'G', 'T', 'C', '2'};
 inline constexpr char kRecordMagic[4] = {'G', 'T', 'R', '1'};
 
 struct WorkerSetup {

@@ -68,9 +68,10 @@ ChannelConfig channelConfig(const Options& o) {
   cfg.sampleRateHz = o.fs();
   cfg.intermediateHz = o.intermediateHz();
   cfg.complexSamples = o.complexSamples();
-  cfg.pllBandwidthHz = o.pllBandwidthHz;
-  cfg.fllBandwidthHz = o.fllBandwidthHz;
-  cfg.dllBandwidthHz = o.dllBandwidthHz;
+  cfg.tracking.pllOrder = o.pllOrder;
+  cfg.tracking.pllBandwidthHz = o.pllBandwidthHz;
+  cfg.tracking.fllBandwidthHz = o.fllBandwidthHz;
+  cfg.tracking.dllBandwidthHz = o.dllBandwidthHz;
   cfg.halfSpacingChips = o.earlyLateChips / 2.0;
   if (const std::string why = validate(cfg); !why.empty()) throw UsageError(why);
   return cfg;
@@ -274,8 +275,8 @@ std::vector<TruthAt> truthAt(const std::vector<Record>& records, const Simulator
   if (!sim) return truth;
   truth.reserve(records.size());
   for (const Record& r : records) {
-    const Truth t = sim->truth(r.time);
-    truth.push_back({t.codePhaseChips, t.dopplerHz});
+    // The Doppler held over an integration is that of its middle.
+    truth.push_back({sim->truth(r.time).codePhaseChips, sim->truth(r.midTime).dopplerHz});
   }
   return truth;
 }

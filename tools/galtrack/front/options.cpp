@@ -192,6 +192,9 @@ std::optional<Options> parseOptions(int argc, char** argv) {
                      perSignal([](const SignalInfo& s) { return s.acqDeepPeriods; }) + "; more finds weaker signals)");
 
   auto* loops = "Loops";
+  app.add_option("--pll-order", o.pllOrder, "carrier loop order: 3 follows a Doppler ramp without lag, 2 is the classic loop")
+      ->check(CLI::IsMember({2, 3}))
+      ->group(loops);
   app.add_option("--pll-bw", o.pllBandwidthHz, "PLL noise bandwidth, Hz")->group(loops);
   app.add_option("--fll-bw", o.fllBandwidthHz, "FLL noise bandwidth during pull-in, Hz")->group(loops);
   app.add_option("--dll-bw", o.dllBandwidthHz, "DLL noise bandwidth, Hz")->group(loops);

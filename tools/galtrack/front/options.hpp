@@ -44,6 +44,7 @@ struct Options {
   double dopplerMaxHz = 5000.0;        // acquisition search range
   int acqPeriods = 0;                  // non-coherent periods; 0 = the signal's default
   // Loops.
+  int pllOrder = 3;
   double pllBandwidthHz = 15.0;
   double fllBandwidthHz = 10.0;
   double dllBandwidthHz = 1.0;
