@@ -45,6 +45,10 @@ void buildInavPageParts(std::span<const Bit> word, std::span<Bit> even, std::spa
   writeField(odd, kOddCrcAt, kCrcBits, crc24q(in));
 }
 
+bool inavCrcPasses(std::span<const Bit> even, std::span<const Bit> odd) {
+  return crc24q(crcInput(even, odd)) == readUnsigned(odd, kOddCrcAt, kCrcBits);
+}
+
 bool InavReceiver::push(double prompt) {
   switch (sync_.push(prompt)) {
     case decltype(sync_)::Event::None:
@@ -82,8 +86,7 @@ bool InavReceiver::push(double prompt) {
 }
 
 bool InavReceiver::completePage() {
-  const auto in = crcInput(even_, part_);
-  if (crc24q(in) != readUnsigned(part_, kOddCrcAt, kCrcBits)) {
+  if (!inavCrcPasses(even_, part_)) {
     ++counters_.crc_failures;
     return false;
   }

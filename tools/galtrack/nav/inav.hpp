@@ -75,6 +75,9 @@ class InavReceiver {
 // The I/NAV page parts of one word, as bits with tail (CRC filled in).
 void buildInavPageParts(std::span<const Bit> word, std::span<Bit> even, std::span<Bit> odd);
 
+// Whether the CRC the odd part carries matches the bits it covers in both parts.
+bool inavCrcPasses(std::span<const Bit> even, std::span<const Bit> odd);
+
 // Transmits the nominal E1-B I/NAV stream of one satellite from a start time, one symbol
 // level (+1 for logic 0) per code period. Each word carries the parameters given, with
 // WN and TOW those of its page.
