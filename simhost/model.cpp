@@ -119,8 +119,8 @@ const void* Model::signal(PortRef ref) const {
   return blocks_[ref.block]->outputSignal(ref.port);
 }
 
-void Model::failStep(const Error& e) const {
-  throw Error("step " + std::to_string(stepsDone_) + ": " + e.what());
+void Model::failAtStep(std::uint64_t step, const Error& e) const {
+  throw Error("step " + std::to_string(step) + ": " + e.what());
 }
 
 void Model::checkSources() const {

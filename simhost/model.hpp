@@ -20,9 +20,17 @@
 // step() is the per-sample path: mdlOutputs of every block in order, then mdlUpdate of the
 // blocks that have one. It allocates nothing and looks nothing up by name.
 //
+// runFrame(n) runs n steps at once. Where every signal goes from a block to one later in
+// the order, each block runs its n hits in one frame before the next block starts; a graph
+// with a signal back to an earlier block (a feedback loop through an input without direct
+// feedthrough, such as a unit delay's) runs the same n steps one by one. Either way the
+// results are those of n calls of step(), and the port buffers are left as step() leaves
+// them.
+//
 // Every failure is a simhost::Error whose message names the blocks and ports at fault.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -95,6 +103,24 @@ class Model {
   }
   std::uint64_t stepsDone() const { return stepsDone_; }
 
+  // ---- frames (after start()) ----
+  // Room for frames of up to `capacity` steps; may be called again to change it, which
+  // drops what was fed with feedFrames.
+  void reserveFrames(int capacity);
+  int frameCapacity() const { return frameCapacity_; }
+  // Whether runFrame runs the blocks frame by frame (true) or step by step.
+  bool runsInFrames() const { return inFrames_; }
+  // External input `input` of `block` reads the n steps of a frame from `samples`, step
+  // after step, each of the signal's width; the caller owns them and fills them before
+  // each runFrame. An external input not fed so holds its one value through the frame.
+  void feedFrames(int block, int input, const void* samples);
+  // n steps, 1 <= n <= frameCapacity(). An error a block reports ends the frame with an
+  // Error naming the step and the block; the steps before it are complete in the frame
+  // buffers, and stepsDone() counts them.
+  void runFrame(int n);
+  // The n steps of an output port from the last runFrame(n), step after step.
+  const void* frameSignal(PortRef ref) const;
+
   // mdlTerminate of every block, in execution order; also done by the destructor.
   void terminate();
 
@@ -105,7 +131,27 @@ class Model {
     ExternalSignal external;
   };
 
-  [[noreturn]] void failStep(const Error& e) const;
+  [[noreturn]] void failStep(const Error& e) const { failAtStep(stepsDone_, e); }
+  [[noreturn]] void failAtStep(std::uint64_t step, const Error& e) const;
+  // A block's frame buffers: where each input reads and each output writes its n steps.
+  struct FrameBlock {
+    Block* block = nullptr;
+    std::vector<const void*> inputs;
+    std::vector<void*> outputs;
+    std::vector<std::vector<std::byte>> outputStorage;
+  };
+  // An external input in a frame: the caller's samples, or its one value held.
+  struct FrameFeed {
+    int block = -1;
+    int input = -1;
+    int position = -1;  // of the block in the execution order
+    ExternalSignal source;
+    std::size_t sampleBytes = 0;
+    const void* fed = nullptr;
+    std::vector<std::byte> held;
+  };
+  void runFrameByBlocks(int n);
+  void runFrameBySteps(int n);
   std::string describe(int block) const;
   std::string describeInput(int block, int port) const;
   std::string describeOutput(PortRef ref) const;
@@ -125,6 +171,10 @@ class Model {
   std::vector<Block*> updateOrder_;
   double period_ = 0.0;
   std::uint64_t stepsDone_ = 0;
+  std::vector<FrameBlock> frameBlocks_;  // in execution order
+  std::vector<FrameFeed> frameFeeds_;    // one per external input
+  int frameCapacity_ = 0;
+  bool inFrames_ = false;
   bool frozen_ = false;  // start() was called: the graph takes no more changes
   bool started_ = false;
 };

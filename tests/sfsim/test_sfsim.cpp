@@ -294,6 +294,32 @@ TEST_P(Builds, ExampleCorrelatorsIntegrateTheirReplicasOverAnEpoch) {
   EXPECT_EQ(dumps, 1);
 }
 
+// Frames (the default) and single sample hits give the same file, byte for byte: on the
+// examples, on a feedback loop through an input without direct feedthrough, and up to the
+// failing step of a run that fails.
+TEST_P(Builds, FramesAndSampleHitsWriteTheSameRows) {
+  const std::string example = build() == 64 ? "e5a_correlator.json" : "e1_channel_32.json";
+  const std::string model = (fs::path(GALILEO_SOURCE_DIR) / "examples" / example).string();
+  dir.write("loop.json", "{" + buildKey(build()) + R"("steps": 9000, "blocks": [
+    {"name": "a", "sfunction": "graph_probe", "params": [0.5, [1], [1], [0], -1, 1], "inputs": [{"block": "b", "port": 0}]},
+    {"name": "b", "sfunction": "graph_probe", "params": [-1, [1], [1], [1], -1, 1], "inputs": [{"block": "a", "port": 0}]}]})");
+  dir.write("fails.json", "{" + buildKey(build()) + R"("steps": 9000, "blocks": [
+    {"name": "p", "sfunction": "graph_probe", "params": [0.5, [1], [2], [1], 5000, 1], "inputs": [{"sequence": [1, 2, 3]}]},
+    {"name": "q", "sfunction": "graph_probe", "params": [-1, [2], [1], [1], -1, 1], "inputs": [{"block": "p", "port": 0}]}]})");
+  const std::vector<std::vector<std::string>> runs = {
+      {"run", model}, {"run", "loop.json", "--plugins", SFSIM_PROBE_DIR}, {"run", "fails.json", "--plugins", SFSIM_PROBE_DIR}};
+  for (const auto& args : runs) {
+    const Result frames = sfsim(args, dir.path);
+    std::vector<std::string> hitsArgs = args;
+    hitsArgs.push_back("--sample-hits");
+    const Result hits = sfsim(hitsArgs, dir.path);
+    EXPECT_EQ(frames.status, hits.status) << args[1];
+    EXPECT_EQ(frames.err, hits.err) << args[1];
+    EXPECT_GT(std::count(hits.out.begin(), hits.out.end(), '\n'), 4000) << args[1];
+    EXPECT_TRUE(frames.out == hits.out) << args[1] << ": the two outputs differ";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sfsim, Builds, ::testing::Values(32, 64),
                          [](const auto& info) { return "build" + std::to_string(info.param); });
 

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
+#include <random>
 #include <functional>
 #include <optional>
 
@@ -328,6 +330,96 @@ TEST_F(ModelTest, ErrorStatusWhileDeclaringSizesRefusesTheBlock) {
   EXPECT_THAT(errorOf([&] { probe("a", Shape().at(1.0).failAt(-2)); }),
               HasSubstr("graph_probe: refused in mdlInitializeSizes"));
   EXPECT_EQ(model.size(), 0);
+}
+
+// ---- frames -------------------------------------------------------------------------------
+
+// The feedback loop of the step test above, in frames: a reads b of the step before, so the
+// model runs its frames step by step, with the same results.
+TEST_F(ModelTest, FrameOfAModelWithFeedbackRunsStepByStep) {
+  const int a = probe("a", Shape().at(1.0).in({1}).out({1}).through({0}));
+  const int b = probe("b", Shape().in({1}).out({1}));
+  model.connect(a, 0, PortRef{b, 0});
+  model.connect(b, 0, PortRef{a, 0});
+  model.start();
+  model.reserveFrames(8);
+  EXPECT_FALSE(model.runsInFrames());
+  model.runFrame(3);
+  const float* as = static_cast<const float*>(model.frameSignal({a, 0}));
+  const float* bs = static_cast<const float*>(model.frameSignal({b, 0}));
+  EXPECT_THAT(std::vector<float>(as, as + 3), ::testing::ElementsAre(0, 1, 4));
+  EXPECT_THAT(std::vector<float>(bs, bs + 3), ::testing::ElementsAre(0, 2, 6));
+  EXPECT_EQ(out(b), 6.0f);  // the port buffers as after three steps
+  EXPECT_EQ(model.stepsDone(), 3u);
+}
+
+TEST_F(ModelTest, ErrorInAFrameNamesTheStepAndTheBlock) {
+  const int a = probe("a", Shape().at(1.0).in({1}).out({1}).failAt(5));
+  const int b = probe("b", Shape().in({1}).out({1}));
+  model.connect(a, 0, external(1.0f));
+  model.connect(b, 0, PortRef{a, 0});
+  model.start();
+  model.reserveFrames(4);
+  EXPECT_TRUE(model.runsInFrames());
+  model.runFrame(4);
+  EXPECT_EQ(errorOf([&] { model.runFrame(4); }), "step 5: a: graph_probe: asked to fail at hit 5");
+  EXPECT_THAT(errorOf([&] { model.runFrame(5); }), HasSubstr("a frame of 5 steps does not fit the room for 4"));
+  EXPECT_THAT(errorOf([&] { model.feedFrames(b, 0, nullptr); }), HasSubstr("b (graph_probe) input 0 is not an external input"));
+}
+
+// A carrier NCO, a code generator and a correlator, fed varying inputs: one model runs
+// step by step, its twin in frames of random length; every logged value agrees to the bit.
+TEST(ModelFrames, ChannelInFramesMatchesStepsToTheBit) {
+  simhost::PluginCache plugins(GALILEO_PLUGIN_DIR);
+  struct Channel {
+    Model model;
+    int rotor = -1, code = -1, sums = -1;
+    float carrierHz = 0.0f, correction = 0.0f;
+    explicit Channel(simhost::PluginCache& plugins) {
+      std::vector<simhost::Array> rp;
+      rp.push_back(simhost::makeSingle(32.0f));
+      rp.push_back(simhost::makeSingle(4092000.0f));
+      rotor = model.add(std::make_unique<Block>(plugins.get("phase_rotor"), "rotor", std::move(rp)));
+      code = model.add(std::make_unique<Block>(plugins.get("chipgen_boc"), "code",
+                                               chipgenParams(4092, {-0.25f, 0.0f, 0.25f, 2046.5f}, 4092000.0f)));
+      sums = model.add(std::make_unique<Block>(plugins.get("accum_clear"), "sums", std::vector<simhost::Array>{}));
+      model.connect(rotor, 0, ExternalSignal{&carrierHz, 1, SS_SINGLE});
+      model.connect(code, 0, ExternalSignal{&correction, 1, SS_SINGLE});
+      model.connect(sums, 0, PortRef{rotor, 0});
+      model.connect(sums, 1, PortRef{code, 0});
+      model.connect(sums, 2, PortRef{code, 2});
+      model.start();
+    }
+  };
+  Channel steps(plugins), frames(plugins);
+  constexpr int kRoom = 5000;
+  frames.model.reserveFrames(kRoom);
+  ASSERT_TRUE(frames.model.runsInFrames());
+  std::vector<float> carrier(kRoom), correction(kRoom);
+  frames.model.feedFrames(frames.rotor, 0, carrier.data());
+  frames.model.feedFrames(frames.code, 0, correction.data());
+
+  std::mt19937 rng(7);
+  for (int f = 0; f < 40; ++f) {
+    const int n = std::uniform_int_distribution<int>(1, kRoom)(rng);
+    for (int k = 0; k < n; ++k) {
+      carrier[k] = std::uniform_real_distribution<float>(-5000.0f, 5000.0f)(rng);
+      correction[k] = std::bernoulli_distribution(0.1)(rng) ? std::uniform_real_distribution<float>(-0.01f, 0.01f)(rng) : 0.0f;
+    }
+    frames.model.runFrame(n);
+    const float* sums = static_cast<const float*>(frames.model.frameSignal({frames.sums, 0}));
+    const double* phase = static_cast<const double*>(frames.model.frameSignal({frames.code, 3}));
+    for (int k = 0; k < n; ++k) {
+      steps.carrierHz = carrier[k];
+      steps.correction = correction[k];
+      steps.model.step();
+      const float* want = steps.model.block(steps.sums).output<float>(0);
+      ASSERT_EQ(std::memcmp(want, sums + 4 * k, 4 * sizeof(float)), 0) << "frame " << f << ", step " << k;
+      ASSERT_EQ(std::memcmp(steps.model.block(steps.code).output<double>(3), phase + k, sizeof(double)), 0)
+          << "frame " << f << ", step " << k;
+    }
+  }
+  EXPECT_EQ(frames.model.stepsDone(), steps.model.stepsDone());
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ struct RunOptions {
   bool haveSteps = false;
   std::string out;
   std::string pluginDir;
+  bool sampleHits = false;
 };
 
 class Worker {
@@ -149,9 +150,11 @@ int runCommand(const RunOptions& o) {
   sink = withProgress(std::move(sink));
 
   if (runner) {
-    runner->run(steps, *sink);
+    runner->run(steps, *sink, o.sampleHits);
   } else {
-    Worker worker({"run", o.model, "--plugins", pluginDir.string(), "--steps", std::to_string(steps)}, true);
+    std::vector<std::string> args = {"run", o.model, "--plugins", pluginDir.string(), "--steps", std::to_string(steps)};
+    if (o.sampleHits) args.push_back("--sample-hits");
+    Worker worker(args, true);
     const bool whole = readStream(worker.output(), *sink);
     const int status = worker.wait();
     if (status != 0) throw Failure(status, "");
@@ -214,6 +217,8 @@ int main(int argc, char** argv) {
   CLI::Option* stepsOpt = runCmd->add_option("--steps", run.steps, "sample hits to run (overrides the model's \"steps\")");
   runCmd->add_option("--out", run.out, "output file: FILE.csv or FILE.mat");
   runCmd->add_option("--plugins", run.pluginDir, "plug-in directory (default: <exe dir>/../plugins)");
+  runCmd->add_flag("--sample-hits", run.sampleHits,
+                   "call every block once a step instead of running frames of steps (the same results)");
 
   InfoOptions info;
   CLI::App* infoCmd = app.add_subcommand("info", "load one plug-in and print what it declares");

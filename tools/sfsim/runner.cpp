@@ -1,8 +1,10 @@
 #include "runner.hpp"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "common.hpp"
 
@@ -12,12 +14,28 @@ namespace fs = std::filesystem;
 
 // The buffer behind one constant, sequence or file input; the model reads it in place.
 struct Runner::External {
+  int block = -1;
+  int input = -1;
   bool isDouble = false;
   std::vector<float> singles;
   std::vector<double> doubles;
   alignas(double) unsigned char buffer[sizeof(double)] = {};
 
   std::size_t count() const { return isDouble ? doubles.size() : singles.size(); }
+  std::size_t valueBytes() const { return isDouble ? sizeof(double) : sizeof(float); }
+  // The values of steps first ... first+n-1 into `to`, one after another.
+  void fill(std::uint64_t first, int n, std::byte* to) const {
+    const std::size_t bytes = valueBytes();
+    const std::byte* values =
+        isDouble ? reinterpret_cast<const std::byte*>(doubles.data()) : reinterpret_cast<const std::byte*>(singles.data());
+    const std::size_t last = count() - 1;
+    for (int k = 0; k < n; ++k) {
+      const std::uint64_t step = first + static_cast<std::uint64_t>(k);
+      const std::size_t at = step < last ? static_cast<std::size_t>(step) : last;
+      std::memcpy(to + bytes * static_cast<std::size_t>(k), values + bytes * at, bytes);
+    }
+  }
+  std::vector<std::byte> frame;  // the values of one frame, where they vary
   // The value of step k; the last one holds after the end.
   void set(std::uint64_t step) {
     const std::size_t n = count();
@@ -93,6 +111,8 @@ Runner::Runner(const ModelSpec& spec, const fs::path& pluginDir) : label_(spec.l
           continue;
         }
         auto ext = std::make_unique<External>();
+        ext->block = b;
+        ext->input = i;
         ext->isDouble = blk.input(i).dataType == SS_DOUBLE;
         for (double v : in.values) {
           if (ext->isDouble) {
@@ -146,7 +166,7 @@ Runner::Runner(const ModelSpec& spec, const fs::path& pluginDir) : label_(spec.l
     const simhost::PortInfo out = model_.block(refs[k].block).output(refs[k].port);
     signals_[k].dataType = out.dataType;
     signals_[k].width = out.width;
-    logged_.push_back({model_.signal(refs[k]), signals_[k].bytes()});
+    logged_.push_back({refs[k], model_.signal(refs[k]), signals_[k].bytes()});
   }
 }
 
@@ -160,10 +180,18 @@ LogHeader Runner::header(std::uint64_t steps) const {
   return h;
 }
 
-void Runner::run(std::uint64_t steps, Sink& sink) {
-  const LogHeader h = header(steps);
-  sink.begin(h);
-  std::vector<std::byte> row(h.rowBytes());
+void Runner::run(std::uint64_t steps, Sink& sink, bool sampleHits) {
+  sink.begin(header(steps));
+  if (sampleHits) {
+    runSteps(steps, sink);
+  } else {
+    runFrames(steps, sink);
+  }
+  end(sink);
+}
+
+void Runner::runSteps(std::uint64_t steps, Sink& sink) {
+  std::vector<std::byte> row(header(steps).rowBytes());
   for (std::uint64_t k = 0; k < steps; ++k) {
     for (External* e : varying_) e->set(k);
     try {
@@ -179,6 +207,47 @@ void Runner::run(std::uint64_t steps, Sink& sink) {
     }
     sink.row(k, row.data());
   }
+}
+
+void Runner::runFrames(std::uint64_t steps, Sink& sink) {
+  constexpr int kFrame = 4096;
+  const int room = static_cast<int>(std::min<std::uint64_t>(steps, kFrame));
+  if (room == 0) return;
+  model_.reserveFrames(room);
+  for (External* e : varying_) {
+    e->frame.resize(e->valueBytes() * static_cast<std::size_t>(room));
+    model_.feedFrames(e->block, e->input, e->frame.data());
+  }
+  std::vector<const std::byte*> frames;
+  for (const Logged& l : logged_) frames.push_back(static_cast<const std::byte*>(model_.frameSignal(l.ref)));
+
+  std::vector<std::byte> row(header(steps).rowBytes());
+  for (std::uint64_t first = 0; first < steps; first += static_cast<std::uint64_t>(room)) {
+    const int n = static_cast<int>(std::min<std::uint64_t>(steps - first, static_cast<std::uint64_t>(room)));
+    for (External* e : varying_) e->fill(first, n, e->frame.data());
+    std::optional<Failure> failed;
+    try {
+      model_.runFrame(n);
+    } catch (const simhost::Error& e) {
+      failed = runFailed(label_ + ": " + e.what());
+    }
+    // After a failure, the steps before it, as a run step by step gives them.
+    const int complete = static_cast<int>(model_.stepsDone() - first);
+    for (int k = 0; k < complete; ++k) {
+      std::byte* p = row.data();
+      for (std::size_t s = 0; s < logged_.size(); ++s) {
+        const std::size_t bytes = logged_[s].bytes;
+        if (bytes == 0) continue;
+        std::memcpy(p, frames[s] + bytes * static_cast<std::size_t>(k), bytes);
+        p += bytes;
+      }
+      sink.row(first + static_cast<std::uint64_t>(k), row.data());
+    }
+    if (failed) throw *failed;
+  }
+}
+
+void Runner::end(Sink& sink) {
   try {
     model_.terminate();
   } catch (const simhost::Error& e) {

@@ -23,15 +23,21 @@ class Runner {
 
   LogHeader header(std::uint64_t steps) const;
   // Runs `steps` sample hits, handing each step's logged signals to the sink, then ends
-  // the model. Throws Failure (run failed) for an error a block reports.
-  void run(std::uint64_t steps, Sink& sink);
+  // the model. Throws Failure (run failed) for an error a block reports. The model runs in
+  // frames (where its graph allows: see simhost::Model::runFrame) unless `sampleHits`,
+  // which calls every block once a step; the results are the same bits.
+  void run(std::uint64_t steps, Sink& sink, bool sampleHits = false);
 
  private:
   struct External;
   struct Logged {
+    simhost::PortRef ref;
     const void* signal;
     std::size_t bytes;
   };
+  void runSteps(std::uint64_t steps, Sink& sink);
+  void runFrames(std::uint64_t steps, Sink& sink);
+  void end(Sink& sink);
 
   std::string label_;
   simhost::Model model_;

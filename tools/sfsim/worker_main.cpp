@@ -22,6 +22,8 @@ int main(int argc, char** argv) {
   runCmd->add_option("MODEL", model, "model file (JSON)")->required();
   runCmd->add_option("--steps", steps, "sample hits to run")->required();
   runCmd->add_option("--plugins", pluginDir, "plug-in directory");
+  bool sampleHits = false;
+  runCmd->add_flag("--sample-hits", sampleHits, "call every block once a step instead of running frames");
 
   InfoOptions info;
   CLI::App* infoCmd = app.add_subcommand("info", "print what a 32-bit plug-in declares");
@@ -39,7 +41,7 @@ int main(int argc, char** argv) {
     static char buffer[1 << 16];
     std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
     auto sink = makeStreamSink(stdout);
-    runner.run(stepCount, *sink);
+    runner.run(stepCount, *sink, sampleHits);
     return 0;
   });
 }
