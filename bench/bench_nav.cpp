@@ -145,6 +145,54 @@ void BM_FnavPageErrorRate(benchmark::State& state) {
   });
 }
 
+// The whole receiver on a transmitted stream at a C/N0 (dB-Hz, the data component's, with
+// ideal carrier and code tracking): sync search and following, pairing, CRC. Each iteration
+// sends one page; PER counts the pages not received among those sent after the first
+// received (the lock costs the first ones at any C/N0), wrong the pages received unlike
+// the page sent.
+template <class Tx, class Rx, class SentBits, class ReceivedBits>
+void streamErrorRate(benchmark::State& state, int symbols_per_s, SentBits pageBits, ReceivedBits receivedBits) {
+  const double cn0_dbhz = static_cast<double>(state.range(0));
+  const int page_symbols = Tx::kPageMs / (1000 / symbols_per_s);
+  const double esn0 = std::pow(10.0, (cn0_dbhz - 10.0 * std::log10(symbols_per_s)) / 10.0);
+  const double sigma = std::sqrt(1.0 / (2.0 * esn0));
+  nav::NavParameters params;
+  params.sqrt_a_sqrtm = 5440.5;
+  Tx tx(params, nav::Gst{1300, 0});
+  Rx rx;
+  std::mt19937 rng(static_cast<unsigned>(state.range(0)));
+  std::normal_distribution<double> noise(0.0, sigma);
+  std::vector<decltype(pageBits(tx))> sent;
+  double wrong = 0, first_received = -1, received = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < page_symbols; ++i) {
+      const double level = tx.next();
+      if (tx.symbolsIntoPage() == 1) sent.push_back(pageBits(tx));
+      if (!rx.push(level + noise(rng))) continue;
+      const auto index = static_cast<std::size_t>(rx.page().start_symbol / page_symbols);
+      if (first_received < 0) first_received = static_cast<double>(index);
+      received += 1;
+      wrong += !(index < sent.size() && receivedBits(rx.page()) == sent[index]);
+    }
+  }
+  const double expected = static_cast<double>(sent.size()) - 1.0 - std::max(first_received, 0.0);  // the last is still open
+  state.counters["CN0_dBHz"] = cn0_dbhz;
+  state.counters["PER"] = expected > 0 ? 1.0 - received / expected : 1.0;
+  state.counters["wrong"] = wrong;
+  state.counters["first_page"] = first_received;
+}
+
+void BM_InavStreamErrorRate(benchmark::State& state) {
+  streamErrorRate<nav::InavTransmitter, nav::InavReceiver>(
+      state, 250, [](const nav::InavTransmitter& t) { return t.pageWord(); }, [](const nav::InavPage& p) { return p.word; });
+}
+void BM_FnavStreamErrorRate(benchmark::State& state) {
+  streamErrorRate<nav::FnavTransmitter, nav::FnavReceiver>(
+      state, 50, [](const nav::FnavTransmitter& t) { return t.pageBits(); }, [](const nav::FnavPage& p) { return p.bits; });
+}
+BENCHMARK(BM_InavStreamErrorRate)->DenseRange(20, 30, 1)->Iterations(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FnavStreamErrorRate)->DenseRange(12, 22, 1)->Iterations(1000)->Unit(benchmark::kMillisecond);
+
 // Eb/N0 in tenths of a dB, 0 to 6 dB in steps of 0.5 dB; a fixed number of pages per point.
 BENCHMARK(BM_InavPageErrorRate)->DenseRange(0, 60, 5)->Iterations(4000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FnavPageErrorRate)->DenseRange(0, 60, 5)->Iterations(4000)->Unit(benchmark::kMillisecond);
