@@ -26,13 +26,15 @@ struct Estimate {
   double noiseVariance;
 };
 
-Estimate estimateCn0(const SignalSpec& spec, double seconds) {
+// `index` picks the satellite of a scene; the others are part of its noise.
+Estimate estimateCn0(const SignalSpec& spec, double seconds, std::size_t index = 0) {
   Simulator sim(spec);
   const auto& band = galtrack::signalInfo(spec.band);
-  const auto data = galcodes::primaryCode(band.data, spec.prn);
-  const auto pilot = galcodes::primaryCode(band.pilot, spec.prn);
-  const auto pilotSec = galcodes::secondaryCode(band.pilot, spec.prn);
-  const auto dataSec = galcodes::secondaryCode(band.data, spec.prn);
+  const int prn = sim.satellite(index).prn;
+  const auto data = galcodes::primaryCode(band.data, prn);
+  const auto pilot = galcodes::primaryCode(band.pilot, prn);
+  const auto pilotSec = galcodes::secondaryCode(band.pilot, prn);
+  const auto dataSec = galcodes::secondaryCode(band.data, prn);
   const double fs = spec.sampleRateHz;
   const auto total = static_cast<std::size_t>(seconds * fs);
   const std::size_t comps = spec.complexBaseband ? 2 : 1;
@@ -45,7 +47,7 @@ Estimate estimateCn0(const SignalSpec& spec, double seconds) {
     const std::size_t n = std::min<std::size_t>(65536, total - n0);
     sim.generate(std::span<float>(s.data(), n * comps));
     for (std::size_t i = 0; i < n; ++i) {
-      const auto tr = sim.truth(static_cast<double>(n0 + i) / fs);
+      const auto tr = sim.truth(static_cast<double>(n0 + i) / fs, index);
       const auto chip = static_cast<std::size_t>(tr.codePhaseChips);
       double xi, xq;
       if (band.boc) {
@@ -129,6 +131,33 @@ TEST(Simulator, CarrierToNoiseMatchesTheSpecifiedValue) {
     EXPECT_NEAR(e.cn0DbHz, c.s.cn0DbHz, 0.5);
     EXPECT_NEAR(e.noiseVariance, 1.0, 0.01);
   }
+}
+
+// Satellites of a scene share one noise: each is found at its own C/N0 by its own truth,
+// and the noise it sees is the unit noise plus the other satellites' power.
+TEST(Simulator, SceneSumsItsSatellitesUnderOneNoise) {
+  auto s = spec(Band::E1, true, 4.092e6, 0.0);
+  s.prn = 3; s.cn0DbHz = 50; s.dopplerHz = 3900; s.dopplerRateHzPerS = -800; s.codeDelayChips = 1234.6;
+  s.moreSatellites = {{11, 46, -2100, 0.5, 300.25, 0.1}, {25, 42, 700, 0, 4000.5, 0.7}};
+  Simulator sim(s);
+  ASSERT_EQ(sim.satelliteCount(), 3u);
+  double power[3];
+  for (std::size_t i = 0; i < 3; ++i) {
+    power[i] = std::pow(10.0, sim.satellite(i).cn0DbHz / 10.0) / s.sampleRateHz;  // A^2 / 2 per component
+  }
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(sim.satellite(i).prn);
+    const auto e = estimateCn0(s, 0.1, i);
+    const double others = power[0] + power[1] + power[2] - power[i];
+    EXPECT_NEAR(e.noiseVariance, 1.0 + others, 0.01);
+    EXPECT_NEAR(e.cn0DbHz, sim.satellite(i).cn0DbHz + 10.0 * std::log10(1.0 + others), 0.5);
+  }
+  EXPECT_NEAR(sim.truth(1.0, 1).dopplerHz, -2099.5, 1e-9);
+  // Each satellite its own navigation symbols: 64 symbols of 4 ms never all alike by chance.
+  int same = 0;
+  for (int k = 0; k < 64; ++k) same += sim.truth(0.004 * k + 0.001, 0).dataSymbol == sim.truth(0.004 * k + 0.001, 2).dataSymbol;
+  EXPECT_GT(same, 8);
+  EXPECT_LT(same, 56);
 }
 
 // With no signal to speak of, the output is the noise: unit variance per component,
@@ -311,6 +340,9 @@ TEST(Simulator, RejectsUnusableSpecs) {
       {"C/N0 -1e6", [](SignalSpec& s) { s.cn0DbHz = -1e6; }},
       {"IF inf", [](SignalSpec& s) { s.ifHz = inf; }},
       {"carrier phase NaN", [](SignalSpec& s) { s.carrierPhaseCycles = nan; }},
+      {"second satellite PRN 51", [](SignalSpec& s) { s.moreSatellites = {{51, 45, 0, 0, 0, 0}}; }},
+      {"second satellite Doppler NaN", [](SignalSpec& s) { s.moreSatellites = {{2, 45, nan, 0, 0, 0}}; }},
+      {"PRN given twice", [](SignalSpec& s) { s.moreSatellites = {{2, 45, 0, 0, 0, 0}, {s.prn, 40, 0, 0, 0, 0}}; }},
   };
   for (const Case& c : cases) {
     auto s = spec(Band::E1, true, 4.092e6, 0.0);

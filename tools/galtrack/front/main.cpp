@@ -94,14 +94,25 @@ struct SignalSource {
   std::size_t perSample = 1;  // floats
 };
 
+// The simulated satellite of `prn`, if the scene holds it.
+std::optional<std::size_t> satelliteIndex(const Simulator* sim, int prn) {
+  if (!sim) return std::nullopt;
+  for (std::size_t i = 0; i < sim->satelliteCount(); ++i) {
+    if (sim->satellite(i).prn == prn) return i;
+  }
+  return std::nullopt;
+}
+
 SignalSpec signalSpec(const Options& o, const ChannelConfig& cfg) {
+  const std::vector<SatelliteSpec> sats = o.simulatedSatellites();
   SignalSpec spec;
   spec.band = o.band;
-  spec.prn = o.prn;
-  spec.cn0DbHz = o.cn0DbHz;
-  spec.dopplerHz = o.dopplerHz;
-  spec.dopplerRateHzPerS = o.dopplerRateHzPerS;
-  spec.codeDelayChips = o.codeDelayChips;
+  spec.prn = sats[0].prn;
+  spec.cn0DbHz = sats[0].cn0DbHz;
+  spec.dopplerHz = sats[0].dopplerHz;
+  spec.dopplerRateHzPerS = sats[0].dopplerRateHzPerS;
+  spec.codeDelayChips = sats[0].codeDelayChips;
+  spec.moreSatellites.assign(sats.begin() + 1, sats.end());
   spec.sampleRateHz = cfg.sampleRateHz;
   spec.ifHz = cfg.intermediateHz;
   spec.complexBaseband = cfg.complexSamples;
@@ -109,6 +120,23 @@ SignalSpec signalSpec(const Options& o, const ChannelConfig& cfg) {
   spec.seed = o.seed;
   spec.dataBits = o.navBits;
   return spec;
+}
+
+// The delay is what the user set; the code phase at the first sample is what the
+// acquisition reports, so both are given.
+std::string describeSimulated(const Simulator& sim, int prn) {
+  const std::optional<std::size_t> index = satelliteIndex(&sim, prn);
+  const std::string scene =
+      sim.satelliteCount() > 1 ? ", one of " + std::to_string(sim.satelliteCount()) + " satellites" : "";
+  if (!index) return "simulated, " + std::to_string(sim.satelliteCount()) + " satellites, none of them this PRN";
+  const SatelliteSpec& sat = sim.satellite(*index);
+  char b[320];
+  std::snprintf(b, sizeof b,
+                "simulated%s, C/N0 %.1f dB-Hz, Doppler %s Hz (%s Hz/s), code delay %s chips (code phase %.3f chips "
+                "at the first sample)",
+                scene.c_str(), sat.cn0DbHz, hz(sat.dopplerHz).c_str(), hz(sat.dopplerRateHzPerS).c_str(),
+                hz(sat.codeDelayChips).c_str(), sim.truth(0.0, *index).codePhaseChips);
+  return b;
 }
 
 SignalSource openSource(const Options& o, const ChannelConfig& cfg) {
@@ -134,15 +162,7 @@ SignalSource openSource(const Options& o, const ChannelConfig& cfg) {
   auto simulated = std::make_unique<SimulatedSource>(*s.sim, s.limit);
   if (!o.writeSamplesPath.empty()) simulated->recordTo(o.writeSamplesPath, *o.format);
   s.source = std::make_unique<PrefetchSource>(std::move(simulated), s.perSample);
-  // The delay is what the user set; the code phase at the first sample is what the
-  // acquisition reports, so both are given.
-  char b[320];
-  std::snprintf(b, sizeof b,
-                "simulated, C/N0 %.1f dB-Hz, Doppler %s Hz (%s Hz/s), code delay %s chips (code phase %.3f chips at "
-                "the first sample)",
-                o.cn0DbHz, hz(o.dopplerHz).c_str(), hz(o.dopplerRateHzPerS).c_str(), hz(o.codeDelayChips).c_str(),
-                s.sim->truth(0.0).codePhaseChips);
-  s.description = b;
+  s.description = describeSimulated(*s.sim, o.prn);
   s.name = "the simulated signal";
   return s;
 }
@@ -203,10 +223,11 @@ AcqResult acquireSignal(const Options& o, const ChannelConfig& cfg, SignalSource
 // What to try after a search that found nothing, and what is known to be wrong.
 std::string notFoundHint(const Options& o, const SignalSource& src, std::size_t searchedSamples) {
   std::ostringstream m;
-  if (src.sim) {
+  if (const auto index = satelliteIndex(src.sim.get(), o.prn)) {
     // The Doppler over the samples searched, which the search range must hold.
+    const SatelliteSpec& sat = src.sim->satellite(*index);
     const double span = static_cast<double>(searchedSamples) / o.fs();
-    const double d0 = o.dopplerHz, d1 = o.dopplerHz + o.dopplerRateHzPerS * span;
+    const double d0 = sat.dopplerHz, d1 = sat.dopplerHz + sat.dopplerRateHzPerS * span;
     if (std::max(std::fabs(d0), std::fabs(d1)) > o.dopplerMaxHz) {
       m << "the simulated Doppler (" << d0 << " Hz) lies outside the search range of +-" << o.dopplerMaxHz
         << " Hz: widen --doppler-max";
@@ -223,7 +244,9 @@ std::string notFoundHint(const Options& o, const SignalSource& src, std::size_t 
 // report's line on it, or nothing when no signal was found.
 std::optional<std::string> startChannel(const Options& o, ChannelConfig& cfg, SignalSource& src, Head& head) {
   if (o.seedFromTruth) {
-    const Truth t = src.sim->truth(0.0);
+    const auto index = satelliteIndex(src.sim.get(), o.prn);
+    if (!index) throw UsageError("--seed-from-truth: the simulated scene holds no PRN " + std::to_string(o.prn));
+    const Truth t = src.sim->truth(0.0, *index);
     cfg.initialDopplerHz = t.dopplerHz;
     cfg.initialCodePhaseChips = t.codePhaseChips;
     return "from the simulator's truth: code phase " + hz(t.codePhaseChips) + " chips, Doppler " + hz(t.dopplerHz) +
@@ -270,13 +293,14 @@ std::vector<Record> track(const Options& o, const ChannelConfig& cfg, const std:
   return records;
 }
 
-std::vector<TruthAt> truthAt(const std::vector<Record>& records, const Simulator* sim) {
+std::vector<TruthAt> truthAt(const std::vector<Record>& records, const Simulator* sim, int prn) {
   std::vector<TruthAt> truth;
-  if (!sim) return truth;
+  const auto index = satelliteIndex(sim, prn);
+  if (!index) return truth;
   truth.reserve(records.size());
   for (const Record& r : records) {
     // The Doppler held over an integration is that of its middle.
-    truth.push_back({sim->truth(r.time).codePhaseChips, sim->truth(r.midTime).dopplerHz});
+    truth.push_back({sim->truth(r.time, *index).codePhaseChips, sim->truth(r.midTime, *index).dopplerHz});
   }
   return truth;
 }
@@ -337,9 +361,10 @@ int run(const Options& o) {
 
   std::size_t fed = 0;
   const std::vector<Record> records = track(o, cfg, pluginDir, src, head, fed);
-  const std::vector<TruthAt> truth = truthAt(records, src.sim.get());
+  const std::vector<TruthAt> truth = truthAt(records, src.sim.get(), o.prn);
+  const auto index = satelliteIndex(src.sim.get(), o.prn);
   const Summary summary = summarise(records, truth, signalInfo(o.band).codeLength,
-                                    src.sim ? std::optional<double>(o.cn0DbHz) : std::nullopt);
+                                    index ? std::optional<double>(src.sim->satellite(*index).cn0DbHz) : std::nullopt);
   const RunInfo info{std::string(signalInfo(o.band).name), o.prn, cfg.sampleRateHz, cfg.intermediateHz, o.build,
                      o.simulated() ? "simulated" : o.input};
   const std::filesystem::path out = o.outDir;

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
@@ -53,6 +54,11 @@ double Options::intermediateHz() const {
   return complexSamples() ? 0.0 : fs() / 4.0;
 }
 
+std::vector<SatelliteSpec> Options::simulatedSatellites() const {
+  if (!scene.empty()) return scene;
+  return {{prn, cn0DbHz, dopplerHz, dopplerRateHzPerS, codeDelayChips, 0.0}};
+}
+
 namespace {
 
 // Rates above this would make the buffers of one acquisition and one block of samples
@@ -75,6 +81,104 @@ void checkSimulatorOptions(const Options& o) {
   requireWithin("--doppler", o.dopplerHz, kSimDopplerHz, "Hz");
   requireWithin("--doppler-rate", o.dopplerRateHzPerS, kSimDopplerRateHzPerS, "Hz/s");
   requireWithin("--code-delay", o.codeDelayChips, kSimCodeDelayChips, "chips");
+}
+
+std::string prnRange() { return "(1 to " + std::to_string(galcodes::kMaxPrn) + ")"; }
+
+int parsePrn(const std::string& text, const std::string& option) {
+  std::size_t used = 0;
+  int prn = 0;
+  try {
+    prn = std::stoi(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != text.size()) throw UsageError(option + ": '" + text + "' is not a PRN");
+  if (prn < 1 || prn > galcodes::kMaxPrn) {
+    throw UsageError("PRN " + std::to_string(prn) + " is out of range " + prnRange());
+  }
+  return prn;
+}
+
+std::vector<std::string> splitAt(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::string::size_type from = 0;
+  for (;;) {
+    const auto at = text.find(separator, from);
+    parts.push_back(text.substr(from, at == std::string::npos ? std::string::npos : at - from));
+    if (at == std::string::npos) return parts;
+    from = at + 1;
+  }
+}
+
+// "7", "3,11,19" or "all".
+std::vector<int> parsePrnList(const std::string& text) {
+  std::vector<int> prns;
+  if (text == "all") {
+    for (int p = 1; p <= galcodes::kMaxPrn; ++p) prns.push_back(p);
+    return prns;
+  }
+  for (const std::string& part : splitAt(text, ',')) {
+    const int prn = parsePrn(part, "--prn");
+    if (std::find(prns.begin(), prns.end(), prn) != prns.end()) {
+      throw UsageError("--prn names PRN " + std::to_string(prn) + " twice");
+    }
+    prns.push_back(prn);
+  }
+  return prns;
+}
+
+double parseNumber(const std::string& text, const std::string& what) {
+  std::size_t used = 0;
+  double v = 0.0;
+  try {
+    v = std::stod(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != text.size()) throw UsageError(what + ": '" + text + "' is not a number");
+  return v;
+}
+
+// PRN:CN0:DOPPLER[:RATE[:DELAY]]
+SatelliteSpec parseSatellite(const std::string& text) {
+  const std::vector<std::string> f = splitAt(text, ':');
+  if (f.size() < 3 || f.size() > 5) throw UsageError("--sat " + text + ": expected PRN:CN0:DOPPLER[:RATE[:DELAY]]");
+  SatelliteSpec s;
+  s.prn = parsePrn(f[0], "--sat " + text);
+  s.cn0DbHz = parseNumber(f[1], "--sat " + text);
+  s.dopplerHz = parseNumber(f[2], "--sat " + text);
+  if (f.size() > 3) s.dopplerRateHzPerS = parseNumber(f[3], "--sat " + text);
+  if (f.size() > 4) s.codeDelayChips = parseNumber(f[4], "--sat " + text);
+  const std::string where = "--sat " + text + ": ";
+  requireWithin((where + "C/N0").c_str(), s.cn0DbHz, kSimCn0DbHz, "dB-Hz");
+  requireWithin((where + "Doppler").c_str(), s.dopplerHz, kSimDopplerHz, "Hz");
+  requireWithin((where + "Doppler rate").c_str(), s.dopplerRateHzPerS, kSimDopplerRateHzPerS, "Hz/s");
+  requireWithin((where + "code delay").c_str(), s.codeDelayChips, kSimCodeDelayChips, "chips");
+  return s;
+}
+
+// --sat gives every simulated satellite; the options of the one satellite are refused
+// beside it, and without --prn the satellites of the scene are the ones tracked.
+void applyScene(const CLI::App& app, const std::vector<std::string>& sats, bool prnGiven, Options& o) {
+  if (sats.empty()) return;
+  for (const char* single : {"--cn0", "--doppler", "--doppler-rate", "--code-delay"}) {
+    if (app.get_option(single)->count() > 0) {
+      throw UsageError(std::string(single) + " sets the one simulated satellite; with --sat give each as "
+                                             "PRN:CN0:DOPPLER[:RATE[:DELAY]]");
+    }
+  }
+  for (const std::string& text : sats) {
+    const SatelliteSpec s = parseSatellite(text);
+    for (const SatelliteSpec& other : o.scene) {
+      if (other.prn == s.prn) throw UsageError("--sat gives PRN " + std::to_string(s.prn) + " twice");
+    }
+    o.scene.push_back(s);
+  }
+  if (!prnGiven) {
+    o.prns.clear();
+    for (const SatelliteSpec& s : o.scene) o.prns.push_back(s.prn);
+  }
 }
 
 // Options of the simulated signal are refused with --input, and those of a recording
@@ -127,7 +231,7 @@ void checkWriteSamples(const Options& o) {
 std::optional<Options> parseOptions(int argc, char** argv) {
   Options o;
   CLI::App app{
-      "galtrack: tracks one Galileo open-service satellite through the chipgen, phase_rotor and "
+      "galtrack: tracks Galileo open-service satellites through the chipgen, phase_rotor and "
       "accum_clear plug-ins, on a simulated signal (the default) or a recorded file, and writes "
       "per-integration results (CSV, MAT-file), a plot and a report into an output folder.",
       "galtrack"};
@@ -140,13 +244,21 @@ std::optional<Options> parseOptions(int argc, char** argv) {
 
   app.add_option("--signal", signal, "signal to track: " + signalChoices())
       ->check(CLI::IsMember(signalNames(), CLI::ignore_case));
-  app.add_option("--prn", o.prn, "satellite PRN, 1 to 50");
+  std::string prnText = "1";
+  auto* prnOpt = app.add_option("--prn", prnText,
+                                "satellite PRN, 1 to 50; a list (3,11,19) or all to search each and track every "
+                                "satellite found (default 1, or the PRNs of --sat)");
+  std::vector<std::string> sats;
   double seconds = 3.0;
   auto* secondsOpt = app.add_option("--seconds", seconds,
                                     "length of the simulated signal, s; with --input the most of the file to "
                                     "track (default: all of it)");
 
   auto* sim = kSimulatedGroup;
+  app.add_option("--sat", sats,
+                 "a simulated satellite PRN:CN0:DOPPLER[:RATE[:DELAY]] (dB-Hz, Hz, Hz/s, chips; rate and delay "
+                 "default 0); repeat it for a scene of several in one noise")
+      ->group(sim);
   app.add_option("--cn0", o.cn0DbHz, "carrier-to-noise density, dB-Hz")->group(sim);
   app.add_option("--doppler", o.dopplerHz, "carrier Doppler at the start, Hz")->group(sim);
   app.add_option("--doppler-rate", o.dopplerRateHzPerS, "rate of change of the Doppler, Hz/s")->group(sim);
@@ -231,10 +343,9 @@ std::optional<Options> parseOptions(int argc, char** argv) {
   } else if (!o.writeSamplesPath.empty()) {
     checkWriteSamples(o);
   }
-  if (o.prn < 1 || o.prn > galcodes::kMaxPrn) {
-    throw UsageError("PRN " + std::to_string(o.prn) + " is out of range (1 to " + std::to_string(galcodes::kMaxPrn) +
-                     ")");
-  }
+  o.prns = parsePrnList(prnText);
+  applyScene(app, sats, prnOpt->count() > 0, o);
+  o.prn = o.prns.front();
   if (o.seconds && (!(*o.seconds > 0.0) || *o.seconds > 3600.0)) throw UsageError("--seconds must lie in (0, 3600]");
   if (o.sampleRateHz && !(*o.sampleRateHz <= kMaxSampleRateHz)) {
     std::ostringstream m;

@@ -9,6 +9,7 @@
 
 #include "signal/band.hpp"
 #include "signal/sample_file.hpp"
+#include "signal/simulator.hpp"
 
 namespace galtrack {
 
@@ -20,13 +21,16 @@ class UsageError : public std::runtime_error {
 
 struct Options {
   Band band = Band::E1;
-  int prn = 1;
+  int prn = 1;             // the first of prns
+  std::vector<int> prns{1};  // searched and tracked: --prn N, a list N,M,... or all
   std::optional<double> seconds;  // default 3 s simulated, the whole of a file
   // Simulated signal.
   double cn0DbHz = 45.0;
   double dopplerHz = 3250.0;
   double dopplerRateHzPerS = -0.5;
   double codeDelayChips = 1000.3;
+  // --sat: the simulated satellites, summed in one noise; empty: the one satellite above.
+  std::vector<SatelliteSpec> scene;
   bool realIf = false;
   int quantBits = 0;
   bool navBits = true;
@@ -56,6 +60,10 @@ struct Options {
   bool progress = true;
 
   bool simulated() const { return input.empty(); }
+  // More than one PRN asked for: a channel per satellite found, each in its own subfolder.
+  bool manyPrns() const { return prns.size() > 1; }
+  // The simulated satellites, the one of --cn0, --doppler, ... when there is no --sat.
+  std::vector<SatelliteSpec> simulatedSatellites() const;
   bool complexSamples() const { return simulated() ? !realIf : isComplex(*format); }
   double fs() const;
   double intermediateHz() const;

@@ -42,18 +42,34 @@ void requireRange(const char* what, double value, ValueRange range) {
   throw std::invalid_argument(m.str());
 }
 
-void requireSpec(const SignalSpec& spec) {
-  if (spec.prn < 1 || spec.prn > galcodes::kMaxPrn) {
-    throw std::invalid_argument("PRN " + std::to_string(spec.prn) + " outside 1.." +
+void requireSatellite(const SatelliteSpec& sat) {
+  if (sat.prn < 1 || sat.prn > galcodes::kMaxPrn) {
+    throw std::invalid_argument("PRN " + std::to_string(sat.prn) + " outside 1.." +
                                 std::to_string(galcodes::kMaxPrn));
   }
+  requireRange("C/N0 (dB-Hz)", sat.cn0DbHz, kSimCn0DbHz);
+  requireRange("Doppler (Hz)", sat.dopplerHz, kSimDopplerHz);
+  requireRange("Doppler rate (Hz/s)", sat.dopplerRateHzPerS, kSimDopplerRateHzPerS);
+  requireRange("code delay (chips)", sat.codeDelayChips, kSimCodeDelayChips);
+  if (!std::isfinite(sat.carrierPhaseCycles)) throw std::invalid_argument("IF and carrier phase must be finite");
+}
+
+SatelliteSpec firstSatellite(const SignalSpec& spec) {
+  return {spec.prn, spec.cn0DbHz, spec.dopplerHz, spec.dopplerRateHzPerS, spec.codeDelayChips,
+          spec.carrierPhaseCycles};
+}
+
+void requireSpec(const SignalSpec& spec) {
   requireRange("sample rate (Hz)", spec.sampleRateHz, kSimSampleRateHz);
-  requireRange("C/N0 (dB-Hz)", spec.cn0DbHz, kSimCn0DbHz);
-  requireRange("Doppler (Hz)", spec.dopplerHz, kSimDopplerHz);
-  requireRange("Doppler rate (Hz/s)", spec.dopplerRateHzPerS, kSimDopplerRateHzPerS);
-  requireRange("code delay (chips)", spec.codeDelayChips, kSimCodeDelayChips);
-  if (!std::isfinite(spec.ifHz) || !std::isfinite(spec.carrierPhaseCycles)) {
-    throw std::invalid_argument("IF and carrier phase must be finite");
+  if (!std::isfinite(spec.ifHz)) throw std::invalid_argument("IF and carrier phase must be finite");
+  std::vector<int> prns{spec.prn};
+  requireSatellite(firstSatellite(spec));
+  for (const SatelliteSpec& sat : spec.moreSatellites) {
+    requireSatellite(sat);
+    if (std::find(prns.begin(), prns.end(), sat.prn) != prns.end()) {
+      throw std::invalid_argument("PRN " + std::to_string(sat.prn) + " given twice");
+    }
+    prns.push_back(sat.prn);
   }
 }
 
@@ -65,56 +81,65 @@ Simulator::Simulator(const SignalSpec& spec) : spec_(spec), band_(&signalInfo(sp
     throw std::invalid_argument("quantBits must be 0 (float) or 2..8, got " +
                                 std::to_string(spec.quantBits));
   }
-  dataCode_ = galcodes::primaryCode(band_->data, spec.prn);
-  pilotCode_ = galcodes::primaryCode(band_->pilot, spec.prn);
-  pilotSecondary_ = galcodes::secondaryCode(band_->pilot, spec.prn);
-  dataSecondary_ = galcodes::secondaryCode(band_->data, spec.prn);
-
-  amp_ = std::sqrt(2.0 * std::pow(10.0, spec.cn0DbHz / 10.0) / spec.sampleRateHz);
+  std::vector<SatelliteSpec> all{firstSatellite(spec)};
+  all.insert(all.end(), spec.moreSatellites.begin(), spec.moreSatellites.end());
+  double carrierPerComponent = 0.0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    Satellite s;
+    s.spec = all[i];
+    // The first satellite's symbols follow the seed alone, as a one-satellite run's do.
+    s.symbolSeed = i == 0 ? spec.seed : spec.seed ^ mix64(0x5A7E11175ull + i);
+    s.dataCode = galcodes::primaryCode(band_->data, s.spec.prn);
+    s.pilotCode = galcodes::primaryCode(band_->pilot, s.spec.prn);
+    s.pilotSecondary = galcodes::secondaryCode(band_->pilot, s.spec.prn);
+    s.dataSecondary = galcodes::secondaryCode(band_->data, s.spec.prn);
+    s.amp = std::sqrt(2.0 * std::pow(10.0, s.spec.cn0DbHz / 10.0) / spec.sampleRateHz);
+    carrierPerComponent += spec.complexBaseband ? s.amp * s.amp / 2.0 : s.amp * s.amp;
+    sats_.push_back(std::move(s));
+  }
   if (spec.quantBits != 0) {
-    // The AGC holds the input RMS (noise plus the carrier's share) at a fixed level.
-    const double perComponent = spec.complexBaseband ? amp_ * amp_ / 2.0 : amp_ * amp_;
-    const double rms = std::sqrt(1.0 + perComponent);
+    // The AGC holds the input RMS (noise plus the carriers' share) at a fixed level.
+    const double rms = std::sqrt(1.0 + carrierPerComponent);
     const double steps = std::ldexp(1.0, spec.quantBits);
     quantInvStep_ = 1.0 / (rms * std::min(1.0, 8.0 / steps));
     quantMax_ = static_cast<int>(steps / 2.0);
   }
   rng_.seed(spec.seed);
   noise_.resize(2 * kBlock);
-  startPeriod(static_cast<std::int64_t>(std::floor(codePhase(0.0) / band_->codeLength)));
+  for (Satellite& s : sats_) startPeriod(s, static_cast<std::int64_t>(std::floor(codePhase(s, 0.0) / band_->codeLength)));
 }
 
-double Simulator::codePhase(double t) const {
+double Simulator::codePhase(const Satellite& s, double t) const {
   const double fc = band_->carrierHz;
-  const double dopplerCycles = spec_.dopplerHz * t + 0.5 * spec_.dopplerRateHzPerS * t * t;
-  return -spec_.codeDelayChips + band_->chipsPerSecond * (t + dopplerCycles / fc);
+  const double dopplerCycles = s.spec.dopplerHz * t + 0.5 * s.spec.dopplerRateHzPerS * t * t;
+  return -s.spec.codeDelayChips + band_->chipsPerSecond * (t + dopplerCycles / fc);
 }
 
-double Simulator::carrierPhase(double t) const {
-  return spec_.carrierPhaseCycles + (spec_.ifHz + spec_.dopplerHz) * t +
-         0.5 * spec_.dopplerRateHzPerS * t * t;
+double Simulator::carrierPhase(const Satellite& s, double t) const {
+  return s.spec.carrierPhaseCycles + (spec_.ifHz + s.spec.dopplerHz) * t + 0.5 * s.spec.dopplerRateHzPerS * t * t;
 }
 
-float Simulator::symbol(std::int64_t period) const {
+float Simulator::symbol(const Satellite& s, std::int64_t period) const {
   if (!spec_.dataBits) return 1.0f;
   const std::int64_t index = floorDiv(period, band_->symbolPeriods);
-  const std::uint64_t h = mix64(spec_.seed ^ mix64(static_cast<std::uint64_t>(index)));
+  const std::uint64_t h = mix64(s.symbolSeed ^ mix64(static_cast<std::uint64_t>(index)));
   return (h >> 63) ? -1.0f : 1.0f;
 }
 
-void Simulator::startPeriod(std::int64_t period) {
-  period_ = period;
-  pilotSign_ = pilotSecondary_[static_cast<std::size_t>(
-      positiveMod(period, static_cast<int>(pilotSecondary_.size())))];
-  dataSign_ = symbol(period);
-  if (!dataSecondary_.empty()) {
-    dataSign_ *= dataSecondary_[static_cast<std::size_t>(
-        positiveMod(period, static_cast<int>(dataSecondary_.size())))];
+void Simulator::startPeriod(Satellite& s, std::int64_t period) {
+  s.period = period;
+  s.pilotSign = s.pilotSecondary[static_cast<std::size_t>(
+      positiveMod(period, static_cast<int>(s.pilotSecondary.size())))];
+  s.dataSign = symbol(s, period);
+  if (!s.dataSecondary.empty()) {
+    s.dataSign *= s.dataSecondary[static_cast<std::size_t>(
+        positiveMod(period, static_cast<int>(s.dataSecondary.size())))];
   }
 }
 
-Truth Simulator::truth(double t) const {
-  const double phi = codePhase(t);
+Truth Simulator::truth(double t, std::size_t index) const {
+  const Satellite& s = sats_.at(index);
+  const double phi = codePhase(s, t);
   const double L = band_->codeLength;
   double periods = std::floor(phi / L);
   double phase = phi - periods * L;
@@ -124,11 +149,11 @@ Truth Simulator::truth(double t) const {
   }
   Truth out{};
   out.codePhaseChips = phase;
-  out.dopplerHz = spec_.dopplerHz + spec_.dopplerRateHzPerS * t;
-  out.carrierPhaseCycles = carrierPhase(t);
+  out.dopplerHz = s.spec.dopplerHz + s.spec.dopplerRateHzPerS * t;
+  out.carrierPhaseCycles = carrierPhase(s, t);
   out.codePeriod = static_cast<std::int64_t>(periods);
-  out.secondaryChip = positiveMod(out.codePeriod, static_cast<int>(pilotSecondary_.size()));
-  out.dataSymbol = symbol(out.codePeriod);
+  out.secondaryChip = positiveMod(out.codePeriod, static_cast<int>(s.pilotSecondary.size()));
+  out.dataSymbol = symbol(s, out.codePeriod);
   return out;
 }
 
@@ -239,17 +264,17 @@ inline float Simulator::quantise(double x) const {
   return static_cast<float>(2 * k + 1);
 }
 
-// One block of samples; the switches are template parameters to keep them out of the
-// per-sample loop.
-template <bool Boc, bool Cplx, bool Quant>
-void Simulator::fillBlock(float* out, std::size_t n, BlockState& st) {
+// Adds one satellite's block of samples to `sum` (the block's noise, and the satellites
+// before it); the switches are template parameters to keep them out of the per-sample loop.
+template <bool Boc, bool Cplx>
+void Simulator::addBlock(Satellite& s, double* sum, std::size_t n) {
   const double L = band_->codeLength;
   constexpr double kInvSqrt2 = 0.70710678118654752440;
   // complex: A x per component; real: sqrt(2) A Re{x z} with the 1/sqrt(2) of x folded in.
-  const double amp = Cplx ? amp_ * kInvSqrt2 : amp_;
-  const float* dcode = dataCode_.data();
-  const float* pcode = pilotCode_.data();
-  const double* noise = noise_.data();
+  const double amp = Cplx ? s.amp * kInvSqrt2 : s.amp;
+  const float* dcode = s.dataCode.data();
+  const float* pcode = s.pilotCode.data();
+  BlockState& st = s.block;
   double phi = st.phi, dphi = st.dphi;
   double zr = st.zr, zi = st.zi, wr = st.wr, wi = st.wi;
   for (std::size_t k = 0; k < n; ++k) {
@@ -257,22 +282,19 @@ void Simulator::fillBlock(float* out, std::size_t n, BlockState& st) {
     double xi, xq;
     if constexpr (Boc) {
       const double sub = bocSign(phi - chip);
-      xi = sub * (dcode[chip] * dataSign_ - pcode[chip] * pilotSign_);
+      xi = sub * (dcode[chip] * s.dataSign - pcode[chip] * s.pilotSign);
       xq = 0.0;
     } else {
-      xi = dcode[chip] * dataSign_;
-      xq = pcode[chip] * pilotSign_;
+      xi = dcode[chip] * s.dataSign;
+      xq = pcode[chip] * s.pilotSign;
     }
     const double si = xi * zr - xq * zi;
     if constexpr (Cplx) {
       const double sq = xi * zi + xq * zr;
-      const double vi = amp * si + noise[2 * k];
-      const double vq = amp * sq + noise[2 * k + 1];
-      out[2 * k] = Quant ? quantise(vi) : static_cast<float>(vi);
-      out[2 * k + 1] = Quant ? quantise(vq) : static_cast<float>(vq);
+      sum[2 * k] += amp * si;
+      sum[2 * k + 1] += amp * sq;
     } else {
-      const double v = amp * si + noise[k];
-      out[k] = Quant ? quantise(v) : static_cast<float>(v);
+      sum[k] += amp * si;
     }
     const double nzr = zr * wr - zi * wi;
     zi = zr * wi + zi * wr;
@@ -282,7 +304,7 @@ void Simulator::fillBlock(float* out, std::size_t n, BlockState& st) {
     wr = nwr;
     phi += dphi;
     dphi += st.ddphi;
-    if (phi >= L || phi < 0.0) wrapCodePhase(phi);
+    if (phi >= L || phi < 0.0) wrapCodePhase(s, phi);
   }
   st.phi = phi;
   st.dphi = dphi;
@@ -292,21 +314,26 @@ void Simulator::fillBlock(float* out, std::size_t n, BlockState& st) {
   st.wi = wi;
 }
 
+template <bool Quant>
+void Simulator::storeBlock(float* out, const double* sum, std::size_t count) const {
+  for (std::size_t k = 0; k < count; ++k) out[k] = Quant ? quantise(sum[k]) : static_cast<float>(sum[k]);
+}
+
 // Brings the code phase back into [0, L) and moves to its period. A step usually crosses
 // one period boundary (forward, or backward under a Doppler rate that reverses the code),
 // but at a sampling rate below the chip rate a step can cross several.
-void Simulator::wrapCodePhase(double& phi) {
+void Simulator::wrapCodePhase(Satellite& s, double& phi) {
   const double L = band_->codeLength;
   if (phi >= L && phi < 2.0 * L) {
     phi -= L;
-    startPeriod(period_ + 1);
+    startPeriod(s, s.period + 1);
     return;
   }
   if (phi < 0.0 && phi >= -L) {
     phi += L;
     // A phase a hair below 0 rounds to L itself, which is no chip of this period.
     if (phi >= L) phi = std::nextafter(L, 0.0);
-    startPeriod(period_ - 1);
+    startPeriod(s, s.period - 1);
     return;
   }
   double periods = std::floor(phi / L);
@@ -316,37 +343,37 @@ void Simulator::wrapCodePhase(double& phi) {
     periods += 1.0;
   }
   if (phi < 0.0) phi = 0.0;
-  startPeriod(period_ + static_cast<std::int64_t>(periods));
+  startPeriod(s, s.period + static_cast<std::int64_t>(periods));
 }
 
 // The code phase and carrier rotator at the first sample of a block, from their closed
 // forms, with the per-sample increments that carry them through the block.
-void Simulator::anchorBlock() {
+void Simulator::anchorBlock(Satellite& s) {
   const double fs = spec_.sampleRateHz;
   const double fc = band_->carrierHz;
   const double rc = band_->chipsPerSecond;
-  const double fdot = spec_.dopplerRateHzPerS;
+  const double fdot = s.spec.dopplerRateHzPerS;
   const double L = band_->codeLength;
   const double t0 = static_cast<double>(sample_) / fs;
-  BlockState& st = block_;
+  BlockState& st = s.block;
 
   // Code: exact per-sample increments of the quadratic phase.
-  double phi = codePhase(t0);
+  double phi = codePhase(s, t0);
   std::int64_t period = static_cast<std::int64_t>(std::floor(phi / L));
   phi -= static_cast<double>(period) * L;
   if (phi >= L) { phi -= L; ++period; }
-  if (period != period_) startPeriod(period);
+  if (period != s.period) startPeriod(s, period);
   st.phi = phi;
-  st.dphi = rc * (1.0 + (spec_.dopplerHz + fdot * (t0 + 0.5 / fs)) / fc) / fs;
+  st.dphi = rc * (1.0 + (s.spec.dopplerHz + fdot * (t0 + 0.5 / fs)) / fc) / fs;
   st.ddphi = rc * fdot / (fc * fs * fs);
 
   // Carrier: rotator z advanced by w, w itself turned by the chirp c. Written out by
   // hand: std::complex multiplication without -ffast-math goes through a library call.
-  const double th = carrierPhase(t0);
+  const double th = carrierPhase(s, t0);
   const double th0 = kTwoPi * (th - std::floor(th));
   st.zr = std::cos(th0);
   st.zi = std::sin(th0);
-  const double f0 = kTwoPi * (spec_.ifHz + spec_.dopplerHz + fdot * (t0 + 0.5 / fs)) / fs;
+  const double f0 = kTwoPi * (spec_.ifHz + s.spec.dopplerHz + fdot * (t0 + 0.5 / fs)) / fs;
   st.wr = std::cos(f0);
   st.wi = std::sin(f0);
   st.cr = std::cos(kTwoPi * fdot / (fs * fs));
@@ -355,23 +382,24 @@ void Simulator::anchorBlock() {
 
 std::size_t Simulator::generate(std::span<float> out) {
   const bool cplx = spec_.complexBaseband;
-  const std::size_t total = cplx ? out.size() / 2 : out.size();
+  const std::size_t per = cplx ? 2 : 1;
+  const std::size_t total = out.size() / per;
   std::size_t done = 0;
   while (done < total) {
     // Blocks start at whole multiples of kBlock samples, however the calls cut the stream,
     // so that the re-anchored recurrences give the same floats for any split.
-    if (sample_ % kBlock == 0) anchorBlock();
-    const std::size_t n = std::min(kBlock - static_cast<std::size_t>(sample_ % kBlock), total - done);
-    float* o = out.data() + done * (cplx ? 2 : 1);
-    fillNoise(noise_.data(), n * (cplx ? 2 : 1));
-    const bool boc = band_->boc, quant = spec_.quantBits != 0;
-    if (boc) {
-      if (cplx) quant ? fillBlock<true, true, true>(o, n, block_) : fillBlock<true, true, false>(o, n, block_);
-      else quant ? fillBlock<true, false, true>(o, n, block_) : fillBlock<true, false, false>(o, n, block_);
-    } else {
-      if (cplx) quant ? fillBlock<false, true, true>(o, n, block_) : fillBlock<false, true, false>(o, n, block_);
-      else quant ? fillBlock<false, false, true>(o, n, block_) : fillBlock<false, false, false>(o, n, block_);
+    if (sample_ % kBlock == 0) {
+      for (Satellite& s : sats_) anchorBlock(s);
     }
+    const std::size_t n = std::min(kBlock - static_cast<std::size_t>(sample_ % kBlock), total - done);
+    double* sum = noise_.data();
+    fillNoise(sum, n * per);
+    for (Satellite& s : sats_) {
+      if (band_->boc) cplx ? addBlock<true, true>(s, sum, n) : addBlock<true, false>(s, sum, n);
+      else cplx ? addBlock<false, true>(s, sum, n) : addBlock<false, false>(s, sum, n);
+    }
+    float* o = out.data() + done * per;
+    spec_.quantBits != 0 ? storeBlock<true>(o, sum, n * per) : storeBlock<false>(o, sum, n * per);
     sample_ += n;
     done += n;
   }

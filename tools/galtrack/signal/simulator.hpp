@@ -1,5 +1,5 @@
-// Synthetic Galileo OS signal of one satellite in white Gaussian noise, as a front end
-// would deliver it: complex baseband (interleaved I,Q) or real samples at an IF.
+// Synthetic Galileo OS signal of one or several satellites in one white Gaussian noise, as
+// a front end would deliver it: complex baseband (interleaved I,Q) or real samples at an IF.
 #pragma once
 
 #include "band.hpp"
@@ -23,6 +23,8 @@ namespace galtrack {
 // Noise convention: with noise variance s2 per real component, the noise density is
 // N0 = 2*s2/fs in both forms (complex: power 2*s2 over fs; real: power s2 over fs/2), and
 // the carrier power is A^2, so A^2 = 2 * s2 * 10^(CN0/10) / fs with s2 = 1.
+// Several satellites are summed, each with its own A, x, phi and theta, before the one noise
+// is added; the quantiser's AGC sees the sum.
 // Ranges the simulator accepts. They keep the code and carrier phases, and the count of
 // code periods, well inside what a double and a 64-bit integer hold over any run length,
 // and cover every signal a receiver on or near the Earth sees.
@@ -35,6 +37,17 @@ inline constexpr ValueRange kSimDopplerHz{-1.0e5, 1.0e5};
 inline constexpr ValueRange kSimDopplerRateHzPerS{-1.0e4, 1.0e4};
 inline constexpr ValueRange kSimCodeDelayChips{-1.0e7, 1.0e7};
 inline constexpr ValueRange kSimSampleRateHz{1.0, 1.0e9};
+
+// One further satellite of a scene: the same quantities as the first satellite's in
+// SignalSpec.
+struct SatelliteSpec {
+  int prn = 1;
+  double cn0DbHz = 45.0;
+  double dopplerHz = 0.0;
+  double dopplerRateHzPerS = 0.0;
+  double codeDelayChips = 0.0;
+  double carrierPhaseCycles = 0.0;
+};
 
 struct SignalSpec {
   Band band = Band::E1;
@@ -55,6 +68,8 @@ struct SignalSpec {
   std::uint64_t seed = 1;
   bool dataBits = true;            // random symbols on the data component; false: all +1
   double carrierPhaseCycles = 0.0; // carrier phase at t = 0
+  // Satellites beside the first, in the same band and noise. Each PRN at most once.
+  std::vector<SatelliteSpec> moreSatellites;
 };
 
 struct Truth {
@@ -69,7 +84,8 @@ struct Truth {
 class Simulator {
  public:
   // Throws std::invalid_argument for an unusable spec: PRN, quantBits, a value outside
-  // its range above, a non-finite IF or carrier phase.
+  // its range above, a non-finite IF or carrier phase of any satellite,
+  // and a PRN given twice.
   explicit Simulator(const SignalSpec& spec);
 
   // Fills the whole of `out` and returns the number of samples written: out.size() / 2
@@ -78,46 +94,57 @@ class Simulator {
   // how it is split into calls.
   std::size_t generate(std::span<float> out);
 
-  Truth truth(double t) const;
+  // The truth of satellite `index`: 0 the first, 1.. the moreSatellites in order.
+  Truth truth(double t, std::size_t index = 0) const;
+  std::size_t satelliteCount() const { return sats_.size(); }
+  // Satellite `index` as a SatelliteSpec (the first one's fields taken from SignalSpec).
+  const SatelliteSpec& satellite(std::size_t index) const { return sats_[index].spec; }
 
   const SignalSpec& spec() const { return spec_; }
   bool complex() const { return spec_.complexBaseband; }
   std::uint64_t samplesGenerated() const { return sample_; }
-  // Carrier amplitude A (see above).
-  double amplitude() const { return amp_; }
+  // Carrier amplitude A (see above) of the first satellite.
+  double amplitude() const { return sats_[0].amp; }
 
  private:
-  double codePhase(double t) const;  // unwrapped phi(t)
-  double carrierPhase(double t) const;
-  float symbol(std::int64_t period) const;
-  void startPeriod(std::int64_t period);
-  void wrapCodePhase(double& phi);
   struct BlockState {
     double phi, dphi, ddphi;  // code phase within the period and its increments
     double zr, zi, wr, wi, cr, ci;  // carrier rotator, its step and the step's turn
   };
-  void anchorBlock();
-  template <bool Boc, bool Cplx, bool Quant>
-  void fillBlock(float* out, std::size_t n, BlockState& st);
+  // One satellite's codes, the signs of the period being generated and its block.
+  struct Satellite {
+    SatelliteSpec spec;
+    std::uint64_t symbolSeed;
+    std::vector<float> dataCode, pilotCode, pilotSecondary, dataSecondary;
+    double amp;
+    std::int64_t period = 0;
+    float dataSign = 1.0f, pilotSign = 1.0f;
+    BlockState block{};
+  };
+  double codePhase(const Satellite& s, double t) const;  // unwrapped phi(t)
+  double carrierPhase(const Satellite& s, double t) const;
+  float symbol(const Satellite& s, std::int64_t period) const;
+  void startPeriod(Satellite& s, std::int64_t period);
+  void wrapCodePhase(Satellite& s, double& phi);
+  void anchorBlock(Satellite& s);
+  template <bool Boc, bool Cplx>
+  void addBlock(Satellite& s, double* sum, std::size_t n);
+  template <bool Quant>
+  void storeBlock(float* out, const double* sum, std::size_t count) const;
   void fillNoise(double* out, std::size_t count);
   double gaussianSlow(int layer, double x, bool negative);
   float quantise(double x) const;
 
   SignalSpec spec_;
   const SignalInfo* band_;
-  std::vector<float> dataCode_, pilotCode_, pilotSecondary_, dataSecondary_;
-  double amp_;
+  std::vector<Satellite> sats_;
   double quantInvStep_ = 0.0;
   int quantMax_ = 0;
   std::uint64_t sample_ = 0;
-  // Signs of the period being generated.
-  std::int64_t period_ = 0;
-  float dataSign_ = 1.0f, pilotSign_ = 1.0f;
   std::mt19937_64 rng_;
   std::uint32_t pending_ = 0;  // unused half of the last draw
   bool havePending_ = false;
-  std::vector<double> noise_;
-  BlockState block_{};  // the block being generated, carried across calls
+  std::vector<double> noise_;  // the noise of a block, then the satellites added to it
 };
 
 }  // namespace galtrack
