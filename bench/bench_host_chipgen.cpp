@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "chipgen.hpp"
+#include "block_internals.hpp"
 #include "simhost.hpp"
 
 namespace {
@@ -53,7 +54,7 @@ void CallbacksChipgenBoc(benchmark::State& state) {
   simhost::PluginCache cache(GALILEO_PLUGIN_DIR);
   const float u = 0.0f;
   auto b = startedBlock(cache, &u);
-  SimStruct* S = &b->simstruct();
+  SimStruct* S = &simhost::BlockInternals::simstruct(*b);
   for (auto _ : state) {
     S->methods.mdlOutputs(S, 0);
     S->methods.mdlUpdate(S, 0);

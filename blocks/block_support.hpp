@@ -9,14 +9,10 @@
 #include <cstring>
 #include <new>
 
+#include "block_catalog.hpp"
 #include "simstruc.h"
 
 namespace blocks {
-
-// The same options word for every block of the system.
-inline constexpr uint32_T kBlockOptions =
-    SS_OPTION_EXCEPTION_FREE_CODE | SS_OPTION_WORKS_WITH_CODE_REUSE | SS_OPTION_CALL_TERMINATE_ON_EXIT;
-static_assert(kBlockOptions == 0x20080002u);
 
 // Parameter i (from 0) as the single-precision values of its raw data. Only valid once the
 // parameter has passed checkSingle.

@@ -43,15 +43,20 @@ bool incrementFits(float accBits, float fs) {
   return q >= 0.0 && q < 4294967296.0;
 }
 
+// Parameter i, named as the catalog names it, must hold at least minCount single values.
+bool checkParam(SimStruct* S, int_T i, size_t minCount) {
+  return blocks::checkSingle(S, kBlockName, i, blocks::paramName(blocks::doc::kChipGenParams, i), minCount);
+}
+
 // Everything the reads of a run rely on; each failure names the parameter.
 bool checkParameters(SimStruct* S) {
   const size_t L = static_cast<size_t>(ChipGenMember::length);
-  if (!blocks::checkSingle(S, kBlockName, kAccBits, "accBits", 1) ||
-      !blocks::checkSingle(S, kBlockName, kSampleRate, "sampleRate", 1) ||
-      !blocks::checkSingle(S, kBlockName, kCodeTable1, "codeTable1", L) ||
-      !blocks::checkSingle(S, kBlockName, kCodeTable2, "codeTable2", L) ||
-      !blocks::checkSingle(S, kBlockName, kTapOffsets, "tapOffsets", 0) ||
-      !blocks::checkSingle(S, kBlockName, kPeriodsPerEpoch, "periodsPerEpoch", 1)) {
+  if (!checkParam(S, kAccBits, 1) ||
+      !checkParam(S, kSampleRate, 1) ||
+      !checkParam(S, kCodeTable1, L) ||
+      !checkParam(S, kCodeTable2, L) ||
+      !checkParam(S, kTapOffsets, 0) ||
+      !checkParam(S, kPeriodsPerEpoch, 1)) {
     return false;
   }
   const float fs = blocks::paramScalar(S, kSampleRate);

@@ -29,9 +29,14 @@ enum : int_T { kAccBitsParam = 0, kSampleRateParam = 1, kNumParams = 2 };
 // The largest word length at which the double-precision phase still counts exactly.
 constexpr float kMaxAccBits = 52.0f;
 
+// Parameter i, named as the catalog names it, must hold at least minCount single values.
+bool checkParam(SimStruct* S, int_T i, size_t minCount) {
+  return blocks::checkSingle(S, kBlockName, i, blocks::paramName(blocks::doc::kPhaseRotorParams, i), minCount);
+}
+
 bool checkParameters(SimStruct* S) {
-  if (!blocks::checkSingle(S, kBlockName, kAccBitsParam, "accBits", 1) ||
-      !blocks::checkSingle(S, kBlockName, kSampleRateParam, "sampleRate", 1)) {
+  if (!checkParam(S, kAccBitsParam, 1) ||
+      !checkParam(S, kSampleRateParam, 1)) {
     return false;
   }
   const float accBits = blocks::paramScalar(S, kAccBitsParam);

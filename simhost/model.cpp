@@ -193,9 +193,8 @@ void Model::offerFrameData() {
       int frame = FRAME_NO;
       const Source& s = sources_[b][i];
       if (s.kind == Source::Output) {
-        const uint32_t field =
-            blocks_[s.output.block]->simstruct().outputPorts[s.output.port].attributes & SS_PORT_FRAME_MASK;
-        if (field != SS_PORT_FRAME_FIELD_INHERITED) frame = static_cast<int>(field & 1u);
+        const int given = blocks_[s.output.block]->output(s.output.port).frame;
+        if (given != FRAME_INHERITED) frame = given;
       }
       blk.setInputPortFrameData(i, frame);
     }
@@ -218,11 +217,7 @@ void Model::propagateWidths() {
         const std::string from = s.kind == Source::External ? std::string("the external signal")
                                                             : describeOutput(s.output);
         if (sw >= 0 && dw < 0) {
-          if (dst.has(SS_HAS_SET_INPUT_PORT_WIDTH)) {
-            dst.setInputPortWidth(i, sw);
-          } else {
-            dst.simstruct().inputPorts[i].width = sw;
-          }
+          dst.offerInputWidth(i, sw);
           const int got = dst.input(i).width;
           if (got != sw) {
             throw Error(describeInput(b, i) + ": offered width " + std::to_string(sw) + " of " + from +
@@ -231,11 +226,7 @@ void Model::propagateWidths() {
           progress = true;
         } else if (sw < 0 && dw >= 0 && s.kind == Source::Output) {
           Block& src = *blocks_[s.output.block];
-          if (src.has(SS_HAS_SET_OUTPUT_PORT_WIDTH)) {
-            src.setOutputPortWidth(s.output.port, dw);
-          } else {
-            src.simstruct().outputPorts[s.output.port].width = dw;
-          }
+          src.offerOutputWidth(s.output.port, dw);
           const int got = src.output(s.output.port).width;
           if (got != dw) {
             throw Error(describeOutput(s.output) + ": offered width " + std::to_string(dw) + " of " +

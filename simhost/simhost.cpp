@@ -48,6 +48,13 @@ Array makeSingle(float value) { return makeSingle(std::span<const float>(&value,
 Array makeDouble(std::span<const double> values) { return makeArray(values, mxDOUBLE_CLASS); }
 Array makeDouble(double value) { return makeDouble(std::span<const double>(&value, 1)); }
 
+Array makeText(std::string_view text) {
+  const std::string copy(text);
+  Array a(mxCreateString(copy.c_str()));
+  if (!a) throw Error("cannot allocate a text parameter of " + std::to_string(text.size()) + " characters");
+  return a;
+}
+
 // ---- plug-ins -------------------------------------------------------------------------
 
 std::shared_ptr<Plugin> Plugin::load(const std::filesystem::path& dir, std::string_view name) {
@@ -122,20 +129,20 @@ std::size_t dataTypeSize(int dataType) {
   }
 }
 
-Block::Block(std::shared_ptr<const Plugin> plugin, std::string instanceName, std::vector<Array> params)
-    : plugin_(std::move(plugin)), name_(std::move(instanceName)), params_(std::move(params)),
+Block::Block(std::shared_ptr<const BlockType> type, std::string instanceName, std::vector<Array> params)
+    : type_(std::move(type)), name_(std::move(instanceName)), params_(std::move(params)),
       S_(std::make_unique<SimStruct>()) {
   std::memset(S_.get(), 0, sizeof(SimStruct));
   for (const auto& p : params_) paramPtrs_.push_back(p.get());
   S_->abiVersion = SFCN_ABI_VERSION;
   S_->structSize = sizeof(SimStruct);
-  S_->sfunctionName = plugin_->name().c_str();
+  S_->sfunctionName = type_->name().c_str();
   S_->path = name_.c_str();
   S_->sfcnParamsCount = static_cast<int_T>(paramPtrs_.size());
   S_->sfcnParams = paramPtrs_.data();
   S_->maxPorts = SS_MAX_PORTS;
   S_->hostData = this;
-  plugin_->registerInstance(S_.get());
+  type_->registerInstance(S_.get());
   hasUpdate_ = (S_->methods.provided & SS_HAS_UPDATE) != 0;
   const SsMethods& m = S_->methods;
   if ((m.provided & SS_HAS_FRAME) && m.mdlFrame && m.frameVersion == SS_FRAME_VERSION) frameMethod_ = m.mdlFrame;
@@ -202,11 +209,10 @@ PortInfo portInfo(const SsPort& p, bool input) {
   info.width = p.width;
   info.dataType = p.dataType;
   info.complex = (p.attributes & SS_PORT_COMPLEX) != 0;
+  info.frame = ssPortFrame_(&p);
   if (input) {
     info.directFeedthrough = (p.attributes & SS_PORT_DIRECT_FEEDTHROUGH) != 0;
     info.contiguous = (p.attributes & SS_PORT_REQUIRED_CONTIGUOUS) != 0;
-    const uint32_t field = p.attributes & SS_PORT_FRAME_MASK;
-    info.frame = field == SS_PORT_FRAME_FIELD_INHERITED ? FRAME_INHERITED : static_cast<int>(field & 1u);
   }
   return info;
 }
@@ -223,6 +229,23 @@ PortInfo Block::output(int port) const {
 }
 
 bool Block::has(uint32_t bit) const { return (S_->methods.provided & bit) != 0; }
+
+Declarations Block::declarations() const {
+  return {S_->numContStates, S_->numDiscStates, S_->numRWork,         S_->numIWork,
+          S_->numPWork,      S_->numModes,      S_->numNonsampledZCs, S_->options};
+}
+
+void Block::offerInputWidth(int port, int width) {
+  if (port < 0 || port >= S_->numInputPorts) throw Error(describePort(*this, "no input", port));
+  if (has(SS_HAS_SET_INPUT_PORT_WIDTH)) return setInputPortWidth(port, width);
+  S_->inputPorts[port].width = width;
+}
+
+void Block::offerOutputWidth(int port, int width) {
+  if (port < 0 || port >= S_->numOutputPorts) throw Error(describePort(*this, "no output", port));
+  if (has(SS_HAS_SET_OUTPUT_PORT_WIDTH)) return setOutputPortWidth(port, width);
+  S_->outputPorts[port].width = width;
+}
 
 void Block::setInputPortWidth(int port, int width) {
   SimStruct* S = S_.get();

@@ -48,21 +48,35 @@ Array makeSingle(float value);                    // 1-by-1 single
 Array makeDouble(std::span<const double> values); // 1-by-n double
 Array makeDouble(double value);
 
+// ---- block types ---------------------------------------------------------------------
+// What an instance runs: a loaded plug-in file, or a block built into the host. Either one
+// registers its callbacks on the instance's SimStruct, so that a Block drives both alike.
+class BlockType {
+ public:
+  virtual ~BlockType() = default;
+  virtual const std::string& name() const = 0;
+  // Fills S->methods. Throws Error when the type refuses the instance.
+  virtual void registerInstance(SimStruct* S) const = 0;
+};
+
+// Array of a text parameter (a char row).
+Array makeText(std::string_view text);
+
 // ---- plug-ins -----------------------------------------------------------------------
-class Plugin {
+class Plugin : public BlockType {
  public:
   // Loads <dir>/<name><extension>. Throws Error for a name that is not an identifier, a
   // missing file, a file that is not a loadable plug-in, and a missing entry point.
   static std::shared_ptr<Plugin> load(const std::filesystem::path& dir, std::string_view name);
-  ~Plugin();
+  ~Plugin() override;
   Plugin(const Plugin&) = delete;
   Plugin& operator=(const Plugin&) = delete;
 
-  const std::string& name() const { return name_; }
+  const std::string& name() const override { return name_; }
   const std::filesystem::path& file() const { return file_; }
   // Fills S->methods through the plug-in's entry. Throws Error with the plug-in's own
   // message when it refuses (another interface version, a foreign name).
-  void registerInstance(SimStruct* S) const;
+  void registerInstance(SimStruct* S) const override;
 
  private:
   Plugin() = default;
@@ -91,7 +105,19 @@ struct PortInfo {
   bool complex = false;
   bool directFeedthrough = false;  // inputs only
   bool contiguous = false;         // inputs only
-  int frame = FRAME_INHERITED;     // inputs only: FRAME_INHERITED, FRAME_NO, FRAME_YES
+  int frame = FRAME_INHERITED;     // FRAME_INHERITED, FRAME_NO, FRAME_YES
+};
+
+// The sizes a block declares besides its ports.
+struct Declarations {
+  int contStates = 0;
+  int discStates = 0;
+  int rwork = 0;
+  int iwork = 0;
+  int pwork = 0;
+  int modes = 0;
+  int nonsampledZCs = 0;
+  uint32_t options = 0;
 };
 
 // Bytes of one element of a port of that data type.
@@ -108,13 +134,14 @@ struct InputWiring {
 class Block {
  public:
   // The instance takes ownership of its parameters; they live as long as it does.
-  Block(std::shared_ptr<const Plugin> plugin, std::string instanceName, std::vector<Array> params);
+  Block(std::shared_ptr<const BlockType> type, std::string instanceName, std::vector<Array> params);
   ~Block();  // calls mdlTerminate if the instance was started and not yet terminated
   Block(const Block&) = delete;
   Block& operator=(const Block&) = delete;
 
   const std::string& name() const { return name_; }
-  const std::string& sfunction() const { return plugin_->name(); }
+  const std::string& sfunction() const { return type_->name(); }
+  const BlockType& type() const { return *type_; }
 
   // mdlInitializeSizes. Throws Error "<sfunction>: expected E parameters, got G" on a
   // count mismatch and "<sfunction>: <message>" for an error status the block sets.
@@ -127,12 +154,15 @@ class Block {
   PortInfo input(int port) const;
   PortInfo output(int port) const;
   bool has(uint32_t ssHasBit) const;  // SS_HAS_* of simstruc.h
-  const SimStruct& simstruct() const { return *S_; }
-  SimStruct& simstruct() { return *S_; }
+  Declarations declarations() const;
 
   // Propagation; each calls the block's own callback and throws Error on an error status.
   void setInputPortWidth(int port, int width);
   void setOutputPortWidth(int port, int width);
+  // A width offered by the signal at a dynamically sized port: the block's own callback
+  // decides where it has one, otherwise the port takes it.
+  void offerInputWidth(int port, int width);
+  void offerOutputWidth(int port, int width);
   void setInputPortFrameData(int port, int frame);
   void setWorkWidths();
 
@@ -197,6 +227,7 @@ class Block {
   void terminate();
 
  private:
+  friend struct BlockInternals;
   void frameByHits(int n, const void* const* inputs, void* const* outputs);
   void keepLastOutputs(int n, void* const* outputs);
   [[noreturn]] void raiseStatus();
@@ -206,7 +237,7 @@ class Block {
   void invoke(const char* callback, F&& f);
   void guardedHit(bool update);
 
-  std::shared_ptr<const Plugin> plugin_;
+  std::shared_ptr<const BlockType> type_;
   std::string name_;
   std::vector<Array> params_;
   std::vector<const mxArray*> paramPtrs_;

@@ -240,9 +240,13 @@ static inline void ssSetInputPortFrameData(SimStruct* S, int_T port, Frame_T fra
   uint32_T field = (frame == FRAME_INHERITED) ? SS_PORT_FRAME_FIELD_INHERITED : ((uint32_T)frame & 1u);
   S->inputPorts[port].attributes = (S->inputPorts[port].attributes & ~SS_PORT_FRAME_MASK) | field;
 }
-static inline Frame_T ssGetInputPortFrameData(const SimStruct* S, int_T port) {
-  uint32_T field = S->inputPorts[port].attributes & SS_PORT_FRAME_MASK;
+/* The frame setting of a port, decoded from its attributes. */
+static inline Frame_T ssPortFrame_(const SsPort* p) {
+  uint32_T field = p->attributes & SS_PORT_FRAME_MASK;
   return field == SS_PORT_FRAME_FIELD_INHERITED ? FRAME_INHERITED : (Frame_T)(field & 1u);
+}
+static inline Frame_T ssGetInputPortFrameData(const SimStruct* S, int_T port) {
+  return ssPortFrame_(&S->inputPorts[port]);
 }
 static inline const void* ssGetInputPortSignal(const SimStruct* S, int_T port) {
   return S->inputPorts[port].signal;

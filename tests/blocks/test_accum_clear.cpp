@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "block_internals.hpp"
 #include "simhost.hpp"
 #include "test_support.hpp"
 #include "word_precision.hpp"
@@ -84,7 +85,7 @@ TEST(AccumClearBlock, DeclarationsBeforeAndAfterPropagation) {
   ASSERT_EQ(b->numInputs(), 3);
   for (int port = 0; port < 3; ++port) EXPECT_EQ(b->input(port).frame, FRAME_INHERITED) << port;
 
-  const SimStruct& S = b->simstruct();
+  const SimStruct& S = simhost::BlockInternals::simstruct(*b);
   b->setInputPortWidth(1, 5);
   b->setWorkWidths();
   EXPECT_EQ(S.numRWork, 5);
@@ -94,7 +95,7 @@ TEST(AccumClearBlock, DeclarationsBeforeAndAfterPropagation) {
   EXPECT_EQ(ssGetErrorStatus(&S), nullptr);
 
   // No mdlUpdate: a host that asked anyway would get the glue's answer.
-  SimStruct& mutableS = b->simstruct();
+  SimStruct& mutableS = simhost::BlockInternals::simstruct(*b);
   mutableS.methods.mdlUpdate(&mutableS, 0);
   EXPECT_STREQ(ssGetErrorStatus(&mutableS), "Invalid flag encountered in simulink.c");
 }
@@ -128,7 +129,7 @@ TEST_P(WidthPropagation, SetsReplicaInputAndSumsTogether) {
   EXPECT_EQ(b->input(2).width, 1);
   EXPECT_EQ(b->output(0).width, c.width);
   b->setWorkWidths();
-  EXPECT_EQ(b->simstruct().numRWork, c.width);
+  EXPECT_EQ(simhost::BlockInternals::simstruct(*b).numRWork, c.width);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WidthPropagation,
@@ -147,7 +148,7 @@ TEST(AccumClearBlock, FrameProposalIsRecordedOnItsPortOnly) {
     for (const Row& row : rows) {
       auto b = makeBlock();
       b->initializeSizes();
-      SimStruct& S = b->simstruct();
+      SimStruct& S = simhost::BlockInternals::simstruct(*b);
       // Start from a settled field other than the one expected, so that every proposal has to
       // change it.
       const uint32_t start = row.field == 1u ? 0u : 1u;
@@ -172,7 +173,7 @@ TEST(AccumClearBlock, FrameProposalIsRecordedOnItsPortOnly) {
 
 TEST(AccumClearBlock, AccumulatorsArePackedInTheFirstHalfOfTheRWork) {
   Correlator c(3);
-  ASSERT_EQ(c.block->simstruct().numRWork, 3);
+  ASSERT_EQ(simhost::BlockInternals::simstruct(*c.block).numRWork, 3);
   const std::vector<unsigned char> zeros(24, 0);
 
   // mdlInitializeConditions clears all 24 bytes, whatever they held.
@@ -212,9 +213,9 @@ TEST(AccumClearBlock, RunningSumsDumpAndRestartAfterInitializeConditions) {
 
 TEST(AccumClearBlock, ZeroWidthRunsAndTouchesNothing) {
   Correlator c(0);
-  EXPECT_EQ(c.block->simstruct().numRWork, 0);
+  EXPECT_EQ(simhost::BlockInternals::simstruct(*c.block).numRWork, 0);
   for (const float d : {0.0f, 1.0f}) EXPECT_TRUE(c.hit(1.0f, {}, d).empty());
-  EXPECT_EQ(ssGetErrorStatus(&c.block->simstruct()), nullptr);
+  EXPECT_EQ(ssGetErrorStatus(&simhost::BlockInternals::simstruct(*c.block)), nullptr);
 }
 
 // The engine tests cover both precisions; this shows that the plug-in of this word size

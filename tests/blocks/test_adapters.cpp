@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "model.hpp"
+#include "block_internals.hpp"
 #include "simhost.hpp"
 #include "test_support.hpp"
 
@@ -105,7 +106,7 @@ std::unique_ptr<Block> makeBlock(const Adapter& a, std::vector<Array> params, co
 }
 
 void expectNothingDeclared(const Block& b) {
-  const SimStruct& S = b.simstruct();
+  const SimStruct& S = simhost::BlockInternals::simstruct(b);
   EXPECT_EQ(b.numInputs(), 0);
   EXPECT_EQ(b.numOutputs(), 0);
   EXPECT_EQ(S.numSampleTimes, 0);
@@ -117,7 +118,7 @@ TEST_P(Adapters, DeclareTheirPortsWorkAndCallbacks) {
   const Adapter& a = GetParam();
   auto b = makeBlock(a, a.params(0));
   b->initializeSizes();
-  const SimStruct& S = b->simstruct();
+  const SimStruct& S = simhost::BlockInternals::simstruct(*b);
   EXPECT_EQ(b->expectedParams(), static_cast<int>(a.params(0).size()));
   ASSERT_EQ(b->numInputs(), static_cast<int>(a.inputs.size()));
   for (int p = 0; p < b->numInputs(); ++p) {
@@ -163,17 +164,17 @@ TEST_P(Adapters, WrongParameterCountDeclaresOnlyTheCount) {
                   std::to_string(count));
     EXPECT_EQ(b->expectedParams(), expected);
     expectNothingDeclared(*b);
-    EXPECT_EQ(b->simstruct().errorSet, 0) << "the report is the host's";
+    EXPECT_EQ(simhost::BlockInternals::simstruct(*b).errorSet, 0) << "the report is the host's";
   }
 }
 
 TEST_P(Adapters, HostGrantingTooFewPortsEndsTheDeclarationsSilently) {
   const Adapter& a = GetParam();
   auto b = makeBlock(a, a.params(0));
-  b->simstruct().maxPorts = static_cast<int>(a.inputs.size()) - 1;
+  simhost::BlockInternals::simstruct(*b).maxPorts = static_cast<int>(a.inputs.size()) - 1;
   b->initializeSizes();
   expectNothingDeclared(*b);
-  EXPECT_EQ(ssGetErrorStatus(&b->simstruct()), nullptr);
+  EXPECT_EQ(ssGetErrorStatus(&simhost::BlockInternals::simstruct(*b)), nullptr);
 }
 
 // Instances side by side in one model, each fed its own inputs; `resetStep` >= 0 resets

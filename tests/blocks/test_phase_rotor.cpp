@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "block_internals.hpp"
 #include "simhost.hpp"
 #include "word_precision.hpp"
 
@@ -159,7 +160,7 @@ TEST(PhaseRotorBlock, OutOfRangeFrequencyWordsPerBuild) {
 // the phase keeps its counts.
 TEST(PhaseRotorBlock, ParametersAreReadAtEveryOutputCall) {
   Rotor r(32, kFs);
-  const SimStruct& S = r.block.simstruct();
+  const SimStruct& S = simhost::BlockInternals::simstruct(r.block);
   float* accBits = static_cast<float*>(mxGetData(S.sfcnParams[0]));
   float* sampleRate = static_cast<float*>(mxGetData(S.sfcnParams[1]));
   EXPECT_EQ(r.hit(4092000.0f), (Pair{3, 0}));
@@ -211,7 +212,7 @@ TEST(PhaseRotorBlock, RefusesParametersItCannotRead) {
       EXPECT_EQ(std::string(e.what()), "rotor: " + row.message);
     }
     EXPECT_EQ(b.numInputs(), 0) << row.message;
-    EXPECT_EQ(b.simstruct().numRWork, 0) << row.message;
+    EXPECT_EQ(simhost::BlockInternals::simstruct(b).numRWork, 0) << row.message;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "mex.h"
+#include "block_internals.hpp"
 #include "simhost.hpp"
 #include "test_support.hpp"
 
@@ -122,7 +123,7 @@ TEST(Glue, AnswersCallbacksTheBlockLacksWithAnErrorStatus) {
   simhost::PluginCache cache(kProbes);
   simhost::Block b(cache.get("probe_block"), "b", faultParam(0));
   b.initializeSizes();
-  SimStruct& S = b.simstruct();
+  SimStruct& S = simhost::BlockInternals::simstruct(b);
   EXPECT_EQ(S.methods.provided, 0u);
   const std::pair<std::function<void()>, const char*> cases[] = {
       {[&] { S.methods.mdlSetWorkWidths(&S); }, "Unexpected call to mdlSetWorkWidths"},
@@ -187,9 +188,9 @@ TEST(Host, RefusesToRunWithUnsettledWidthsOrUnconnectedInputs) {
   simhost::Block b(cache.get("probe_block"), "w", faultParam(0));
   b.initializeSizes();
   b.initializeSampleTimes();
-  b.simstruct().outputPorts[0].width = DYNAMICALLY_SIZED;
+  simhost::BlockInternals::simstruct(b).outputPorts[0].width = DYNAMICALLY_SIZED;
   EXPECT_THAT(errorOf([&] { b.allocate(); }), HasSubstr("output 0 has no settled width"));
-  b.simstruct().outputPorts[0].width = 1;
+  simhost::BlockInternals::simstruct(b).outputPorts[0].width = 1;
   b.allocate();
   EXPECT_THAT(errorOf([&] { b.checkConnected(); }), HasSubstr("input 0 is not connected"));
 }

@@ -179,8 +179,8 @@ TEST_P(WidthTest, Settles) {
   EXPECT_EQ(model.block(dst).input(0).width, w.wantDstIn);
   EXPECT_EQ(model.block(dst).output(0).width, w.wantDstOut);
   // Work widths come after the ports have settled.
-  EXPECT_EQ(model.block(src).simstruct().numRWork, w.wantSrcOut);
-  EXPECT_EQ(model.block(dst).simstruct().numRWork, w.wantDstOut);
+  EXPECT_EQ(model.block(src).declarations().rwork, w.wantSrcOut);
+  EXPECT_EQ(model.block(dst).declarations().rwork, w.wantDstOut);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -253,7 +253,7 @@ TEST_F(ModelTest, AccumClearTakesTheWidthOfItsReplica) {
   model.start();
   EXPECT_EQ(model.block(acc).input(1).width, 3);
   EXPECT_EQ(model.block(acc).output(0).width, 3);
-  EXPECT_EQ(model.block(acc).simstruct().numRWork, 3);
+  EXPECT_EQ(model.block(acc).declarations().rwork, 3);
   model.step();
   model.step();
   // All-ones tables times a sample of 1, summed over two steps.

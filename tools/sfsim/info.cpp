@@ -65,11 +65,7 @@ void settle(simhost::Block& b, const std::vector<int>& widths) {
       }
       continue;
     }
-    if (b.has(SS_HAS_SET_INPUT_PORT_WIDTH)) {
-      b.setInputPortWidth(i, w);
-    } else {
-      b.simstruct().inputPorts[i].width = w;
-    }
+    b.offerInputWidth(i, w);
   }
   bool settled = true;
   for (int i = 0; i < b.numInputs(); ++i) settled = settled && b.input(i).width >= 0;
@@ -79,12 +75,12 @@ void settle(simhost::Block& b, const std::vector<int>& widths) {
 }
 
 void printText(const simhost::Block& b, const PluginLocation& where, const std::string& file) {
-  const SimStruct& S = b.simstruct();
+  const simhost::Declarations S = b.declarations();
   std::ostringstream o;
   o << b.sfunction() << " (" << where.build << "-bit, " << file << ")\n";
   o << "parameters expected: " << b.expectedParams() << "\n";
-  o << "continuous states: " << S.numContStates << "\n";
-  o << "discrete states: " << S.numDiscStates << "\n";
+  o << "continuous states: " << S.contStates << "\n";
+  o << "discrete states: " << S.discStates << "\n";
   o << "inputs: " << b.numInputs() << "\n";
   for (int i = 0; i < b.numInputs(); ++i) {
     const simhost::PortInfo p = b.input(i);
@@ -105,23 +101,23 @@ void printText(const simhost::Block& b, const PluginLocation& where, const std::
       << (period == INHERITED_SAMPLE_TIME ? " (inherited)" : "") << ", offset " << formatNumber(b.sampleOffset(k))
       << "\n";
   }
-  o << "rwork: " << widthText(S.numRWork) << "\n";
-  o << "iwork: " << widthText(S.numIWork) << "\n";
-  o << "pwork: " << widthText(S.numPWork) << "\n";
-  o << "modes: " << widthText(S.numModes) << "\n";
-  o << "nonsampled zero crossings: " << S.numNonsampledZCs << "\n";
+  o << "rwork: " << widthText(S.rwork) << "\n";
+  o << "iwork: " << widthText(S.iwork) << "\n";
+  o << "pwork: " << widthText(S.pwork) << "\n";
+  o << "modes: " << widthText(S.modes) << "\n";
+  o << "nonsampled zero crossings: " << S.nonsampledZCs << "\n";
   o << "options: " << hex32(S.options) << "\n";
   std::cout << o.str();
 }
 
 void printJson(const simhost::Block& b, const PluginLocation& where) {
-  const SimStruct& S = b.simstruct();
+  const simhost::Declarations S = b.declarations();
   nlohmann::ordered_json j;
   j["sfunction"] = b.sfunction();
   j["build"] = where.build;
   j["params_expected"] = b.expectedParams();
-  j["cont_states"] = S.numContStates;
-  j["disc_states"] = S.numDiscStates;
+  j["cont_states"] = S.contStates;
+  j["disc_states"] = S.discStates;
   j["inputs"] = nlohmann::ordered_json::array();
   for (int i = 0; i < b.numInputs(); ++i) {
     const simhost::PortInfo p = b.input(i);
@@ -141,11 +137,11 @@ void printJson(const simhost::Block& b, const PluginLocation& where) {
   for (int k = 0; k < b.numSampleTimes(); ++k) {
     j["sample_times"].push_back({{"period", b.samplePeriod(k)}, {"offset", b.sampleOffset(k)}});
   }
-  j["rwork"] = S.numRWork;
-  j["iwork"] = S.numIWork;
-  j["pwork"] = S.numPWork;
-  j["modes"] = S.numModes;
-  j["nonsampled_zcs"] = S.numNonsampledZCs;
+  j["rwork"] = S.rwork;
+  j["iwork"] = S.iwork;
+  j["pwork"] = S.pwork;
+  j["modes"] = S.modes;
+  j["nonsampled_zcs"] = S.nonsampledZCs;
   j["options"] = hex32(S.options);
   std::cout << j.dump(2) << "\n";
 }
