@@ -19,7 +19,8 @@ using galileo::work;
 
 // ---- descriptions --------------------------------------------------------------------------
 
-constexpr std::string_view kInherited = "inherited from the connected signals (a model of built-ins alone gives \"period\")";
+constexpr std::string_view kInherited =
+    "inherited from the connected signals; a model of built-ins alone gives its \"period\"";
 constexpr std::string_view kElementwise =
     "single precision; 64-bit build: every operation rounded to single; 32-bit build: intermediates "
     "kept in double, rounded once to single when stored";
@@ -132,7 +133,7 @@ void terminateNothing(SimStruct*) {}
 bool inputFits(SimStruct* S, int_T port, int_T width) {
   const int_T w = ssGetInputPortWidth(S, port);
   if (w < 0 || w == 1 || w == width) return true;
-  blocks::refuse(S, "%s: input %d has width %d, the output %d (each input is as wide as the output, or 1)", nameOf(S),
+  blocks::refuse(S, "%s: input %d has width %d where the output has %d (each input is as wide as the output, or 1)", nameOf(S),
                  port, w, width);
   return false;
 }

@@ -273,7 +273,8 @@ TEST_P(Builds, ExampleCorrelatorsIntegrateTheirReplicasOverAnEpoch) {
   auto sampleAt = [&](std::size_t k) -> double {
     if (sample.contains("sequence")) {
       const auto& seq = sample["sequence"];
-      return seq[std::min<std::size_t>(k, seq.size() - 1)].get<double>();
+      EXPECT_EQ(sample["at_end"], "repeat");
+      return seq[k % seq.size()].get<double>();
     }
     return csv.f(k, sample["block"].get<std::string>() + "." + std::to_string(sample["port"].get<int>()) + "[0]");
   };
@@ -304,7 +305,7 @@ TEST_P(Builds, FramesAndSampleHitsWriteTheSameRows) {
     {"name": "a", "sfunction": "graph_probe", "params": [0.5, [1], [1], [0], -1, 1], "inputs": [{"block": "b", "port": 0}]},
     {"name": "b", "sfunction": "graph_probe", "params": [-1, [1], [1], [1], -1, 1], "inputs": [{"block": "a", "port": 0}]}]})");
   dir.write("fails.json", "{" + buildKey(build()) + R"("steps": 9000, "blocks": [
-    {"name": "p", "sfunction": "graph_probe", "params": [0.5, [1], [2], [1], 5000, 1], "inputs": [{"sequence": [1, 2, 3]}]},
+    {"name": "p", "sfunction": "graph_probe", "params": [0.5, [1], [2], [1], 5000, 1], "inputs": [{"sequence": [1, 2, 3], "at_end": "repeat"}]},
     {"name": "q", "sfunction": "graph_probe", "params": [-1, [2], [1], [1], -1, 1], "inputs": [{"block": "p", "port": 0}]}]})");
   const std::vector<std::vector<std::string>> runs = {
       {"run", model}, {"run", "loop.json", "--plugins", SFSIM_PROBE_DIR}, {"run", "fails.json", "--plugins", SFSIM_PROBE_DIR}};
@@ -318,6 +319,58 @@ TEST_P(Builds, FramesAndSampleHitsWriteTheSameRows) {
     EXPECT_GT(std::count(hits.out.begin(), hits.out.end(), '\n'), 4000) << args[1];
     EXPECT_TRUE(frames.out == hits.out) << args[1] << ": the two outputs differ";
   }
+}
+
+// The shipped example of `name`, copied into the test folder for this test's build.
+fs::path exampleFor(const TempDir& dir, const std::string& name, int build) {
+  const fs::path examples = fs::path(GALILEO_SOURCE_DIR) / "examples";
+  std::string text = slurp(examples / name);
+  const std::string key = "\"build\": 64";
+  EXPECT_NE(text.find(key), std::string::npos) << name;
+  text.replace(text.find(key), key.size(), "\"build\": " + std::to_string(build));
+  for (const auto& entry : fs::directory_iterator(examples))
+    if (entry.path().extension() == ".f32") fs::copy_file(entry.path(), dir.path / entry.path().filename());
+  return dir.write(name, text);
+}
+
+// The low-pass filter closes its loop through a delay: y = prev + 0.25 (1 - prev), which
+// is exact in single precision in either build (each block rounds one operation of two
+// single values).
+TEST_P(Builds, ExampleLoopThroughADelayFiltersItsInput) {
+  exampleFor(dir, "lowpass_loop.json", build());
+  const Result r = sfsim({"run", "lowpass_loop.json"}, dir.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Csv csv = Csv::parse(r.out);
+  ASSERT_EQ(csv.rows.size(), 40u);
+  float prev = 0.0f;
+  for (std::size_t k = 0; k < csv.rows.size(); ++k) {
+    const float err = 1.0f - prev;
+    const float step = 0.25f * err;
+    prev = prev + step;
+    ASSERT_EQ(csv.f(k, "y.0[0]"), prev) << k;
+  }
+  EXPECT_GT(prev, 0.999f);
+}
+
+// Recorded samples wiped off in the model: the prompt tap, on the signal's code phase,
+// holds far more power than the early and late taps a quarter chip either side, and the
+// sums come out at the epoch flag of the last sample.
+TEST_P(Builds, ExampleCorrelatorWipesOffTheCarrierAndFindsThePromptPeak) {
+  exampleFor(dir, "e1_correlator.json", build());
+  const Result r = sfsim({"run", "e1_correlator.json"}, dir.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Csv csv = Csv::parse(r.out);
+  ASSERT_EQ(csv.rows.size(), 16368u);
+  const std::size_t last = csv.rows.size() - 1;
+  EXPECT_EQ(csv.f(last, "code.2[0]"), 1.0f);
+  double power[3];
+  for (int j = 0; j < 3; ++j) {
+    const std::string tap = "[" + std::to_string(j) + "]";
+    const double i = csv.f(last, "accI.0" + tap), q = csv.f(last, "accQ.0" + tap);
+    power[j] = i * i + q * q;
+  }
+  EXPECT_GT(power[1], 4.0 * power[0]);
+  EXPECT_GT(power[1], 4.0 * power[2]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sfsim, Builds, ::testing::Values(32, 64),
@@ -335,8 +388,9 @@ TEST(SfsimOutput, CsvReadsBackBitForBit) {
     "blocks": [
       {"name": "code", "sfunction": "chipgen_bpsk",
        "params": [24, 40000000, {"code": "e5ai", "prn": 7}, {"code": "e5aq", "prn": 7}, [0, 0.3], 1],
-       "inputs": [{"sequence": [0.1, -0.37, 0.013]}]},
-      {"name": "rot", "sfunction": "phase_rotor", "params": [32, 40000000], "inputs": [{"sequence": [1234.5, -9876.25]}]},
+       "inputs": [{"sequence": [0.1, -0.37, 0.013], "at_end": "repeat"}]},
+      {"name": "rot", "sfunction": "phase_rotor", "params": [32, 40000000],
+       "inputs": [{"sequence": [1234.5, -9876.25], "at_end": "hold"}]},
       {"name": "acc", "sfunction": "accum_clear",
        "inputs": [{"block": "rot", "port": 0}, {"block": "code", "port": 0}, {"block": "code", "port": 2}]}]})");
   ASSERT_EQ(sfsim({"run", "m.json", "--out", "a.csv"}, dir.path).status, 0);
@@ -579,8 +633,11 @@ TEST_P(Builds, InfoReportsTheDeclarationsAsJson) {
   EXPECT_EQ(j["sfunction"], "chipgen_bpsk");
   EXPECT_EQ(j["build"], build());
   EXPECT_EQ(j["params_expected"], 6);
-  EXPECT_EQ(j["inputs"], nlohmann::json::parse(R"([{"width": 1, "type": "single", "complex": false,
-      "feedthrough": true, "contiguous": true, "frame": "inherited"}])"));
+  EXPECT_EQ(j["inputs"], nlohmann::json::parse(R"([{"name": "correction", "width": 1, "type": "single",
+      "complex": false, "feedthrough": true, "contiguous": true, "frame": "inherited", "width_rule": "1",
+      "meaning": "code-phase correction in chips, applied at this sample"}])"));
+  EXPECT_EQ(j["outputs"][0]["name"], "replica1");
+  EXPECT_EQ(j["params"][4]["name"], "tapOffsets");
   ASSERT_EQ(j["outputs"].size(), 4u);
   EXPECT_EQ(j["outputs"][0]["width"], 3);
   EXPECT_EQ(j["outputs"][3]["type"], "double");
@@ -588,6 +645,8 @@ TEST_P(Builds, InfoReportsTheDeclarationsAsJson) {
   EXPECT_EQ(j["sample_times"][0]["offset"].get<double>(), 0.0);
   EXPECT_EQ(j["rwork"], 3);
   EXPECT_EQ(j["options"], "0x20080002");
+  EXPECT_EQ(j["option_names"], nlohmann::json::parse(
+      R"(["exception-free code", "works with code reuse", "calls mdlTerminate on exit"])"));
   for (const char* key : {"cont_states", "disc_states", "iwork", "pwork", "modes", "nonsampled_zcs"}) EXPECT_EQ(j[key], 0) << key;
 }
 
@@ -605,10 +664,11 @@ TEST_P(Builds, InfoSettlesADynamicBlockAsFarAsItIsTold) {
   EXPECT_EQ(j["outputs"][0]["width"], 5);
   EXPECT_EQ(j["rwork"], 5);
   r = sfsim({"info", "accum_clear", "--build", bits}, dir.path);
-  EXPECT_THAT(r.out, HasSubstr("  input 1: width -1 (dynamically sized), single, real, direct feedthrough, "
-                               "contiguous, frame inherited\n"));
+  EXPECT_THAT(r.out, HasSubstr("  input 1, replica: width -1 (dynamically sized) [N (from the connected signal)], "
+                               "single, real, direct feedthrough, contiguous, frame inherited; replica vector r\n"));
   EXPECT_THAT(r.out, HasSubstr("  sample time 0: period -1 (inherited), offset 0\n"));
-  EXPECT_THAT(r.out, HasSubstr("options: 0x20080002\n"));
+  EXPECT_THAT(r.out, HasSubstr("options: exception-free code, works with code reuse, calls mdlTerminate on exit "
+                               "(0x20080002)\n"));
   r = sfsim({"info", "accum_clear", "--build", bits, "--params", "[1]"}, dir.path);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "sfsim: accum_clear: expected 0 parameters, got 1\n");
@@ -622,7 +682,7 @@ TEST(SfsimCommands, ListShowsEveryPluginWithItsBuilds) {
     EXPECT_THAT(r.out, ::testing::ContainsRegex(std::string("(^|\n)") + name + " +32 64\n")) << name;
   }
   const Result probes = sfsim({"list", "--plugins", SFSIM_PROBE_DIR}, dir.path);
-  EXPECT_EQ(probes.out, "graph_probe  32 64\n");
+  EXPECT_EQ(probes.out, "graph_probe  32 64\nbuilt-in: constant gain sum product delay selector\n");
 }
 
 TEST(SfsimCommands, HelpAndVersion) {

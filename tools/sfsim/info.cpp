@@ -1,5 +1,6 @@
 #include "info.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -10,6 +11,8 @@
 #include "common.hpp"
 #include "model_file.hpp"
 #include "runner.hpp"
+#include "block_catalog.hpp"
+#include "builtins.hpp"
 #include "simhost.hpp"
 
 namespace sfsim {
@@ -74,68 +77,201 @@ void settle(simhost::Block& b, const std::vector<int>& widths) {
   b.initializeSampleTimes();
 }
 
-void printText(const simhost::Block& b, const PluginLocation& where, const std::string& file) {
-  const simhost::Declarations S = b.declarations();
+// The words for each option bit a block may set; any other bit is shown as a number.
+constexpr std::pair<uint32_t, const char*> kOptionNames[] = {
+    {SS_OPTION_EXCEPTION_FREE_CODE, "exception-free code"},
+    {SS_OPTION_WORKS_WITH_CODE_REUSE, "works with code reuse"},
+    {SS_OPTION_CALL_TERMINATE_ON_EXIT, "calls mdlTerminate on exit"},
+};
+
+std::vector<std::string> optionWords(uint32_t options) {
+  std::vector<std::string> words;
+  for (const auto& [bit, name] : kOptionNames) {
+    if (options & bit) words.emplace_back(name);
+    options &= ~bit;
+  }
+  if (options) words.push_back("unknown bits " + hex32(options));
+  return words;
+}
+
+std::string optionText(uint32_t options) {
+  std::string text;
+  for (const std::string& w : optionWords(options)) text += (text.empty() ? "" : ", ") + w;
+  return (text.empty() ? "none" : text) + " (" + hex32(options) + ")";
+}
+
+// What is known of one block: its description where the system has one, and what an
+// instance declared once its parameters were accepted.
+struct Report {
+  std::string name;
+  bool builtin = false;
+  int build = 64;
+  std::string file;                      // plug-ins only
+  const blocks::BlockDoc* doc = nullptr;  // nullptr: a plug-in the system does not describe
+  const simhost::Block* block = nullptr;  // nullptr: parameters needed first
+};
+
+// A variadic block describes its inputs once; every further port reads like the last.
+const blocks::PortDoc* portDoc(std::span<const blocks::PortDoc> ports, int i) {
+  if (ports.empty()) return nullptr;
+  return &ports[std::min<std::size_t>(static_cast<std::size_t>(i), ports.size() - 1)];
+}
+
+// A variadic block's inputs are described once as "u0, u1, ..."; an instance's port has its own.
+std::string portName(const blocks::PortDoc& d, int i, bool ofInstance) {
+  if (!ofInstance || d.name.find("...") == std::string_view::npos) return std::string(d.name);
+  return std::string(d.name.substr(0, 1)) + std::to_string(i);
+}
+
+std::string portLine(const char* dir, int i, const blocks::PortDoc* d, const simhost::PortInfo* p, bool input) {
   std::ostringstream o;
-  o << b.sfunction() << " (" << where.build << "-bit, " << file << ")\n";
-  o << "parameters expected: " << b.expectedParams() << "\n";
+  o << "  " << dir << " " << i;
+  if (d) o << ", " << portName(*d, i, p != nullptr);
+  o << ": ";
+  if (p) {
+    o << "width " << widthText(p->width);
+    if (p->width == DYNAMICALLY_SIZED && d) o << " [" << d->width << "]";
+    o << ", " << typeName(p->dataType) << ", " << (p->complex ? "complex" : "real");
+    if (input) {
+      o << ", " << (p->directFeedthrough ? "direct feedthrough" : "no direct feedthrough") << ", "
+        << (p->contiguous ? "contiguous" : "not contiguous") << ", frame " << frameName(p->frame);
+    }
+  } else {
+    o << "width " << d->width << ", " << d->type;
+  }
+  if (d) o << "; " << d->meaning;
+  return o.str() + "\n";
+}
+
+void printText(const Report& r) {
+  std::ostringstream o;
+  o << r.name;
+  if (r.doc) o << ": " << r.doc->summary;
+  o << "\n";
+  if (r.builtin) {
+    o << "built-in block of sfsim (" << r.build << "-bit build)\n";
+  } else {
+    o << "plug-in " << r.file << " (" << r.build << "-bit)\n";
+  }
+  const simhost::Block* b = r.block;
+  if (r.doc) {
+    o << "parameters, by position:" << (r.doc->params.empty() ? " none" : "") << "\n";
+    for (std::size_t i = 0; i < r.doc->params.size(); ++i) {
+      o << "  " << i + 1 << " " << r.doc->params[i].name << ": " << r.doc->params[i].meaning << "\n";
+    }
+  }
+  if (!b) {
+    o << "inputs: " << r.doc->inputs.size() << (r.name == "product" ? " or more" : "") << "\n";
+    for (std::size_t i = 0; i < r.doc->inputs.size(); ++i)
+      o << portLine("input", static_cast<int>(i), &r.doc->inputs[i], nullptr, true);
+    o << "outputs: " << r.doc->outputs.size() << "\n";
+    for (std::size_t i = 0; i < r.doc->outputs.size(); ++i)
+      o << portLine("output", static_cast<int>(i), &r.doc->outputs[i], nullptr, false);
+    o << "sample time: " << r.doc->sampleTime << "\n";
+    o << "arithmetic: " << r.doc->numerics << "\n";
+    o << "options: " << optionText(r.doc->options) << "\n";
+    o << "give --params to see the sizes they settle to\n";
+    std::cout << o.str();
+    return;
+  }
+  const simhost::Declarations S = b->declarations();
+  o << "parameters expected: " << b->expectedParams() << "\n";
   o << "continuous states: " << S.contStates << "\n";
   o << "discrete states: " << S.discStates << "\n";
-  o << "inputs: " << b.numInputs() << "\n";
-  for (int i = 0; i < b.numInputs(); ++i) {
-    const simhost::PortInfo p = b.input(i);
-    o << "  input " << i << ": width " << widthText(p.width) << ", " << typeName(p.dataType) << ", "
-      << (p.complex ? "complex" : "real") << ", " << (p.directFeedthrough ? "direct feedthrough" : "no direct feedthrough")
-      << ", " << (p.contiguous ? "contiguous" : "not contiguous") << ", frame " << frameName(p.frame) << "\n";
+  o << "inputs: " << b->numInputs() << "\n";
+  for (int i = 0; i < b->numInputs(); ++i) {
+    const simhost::PortInfo p = b->input(i);
+    o << portLine("input", i, r.doc ? portDoc(r.doc->inputs, i) : nullptr, &p, true);
   }
-  o << "outputs: " << b.numOutputs() << "\n";
-  for (int i = 0; i < b.numOutputs(); ++i) {
-    const simhost::PortInfo p = b.output(i);
-    o << "  output " << i << ": width " << widthText(p.width) << ", " << typeName(p.dataType) << ", "
-      << (p.complex ? "complex" : "real") << "\n";
+  o << "outputs: " << b->numOutputs() << "\n";
+  for (int i = 0; i < b->numOutputs(); ++i) {
+    const simhost::PortInfo p = b->output(i);
+    o << portLine("output", i, r.doc ? portDoc(r.doc->outputs, i) : nullptr, &p, false);
   }
-  o << "sample times: " << b.numSampleTimes() << "\n";
-  for (int k = 0; k < b.numSampleTimes(); ++k) {
-    const double period = b.samplePeriod(k);
+  o << "sample times: " << b->numSampleTimes() << (r.doc ? " (" + std::string(r.doc->sampleTime) + ")" : "") << "\n";
+  for (int k = 0; k < b->numSampleTimes(); ++k) {
+    const double period = b->samplePeriod(k);
     o << "  sample time " << k << ": period " << formatNumber(period)
-      << (period == INHERITED_SAMPLE_TIME ? " (inherited)" : "") << ", offset " << formatNumber(b.sampleOffset(k))
+      << (period == INHERITED_SAMPLE_TIME ? " (inherited)" : "") << ", offset " << formatNumber(b->sampleOffset(k))
       << "\n";
   }
+  if (r.doc) o << "arithmetic: " << r.doc->numerics << "\n";
   o << "rwork: " << widthText(S.rwork) << "\n";
   o << "iwork: " << widthText(S.iwork) << "\n";
   o << "pwork: " << widthText(S.pwork) << "\n";
   o << "modes: " << widthText(S.modes) << "\n";
   o << "nonsampled zero crossings: " << S.nonsampledZCs << "\n";
-  o << "options: " << hex32(S.options) << "\n";
+  o << "options: " << optionText(S.options) << "\n";
   std::cout << o.str();
 }
 
-void printJson(const simhost::Block& b, const PluginLocation& where) {
-  const simhost::Declarations S = b.declarations();
-  nlohmann::ordered_json j;
-  j["sfunction"] = b.sfunction();
-  j["build"] = where.build;
-  j["params_expected"] = b.expectedParams();
+using Json = nlohmann::ordered_json;
+
+Json portJson(const blocks::PortDoc* d, int index, const simhost::PortInfo* p, bool input) {
+  Json j;
+  if (d) j["name"] = portName(*d, index, p != nullptr);
+  if (p) {
+    j["width"] = p->width;
+    j["type"] = typeName(p->dataType);
+    j["complex"] = p->complex;
+    if (input) {
+      j["feedthrough"] = p->directFeedthrough;
+      j["contiguous"] = p->contiguous;
+      j["frame"] = frameName(p->frame);
+    }
+  } else {
+    j["type"] = d->type;
+  }
+  if (d) {
+    j["width_rule"] = d->width;
+    j["meaning"] = d->meaning;
+  }
+  return j;
+}
+
+void printJson(const Report& r) {
+  Json j;
+  j["sfunction"] = r.name;
+  j["kind"] = r.builtin ? "built-in" : "plug-in";
+  j["build"] = r.build;
+  if (r.doc) {
+    j["summary"] = r.doc->summary;
+    j["params"] = Json::array();
+    for (std::size_t i = 0; i < r.doc->params.size(); ++i) {
+      j["params"].push_back({{"position", i + 1}, {"name", r.doc->params[i].name}, {"meaning", r.doc->params[i].meaning}});
+    }
+    j["sample_time_rule"] = r.doc->sampleTime;
+    j["arithmetic"] = r.doc->numerics;
+  }
+  const simhost::Block* b = r.block;
+  j["inputs"] = Json::array();
+  j["outputs"] = Json::array();
+  if (!b) {
+    j["params_expected"] = r.doc->params.size();
+    for (std::size_t i = 0; i < r.doc->inputs.size(); ++i)
+      j["inputs"].push_back(portJson(&r.doc->inputs[i], static_cast<int>(i), nullptr, true));
+    for (std::size_t i = 0; i < r.doc->outputs.size(); ++i)
+      j["outputs"].push_back(portJson(&r.doc->outputs[i], static_cast<int>(i), nullptr, false));
+    j["options"] = hex32(r.doc->options);
+    j["option_names"] = optionWords(r.doc->options);
+    std::cout << j.dump(2) << "\n";
+    return;
+  }
+  const simhost::Declarations S = b->declarations();
+  j["params_expected"] = b->expectedParams();
   j["cont_states"] = S.contStates;
   j["disc_states"] = S.discStates;
-  j["inputs"] = nlohmann::ordered_json::array();
-  for (int i = 0; i < b.numInputs(); ++i) {
-    const simhost::PortInfo p = b.input(i);
-    j["inputs"].push_back({{"width", p.width},
-                           {"type", typeName(p.dataType)},
-                           {"complex", p.complex},
-                           {"feedthrough", p.directFeedthrough},
-                           {"contiguous", p.contiguous},
-                           {"frame", frameName(p.frame)}});
+  for (int i = 0; i < b->numInputs(); ++i) {
+    const simhost::PortInfo p = b->input(i);
+    j["inputs"].push_back(portJson(r.doc ? portDoc(r.doc->inputs, i) : nullptr, i, &p, true));
   }
-  j["outputs"] = nlohmann::ordered_json::array();
-  for (int i = 0; i < b.numOutputs(); ++i) {
-    const simhost::PortInfo p = b.output(i);
-    j["outputs"].push_back({{"width", p.width}, {"type", typeName(p.dataType)}, {"complex", p.complex}});
+  for (int i = 0; i < b->numOutputs(); ++i) {
+    const simhost::PortInfo p = b->output(i);
+    j["outputs"].push_back(portJson(r.doc ? portDoc(r.doc->outputs, i) : nullptr, i, &p, false));
   }
-  j["sample_times"] = nlohmann::ordered_json::array();
-  for (int k = 0; k < b.numSampleTimes(); ++k) {
-    j["sample_times"].push_back({{"period", b.samplePeriod(k)}, {"offset", b.sampleOffset(k)}});
+  j["sample_times"] = Json::array();
+  for (int k = 0; k < b->numSampleTimes(); ++k) {
+    j["sample_times"].push_back({{"period", b->samplePeriod(k)}, {"offset", b->sampleOffset(k)}});
   }
   j["rwork"] = S.rwork;
   j["iwork"] = S.iwork;
@@ -143,6 +279,7 @@ void printJson(const simhost::Block& b, const PluginLocation& where) {
   j["modes"] = S.modes;
   j["nonsampled_zcs"] = S.nonsampledZCs;
   j["options"] = hex32(S.options);
+  j["option_names"] = optionWords(S.options);
   std::cout << j.dump(2) << "\n";
 }
 
@@ -182,6 +319,7 @@ PluginLocation locatePlugin(const InfoOptions& o) {
   }
   loc.dir = o.pluginDir.empty() ? defaultPluginDir().string() : o.pluginDir;
   loc.name = o.sfunction;
+  loc.builtin = simhost::findBuiltinDoc(o.sfunction) != nullptr;
   loc.build = o.build ? o.build : 64;
   return loc;
 }
@@ -196,23 +334,42 @@ int runInfo(const InfoOptions& o) {
   if (!o.params.empty()) params = parseParams(o.params, "--params", fs::current_path());
   const std::vector<int> widths = parseWidths(o.inputWidths);
 
+  BlockSpec spec;
+  spec.name = loc.name;
+  spec.sfunction = loc.name;
+  spec.builtin = loc.builtin;
+  spec.params = params;
+  // A block taking its input count from the model (product) gets the widths' count, or two.
+  spec.inputs.resize(widths.empty() ? 2 : widths.size());
+
+  Report report;
+  report.name = loc.name;
+  report.builtin = loc.builtin;
+  report.build = loc.build;
+  report.doc = loc.builtin ? simhost::findBuiltinDoc(loc.name) : blocks::findPluginDoc(loc.name);
+  report.file = (fs::path(loc.dir) / (loc.name + std::string(simhost::pluginExtension()))).string();
+
   simhost::PluginCache cache(loc.dir);
-  auto block = makeBlock(cache, loc.name, loc.name, params, loc.name);
+  auto block = makeBlock(cache, spec, loc.name);
   try {
     block->initializeSizes();
     settle(*block, widths);
+    report.block = block.get();
   } catch (const simhost::Error& e) {
-    // The host names the instance and then the S-function; here both are the same.
-    std::string msg = e.what();
-    const std::string twice = loc.name + ": " + loc.name + ": ";
-    if (msg.rfind(twice, 0) == 0) msg.erase(0, loc.name.size() + 2);
-    throw badModel(msg);
+    // Asked about a described block without its parameters: the description is the answer.
+    const bool wantsParams = o.params.empty() && block->expectedParams() != 0;
+    if (!(wantsParams && report.doc)) {
+      // The host names the instance and then the S-function; here both are the same.
+      std::string msg = e.what();
+      const std::string twice = loc.name + ": " + loc.name + ": ";
+      if (msg.rfind(twice, 0) == 0) msg.erase(0, loc.name.size() + 2);
+      throw badModel(msg);
+    }
   }
-  const std::string file = (fs::path(loc.dir) / (loc.name + std::string(simhost::pluginExtension()))).string();
   if (o.json) {
-    printJson(*block, loc);
+    printJson(report);
   } else {
-    printText(*block, loc, file);
+    printText(report);
   }
   std::cout.flush();
   if (!std::cout) throw runFailed("cannot write to standard output");

@@ -25,6 +25,7 @@ struct PluginLocation {
   std::string dir;
   std::string name;
   int build = 64;
+  bool builtin = false;  // a block of sfsim itself, in every build
 };
 PluginLocation locatePlugin(const InfoOptions& options);
 

@@ -19,6 +19,7 @@
 #include <set>
 
 #include "app.hpp"
+#include "builtins.hpp"
 #include "info.hpp"
 #include "model_file.hpp"
 #include "runner.hpp"
@@ -122,6 +123,7 @@ int runCommand(const RunOptions& o) {
   } else {
     throw badModel(spec.label + ": no step count: give \"steps\" in the model or --steps");
   }
+  checkSourceLengths(spec, steps);
   const fs::path pluginDir = o.pluginDir.empty() ? defaultPluginDir() : fs::path(o.pluginDir);
 
   enum class Format { Csv, Mat } format = Format::Csv;
@@ -199,6 +201,9 @@ int listCommand(const std::string& dirOption) {
     for (int b : builds) line += std::to_string(b) + (b == *builds.rbegin() ? "" : " ");
     std::cout << line << "\n";
   }
+  std::string builtins;
+  for (const blocks::BlockDoc& d : simhost::builtinDocs()) builtins += " " + std::string(d.name);
+  std::cout << "built-in:" << builtins << "\n";
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common.hpp"
+#include "builtins.hpp"
 #include "galileo_codes.hpp"
 
 namespace sfsim {
@@ -329,7 +330,12 @@ ParamValue parseParam(const Context& cx, const std::string& where, const json& v
     singles(v, where);
     return p;
   }
-  if (!v.is_object()) cx.fail(where, "expected a number, an array of numbers or an object, got " + shown(v));
+  if (v.is_string()) {
+    p.isText = true;
+    p.text = v.get<std::string>();
+    return p;
+  }
+  if (!v.is_object()) cx.fail(where, "expected a number, an array of numbers, a text or an object, got " + shown(v));
   if (v.contains("single") || v.contains("double")) {
     checkKeys(cx, where, v, {v.contains("single") ? "single" : "double"});
     if (v.contains("double")) {
@@ -349,6 +355,7 @@ ParamValue parseParam(const Context& cx, const std::string& where, const json& v
     if (!v.contains("prn")) cx.fail(where, "a code needs its \"prn\"");
     const int prn = static_cast<int>(wholeNumber(cx, where + " \"prn\"", v["prn"], 1, galcodes::kMaxPrn));
     p.singles = galcodes::primaryCode(*code, prn);
+    p.code = code;
     return p;
   }
   if (v.contains("file")) {
@@ -369,29 +376,40 @@ std::vector<ParamValue> parseParamList(const Context& cx, const std::string& whe
   return out;
 }
 
+AtEnd parseAtEnd(const Context& cx, const std::string& where, const json& v) {
+  if (!v.contains("at_end")) return AtEnd::Error;
+  const json& a = v["at_end"];
+  if (a == "error") return AtEnd::Error;
+  if (a == "hold") return AtEnd::Hold;
+  if (a == "repeat") return AtEnd::Repeat;
+  cx.fail(where, "\"at_end\" takes \"error\", \"hold\" or \"repeat\", got " + shown(a));
+}
+
 InputSpec parseInput(const Context& cx, const std::string& where, const json& v, const std::set<std::string>& names) {
   InputSpec in;
-  if (v.is_number()) {
+  if (v.is_number() || (v.is_array() && !v.empty())) {
     in.kind = InputSpec::Constant;
-    in.values.push_back(v.get<double>());
+    in.values = numbers(cx, where, v);
     return in;
   }
   if (!v.is_object()) {
-    cx.fail(where, "expected a number, {\"sequence\": [...]}, {\"file\": PATH} or {\"block\": NAME, \"port\": K}, got " +
-                       shown(v));
+    cx.fail(where, "expected a number, an array of numbers, {\"sequence\": [...]}, {\"file\": PATH} or "
+                   "{\"block\": NAME, \"port\": K}, got " + shown(v));
   }
   if (v.contains("sequence")) {
-    checkKeys(cx, where, v, {"sequence"});
+    checkKeys(cx, where, v, {"sequence", "at_end"});
     const json& s = v["sequence"];
     if (!s.is_array() || s.empty()) cx.fail(where, "\"sequence\" takes a non-empty array of numbers");
     in.kind = InputSpec::Sequence;
     in.values = numbers(cx, where, s);
+    in.atEnd = parseAtEnd(cx, where, v);
     return in;
   }
   if (v.contains("file")) {
-    checkKeys(cx, where, v, {"file"});
+    checkKeys(cx, where, v, {"file", "at_end"});
     in.kind = InputSpec::File;
     for (float f : readFloatFile(cx, where, pathString(cx, where, v["file"]))) in.values.push_back(f);
+    in.atEnd = parseAtEnd(cx, where, v);
     return in;
   }
   if (v.contains("block")) {
@@ -405,7 +423,7 @@ InputSpec parseInput(const Context& cx, const std::string& where, const json& v,
     in.port = static_cast<int>(wholeNumber(cx, where + " \"port\"", v["port"], 0, 1 << 20));
     return in;
   }
-  checkKeys(cx, where, v, {"sequence", "file", "block", "port"});
+  checkKeys(cx, where, v, {"sequence", "file", "at_end", "block", "port"});
   cx.fail(where, "an empty object is not an input");
 }
 
@@ -466,9 +484,19 @@ ModelSpec parseModelJson(const json& root, const Context& cx, const std::string&
     BlockSpec spec;
     spec.name = b["name"].get<std::string>();
     const std::string where = "block " + inQuotes(spec.name);
-    checkKeys(cx, where, b, {"name", "sfunction", "params", "inputs"});
-    if (!b.contains("sfunction") || !b["sfunction"].is_string()) cx.fail(where, "a block needs its \"sfunction\"");
-    spec.sfunction = b["sfunction"].get<std::string>();
+    checkKeys(cx, where, b, {"name", "sfunction", "builtin", "params", "inputs"});
+    spec.builtin = b.contains("builtin");
+    const char* kindKey = spec.builtin ? "builtin" : "sfunction";
+    if (spec.builtin && b.contains("sfunction")) cx.fail(where, "a block has either \"sfunction\" or \"builtin\", not both");
+    if (!b.contains(kindKey) || !b[kindKey].is_string()) {
+      cx.fail(where, "a block needs its \"sfunction\" (a plug-in) or \"builtin\" (a block of sfsim)");
+    }
+    spec.sfunction = b[kindKey].get<std::string>();
+    if (spec.builtin && !simhost::findBuiltinDoc(spec.sfunction)) {
+      std::string known;
+      for (const blocks::BlockDoc& d : simhost::builtinDocs()) known += (known.empty() ? "" : ", ") + std::string(d.name);
+      cx.fail(where, "unknown built-in " + inQuotes(spec.sfunction) + " (known: " + known + ")");
+    }
     if (b.contains("params")) spec.params = parseParamList(cx, where, b["params"]);
     if (b.contains("inputs")) {
       const json& ins = b["inputs"];
@@ -535,6 +563,20 @@ std::uint64_t parseStepCount(std::string_view text, const std::string& label) {
     return stepCount(Context(label, "."), "", v);
   } catch (const Failure&) {
     throw refuse();
+  }
+}
+
+void checkSourceLengths(const ModelSpec& spec, std::uint64_t steps) {
+  for (const BlockSpec& b : spec.blocks) {
+    for (std::size_t k = 0; k < b.inputs.size(); ++k) {
+      const InputSpec& in = b.inputs[k];
+      if (in.kind != InputSpec::Sequence && in.kind != InputSpec::File) continue;
+      if (in.atEnd != AtEnd::Error || in.values.size() >= steps) continue;
+      throw badModel(spec.label + ": block " + inQuotes(b.name) + " input " + std::to_string(k) + ": the " +
+                     (in.kind == InputSpec::File ? "file" : "sequence") + " holds " + std::to_string(in.values.size()) +
+                     " values, the run " + std::to_string(steps) +
+                     " steps (say \"at_end\": \"hold\" or \"repeat\" to go on past its end)");
+    }
   }
 }
 

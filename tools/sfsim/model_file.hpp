@@ -10,27 +10,37 @@
 #include <string_view>
 #include <vector>
 
+#include "galileo_signals.hpp"
+
 namespace sfsim {
 
-// One S-function parameter, ready to become a 1-by-n array of its class.
+// One block parameter, ready to become a 1-by-n array of its class, or a text.
 struct ParamValue {
   bool isDouble = false;
+  bool isText = false;
   std::vector<float> singles;
   std::vector<double> doubles;
+  std::string text;
+  std::optional<galcodes::Code> code;  // the named Galileo code it holds, if any
 };
+
+// What a sequence or a file input gives once its values run out.
+enum class AtEnd { Error, Hold, Repeat };
 
 struct InputSpec {
   enum Kind { Constant, Sequence, File, Block };
   Kind kind = Constant;
-  // Constant: one value. Sequence and File: the value of each step, the last one held.
+  // Constant: its elements (the input's width). Sequence and File: the value of each step.
   std::vector<double> values;
+  AtEnd atEnd = AtEnd::Error;
   std::string block;  // Block: the feeding block and its output port
   int port = 0;
 };
 
 struct BlockSpec {
   std::string name;
-  std::string sfunction;
+  std::string sfunction;  // the S-function, or the built-in when `builtin`
+  bool builtin = false;
   std::vector<ParamValue> params;
   std::vector<InputSpec> inputs;
 };
@@ -60,6 +70,10 @@ ModelSpec parseModel(std::string_view text, const std::string& label, const std:
 // A step count given on a command line, read as the model's "steps" is: a whole number
 // from 0 to INT64_MAX, in any JSON notation. Throws Failure (bad model) "<label>: ...".
 std::uint64_t parseStepCount(std::string_view text, const std::string& label);
+
+// Throws Failure (bad model) for a sequence or file input with fewer values than `steps`
+// whose "at_end" is "error".
+void checkSourceLengths(const ModelSpec& spec, std::uint64_t steps);
 
 // A JSON array of parameters in the model's notation (sfsim info --params).
 std::vector<ParamValue> parseParams(std::string_view text, const std::string& label,

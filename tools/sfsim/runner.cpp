@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
+#include "builtins.hpp"
 #include "common.hpp"
+#include "galileo_signals.hpp"
 
 namespace sfsim {
 
@@ -17,36 +20,65 @@ struct Runner::External {
   int block = -1;
   int input = -1;
   bool isDouble = false;
+  AtEnd atEnd = AtEnd::Hold;
+  int width = 1;  // a constant's elements; a sequence or file gives one value a step
   std::vector<float> singles;
   std::vector<double> doubles;
-  alignas(double) unsigned char buffer[sizeof(double)] = {};
+  std::vector<double> storage;  // `width` elements of the input's type, aligned for either
+  std::vector<std::byte> frame;  // the values of one frame, where they vary
 
   std::size_t count() const { return isDouble ? doubles.size() : singles.size(); }
   std::size_t valueBytes() const { return isDouble ? sizeof(double) : sizeof(float); }
+  void* buffer() { return storage.data(); }
+  const std::byte* values() const {
+    return isDouble ? reinterpret_cast<const std::byte*>(doubles.data())
+                    : reinterpret_cast<const std::byte*>(singles.data());
+  }
+
+  // The value a sequence or file gives at a step; past its end as `atEnd` says (a run that
+  // would need values it lacks under AtEnd::Error is refused before it starts).
+  std::size_t indexAt(std::uint64_t step) const {
+    const std::uint64_t n = count();
+    return static_cast<std::size_t>(step < n ? step : atEnd == AtEnd::Repeat ? step % n : n - 1);
+  }
+  // A constant's elements, once.
+  void fillConstant() {
+    storage.assign(static_cast<std::size_t>(width), 0.0);
+    std::memcpy(buffer(), values(), count() * valueBytes());
+  }
   // The values of steps first ... first+n-1 into `to`, one after another.
   void fill(std::uint64_t first, int n, std::byte* to) const {
     const std::size_t bytes = valueBytes();
-    const std::byte* values =
-        isDouble ? reinterpret_cast<const std::byte*>(doubles.data()) : reinterpret_cast<const std::byte*>(singles.data());
-    const std::size_t last = count() - 1;
     for (int k = 0; k < n; ++k) {
-      const std::uint64_t step = first + static_cast<std::uint64_t>(k);
-      const std::size_t at = step < last ? static_cast<std::size_t>(step) : last;
-      std::memcpy(to + bytes * static_cast<std::size_t>(k), values + bytes * at, bytes);
+      const std::size_t at = indexAt(first + static_cast<std::uint64_t>(k));
+      std::memcpy(to + bytes * static_cast<std::size_t>(k), values() + bytes * at, bytes);
     }
   }
-  std::vector<std::byte> frame;  // the values of one frame, where they vary
-  // The value of step k; the last one holds after the end.
-  void set(std::uint64_t step) {
-    const std::size_t n = count();
-    const std::size_t k = step < n ? static_cast<std::size_t>(step) : n - 1;
-    if (isDouble) {
-      std::memcpy(buffer, &doubles[k], sizeof(double));
-    } else {
-      std::memcpy(buffer, &singles[k], sizeof(float));
-    }
-  }
+  // The value of one step into the buffer.
+  void set(std::uint64_t step) { std::memcpy(buffer(), values() + valueBytes() * indexAt(step), valueBytes()); }
 };
+
+namespace {
+
+// A named code of the other signal passes a code generator's size check whenever it is
+// long enough; it is almost surely a slip, but a legal model, so it is only pointed out.
+void warnForeignCodes(const BlockSpec& spec, const std::string& where) {
+  if (spec.builtin) return;
+  for (const galcodes::SignalInfo& signal : galcodes::kSignals) {
+    if (signal.codePlugin != spec.sfunction) continue;
+    for (std::size_t i = 0; i < spec.params.size(); ++i) {
+      const auto& code = spec.params[i].code;
+      if (!code || galcodes::codeInfo(*code).band == signal.band) continue;
+      const galcodes::SignalInfo& other = galcodes::signalInfo(galcodes::codeInfo(*code).band);
+      std::fprintf(stderr, "sfsim: warning: %s parameter %zu: %s is a code of %s, but %s replicates %s codes\n",
+                   where.c_str(), i + 1, std::string(galcodes::codeInfo(*code).name).c_str(),
+                   std::string(other.components).c_str(), spec.sfunction.c_str(),
+                   std::string(signal.components).c_str());
+    }
+  }
+}
+
+}  // namespace
 
 fs::path executableDir() {
   std::error_code ec;
@@ -56,27 +88,34 @@ fs::path executableDir() {
 
 fs::path defaultPluginDir() { return (executableDir() / ".." / "plugins").lexically_normal(); }
 
-std::unique_ptr<simhost::Block> makeBlock(simhost::PluginCache& cache, const std::string& sfunction,
-                                          const std::string& instance, const std::vector<ParamValue>& params,
-                                          const std::string& where) {
-  if (!simhost::isValidSFunctionName(sfunction)) {
-    throw badModel(where + ": '" + sfunction + "' is not an S-function name");
-  }
-  const std::string fileName = sfunction + std::string(simhost::pluginExtension());
-  std::error_code ec;
-  if (!fs::exists(cache.dir() / fileName, ec)) {
-    throw badModel(where + ": unknown S-function '" + sfunction + "': no " + fileName + " in " + cache.dir().string());
-  }
+std::unique_ptr<simhost::Block> makeBlock(simhost::PluginCache& cache, const BlockSpec& spec, const std::string& where) {
   std::vector<simhost::Array> arrays;
-  for (const ParamValue& p : params) {
+  for (const ParamValue& p : spec.params) {
     try {
-      arrays.push_back(p.isDouble ? simhost::makeDouble(p.doubles) : simhost::makeSingle(p.singles));
+      arrays.push_back(p.isText     ? simhost::makeText(p.text)
+                       : p.isDouble ? simhost::makeDouble(p.doubles)
+                                    : simhost::makeSingle(p.singles));
     } catch (const simhost::Error& e) {
       throw runFailed(where + ": " + e.what());
     }
   }
+  warnForeignCodes(spec, where);
+  if (spec.builtin) {
+    auto type = simhost::findBuiltin(spec.sfunction, static_cast<int>(spec.inputs.size()));
+    if (!type) throw badModel(where + ": unknown built-in '" + spec.sfunction + "'");
+    return std::make_unique<simhost::Block>(std::move(type), spec.name, std::move(arrays));
+  }
+  if (!simhost::isValidSFunctionName(spec.sfunction)) {
+    throw badModel(where + ": '" + spec.sfunction + "' is not an S-function name");
+  }
+  const std::string fileName = spec.sfunction + std::string(simhost::pluginExtension());
+  std::error_code ec;
+  if (!fs::exists(cache.dir() / fileName, ec)) {
+    throw badModel(where + ": unknown S-function '" + spec.sfunction + "': no " + fileName + " in " +
+                   cache.dir().string());
+  }
   try {
-    return std::make_unique<simhost::Block>(cache.get(sfunction), instance, std::move(arrays));
+    return std::make_unique<simhost::Block>(cache.get(spec.sfunction), spec.name, std::move(arrays));
   } catch (const simhost::Error& e) {
     throw badModel(where + ": plug-in " + fileName + " fails to load: " + e.what());
   }
@@ -87,7 +126,7 @@ Runner::Runner(const ModelSpec& spec, const fs::path& pluginDir) : label_(spec.l
   auto hostError = [&](const simhost::Error& e) { return badModel(label_ + ": " + e.what()); };
 
   for (const BlockSpec& bs : spec.blocks) {
-    auto block = makeBlock(cache, bs.sfunction, bs.name, bs.params, label_ + ": block '" + bs.name + "'");
+    auto block = makeBlock(cache, bs, label_ + ": block '" + bs.name + "'");
     try {
       model_.add(std::move(block));
     } catch (const simhost::Error& e) {
@@ -114,6 +153,7 @@ Runner::Runner(const ModelSpec& spec, const fs::path& pluginDir) : label_(spec.l
         ext->block = b;
         ext->input = i;
         ext->isDouble = blk.input(i).dataType == SS_DOUBLE;
+        ext->atEnd = in.atEnd;
         for (double v : in.values) {
           if (ext->isDouble) {
             ext->doubles.push_back(v);
@@ -125,9 +165,15 @@ Runner::Runner(const ModelSpec& spec, const fs::path& pluginDir) : label_(spec.l
             ext->singles.push_back(static_cast<float>(v));
           }
         }
-        ext->set(0);
-        model_.connect(b, i, simhost::ExternalSignal{ext->buffer, 1, ext->isDouble ? SS_DOUBLE : SS_SINGLE});
-        if (ext->count() > 1) varying_.push_back(ext.get());
+        if (in.kind == InputSpec::Constant) {
+          ext->width = static_cast<int>(ext->count());
+          ext->fillConstant();
+        } else {
+          ext->storage.assign(1, 0.0);
+          ext->set(0);
+          if (ext->count() > 1) varying_.push_back(ext.get());
+        }
+        model_.connect(b, i, simhost::ExternalSignal{ext->buffer(), ext->width, ext->isDouble ? SS_DOUBLE : SS_SINGLE});
         externals_.push_back(std::move(ext));
       } catch (const simhost::Error& e) {
         throw hostError(e);

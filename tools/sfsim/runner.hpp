@@ -51,10 +51,10 @@ class Runner {
 std::filesystem::path defaultPluginDir();
 std::filesystem::path executableDir();
 
-// Loads a plug-in for an instance, telling an unknown S-function from one that fails to
-// load. `where` prefixes the message.
-std::unique_ptr<simhost::Block> makeBlock(simhost::PluginCache& cache, const std::string& sfunction,
-                                          const std::string& instance, const std::vector<ParamValue>& params,
-                                          const std::string& where);
+// Makes the instance a block of the model describes: a built-in, or a plug-in loaded
+// through the cache, telling an unknown S-function from one that fails to load. `where`
+// prefixes the messages. A named code of the other signal given to a code generator is
+// pointed out on standard error.
+std::unique_ptr<simhost::Block> makeBlock(simhost::PluginCache& cache, const BlockSpec& spec, const std::string& where);
 
 }  // namespace sfsim
