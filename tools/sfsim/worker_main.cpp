@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     const std::uint64_t stepCount = parseStepCount(steps, "--steps");
     const ModelSpec spec = readModel(model);
     if (spec.build != 32) throw badModel(spec.label + ": \"build\" is 64; this worker runs 32-bit models");
-    checkSourceLengths(spec, steps);
+    checkSourceLengths(spec, stepCount);
     Runner runner(spec, pluginDir.empty() ? defaultPluginDir() : std::filesystem::path(pluginDir));
     static char buffer[1 << 16];
     std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
