@@ -3,6 +3,8 @@
 //
 //   Host*  galtrack's Channel on the 64-bit plug-ins through the simulation host (the
 //          loops run at each dump, a few hundred times a second)
+//   Frame* the same per-sample path through the host in frames of 1024 samples
+//          (bench/frame_channel.hpp), the loops left out
 //   Bare*  the same work on the engines called directly, without the host
 //
 // E1 at 4.092 MHz and E5a at 20.46 MHz, complex samples. `realtime` is seconds of signal
@@ -16,6 +18,7 @@
 #include "accum_clear.hpp"
 #include "channel.hpp"
 #include "chipgen.hpp"
+#include "frame_channel.hpp"
 #include "galileo_codes.hpp"
 #include "phase_rotor.hpp"
 #include "signal/simulator.hpp"
@@ -64,6 +67,20 @@ void HostChannel(benchmark::State& state) {
 }
 BENCHMARK(HostChannel<galtrack::Band::E1>)->Name("HostChannel/E1_4.092MHz")->Unit(benchmark::kMillisecond);
 BENCHMARK(HostChannel<galtrack::Band::E5a>)->Name("HostChannel/E5a_20.46MHz")->Unit(benchmark::kMillisecond);
+
+template <galtrack::Band B>
+void FrameChannel(benchmark::State& state) {
+  const std::vector<float> samples = signalOf(B);
+  const galtrack::SignalInfo& plan = galtrack::signalInfo(B);
+  simhost::PluginCache cache(GALILEO_PLUGIN_DIR);
+  benchframes::FrameChannel channel(cache, std::string(plan.codePlugin), plan.codeLength, static_cast<float>(rateOf(B)), 1024);
+  double dumped = 0.0;
+  for (auto _ : state) dumped += channel.run(samples);
+  benchmark::DoNotOptimize(dumped);
+  report(state, samples.size() / 2, rateOf(B));
+}
+BENCHMARK(FrameChannel<galtrack::Band::E1>)->Name("FrameChannel/E1_4.092MHz")->Unit(benchmark::kMillisecond);
+BENCHMARK(FrameChannel<galtrack::Band::E5a>)->Name("FrameChannel/E5a_20.46MHz")->Unit(benchmark::kMillisecond);
 
 // The engines of the 64-bit plug-ins, in the order the host calls them, with the same
 // taps and correction arithmetic as the channel; the loops are left out.

@@ -98,15 +98,20 @@ static void mdlInitializeConditions(SimStruct* S) {
   std::memset(ssGetRWork(S), 0, sizeof(real_T) * static_cast<size_t>(n));
 }
 
+// The elements of the sums never meet, so a frame is taken element by element across all
+// its samples (see AccumClear::run); one hit is a frame of one sample.
 #define MDL_FRAME
+#define MDL_FRAME_IN_ONE_CALL
 class SampleHits {
  public:
   SampleHits(SimStruct* S, unsigned)
       : n_(ssGetOutputPortWidth(S, kSumsOutput)), acc_(packedAccumulators(S, n_)) {}
 
-  void outputs(const SfcnHit& h) {
-    galileo::AccumClear::step<kPrecision>(acc_, n_, h.input<float>(kSampleInput)[0], h.input<float>(kReplicaInput),
-                                          h.input<float>(kStrobeInput)[0], h.output<float>(kSumsOutput));
+  void outputs(const SfcnHit& h) { frame(h, 1); }
+
+  void frame(const SfcnHit& first, int_T n) {
+    galileo::AccumClear::run<kPrecision>(acc_, n_, first.input<float>(kSampleInput), first.input<float>(kReplicaInput),
+                                         first.input<float>(kStrobeInput), first.output<float>(kSumsOutput), n);
   }
 
  private:

@@ -8,7 +8,9 @@
 // carried at more than single precision.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "word_precision.hpp"
 
@@ -62,8 +64,80 @@ struct AccumClear {
     for (; i < n; ++i) acc[i] = y[i] * f;
   }
 
+  // `samples` consecutive steps, exactly as that many calls of step(): step k reads s[k],
+  // r + k·n and d[k] and writes y + k·n. Elements never meet, so the steps are taken group
+  // of elements by group, each group's sums held in registers from the first sample to the
+  // last instead of going through acc at every step. acc must overlap neither r nor y.
+  template <WordPrecision P>
+  static void run(float* __restrict acc, std::int32_t n, const float* s, const float* r, const float* d,
+                  float* __restrict y, std::int32_t samples) noexcept {
+    std::int32_t i = 0;
+    for (; n - i >= 2 * kLanes; i += 2 * kLanes) runGroup<P, 2 * kLanes>(acc + i, n, s, r + i, d, y + i, samples);
+    if (n - i >= kLanes) {
+      runGroup<P, kLanes>(acc + i, n, s, r + i, d, y + i, samples);
+      i += kLanes;
+    }
+    for (; i < n; ++i) runGroup<P, 1>(acc + i, n, s, r + i, d, y + i, samples);
+  }
+
  private:
   static constexpr std::int32_t kLanes = 4;
+
+  // Four lanes of single-precision values, and the same widened: each operation on them is
+  // the IEEE operation lane by lane, exactly as on scalars.
+  using Lanes = float __attribute__((vector_size(16)));
+  using WideLanes = double __attribute__((vector_size(32)));
+
+  static Lanes load(const float* p) noexcept {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  static void store(float* p, Lanes v) noexcept { std::memcpy(p, &v, sizeof v); }
+
+  // toSingle(s·r + a) lane by lane, in the working precision of P.
+  template <WordPrecision P>
+  static Lanes sumLanes(float s, Lanes r, Lanes a) noexcept {
+    if constexpr (P == WordPrecision::Single) {
+      return s * r + a;
+    } else {
+      const WideLanes wide = toDouble(s) * __builtin_convertvector(r, WideLanes) + __builtin_convertvector(a, WideLanes);
+      return __builtin_convertvector(wide, Lanes);  // the one rounding to single, per lane
+    }
+  }
+
+  // G elements (a whole number of lane groups, or one) of a vector of n through all the
+  // samples. The same operations as step(): the sum rounded once to single, then kept, or
+  // multiplied by 0.0 on a dump (a kept sum is the sum times 1.0, exactly).
+  template <WordPrecision P, int G>
+  static void runGroup(float* acc, std::int32_t n, const float* s, const float* r, const float* d, float* y,
+                       std::int32_t samples) noexcept {
+    const std::size_t stride = static_cast<std::size_t>(n);
+    if constexpr (G == 1) {
+      float a = acc[0];
+      for (std::int32_t k = 0; k < samples; ++k) {
+        const std::size_t at = stride * static_cast<std::size_t>(k);
+        const float v = toSingle(work<P>(s[k]) * work<P>(r[at]) + work<P>(a));
+        y[at] = v;
+        a = d[k] > 0.0f ? v * 0.0f : v;
+      }
+      acc[0] = a;
+    } else {
+      constexpr int kGroups = G / kLanes;
+      Lanes a[kGroups];
+      for (int g = 0; g < kGroups; ++g) a[g] = load(acc + kLanes * g);
+      for (std::int32_t k = 0; k < samples; ++k) {
+        const std::size_t at = stride * static_cast<std::size_t>(k);
+        const bool dump = d[k] > 0.0f;
+        for (int g = 0; g < kGroups; ++g) {
+          const Lanes v = sumLanes<P>(s[k], load(r + at + kLanes * g), a[g]);
+          store(y + at + kLanes * g, v);
+          a[g] = dump ? v * 0.0f : v;
+        }
+      }
+      for (int g = 0; g < kGroups; ++g) store(acc + kLanes * g, a[g]);
+    }
+  }
 };
 
 }  // namespace galileo

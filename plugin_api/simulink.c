@@ -16,7 +16,15 @@
  *   };                                          // the destructor stores the state back
  *
  * The glue builds mdlOutputs, mdlUpdate and mdlFrame from it, so the per-sample body is
- * written once and both paths run it. One SampleHits serves one call: a single outputs or
+ * written once and both paths run it. A block without mdlUpdate whose samples can be taken
+ * in another order than one after the other (accum_clear's elements never meet) may define
+ * MDL_FRAME_IN_ONE_CALL and a method
+ *
+ *     void frame(const SfcnHit& first, int_T n);  // n hits, port p's sample k at
+ *                                                 // first.in[p] / first.out[p] + k widths
+ *
+ * that the glue calls for a whole frame; its outputs() is then frame(h, 1). Such a block
+ * sets no error status in a frame. One SampleHits serves one call: a single outputs or
  * update request, or a whole frame, so that what only the parameters decide is derived once
  * a frame, and a parameter changed between calls takes effect at the next one.
  *
@@ -100,6 +108,11 @@ static void sfcnGlueFrame_(SimStruct* S, SsFrame* frame) {
   }
   SampleHits hits(S, SFCN_HITS_FRAME);
   const int_T n = frame->length;
+#ifdef MDL_FRAME_IN_ONE_CALL
+  hits.frame(h, n);
+  frame->done = n;
+  return;
+#endif
   frame->done = 0;
   for (int_T k = 0; k < n; ++k) {
     hits.outputs(h);

@@ -1,0 +1,158 @@
+// What the benchmark programs of both word sizes share: n-sample buffers for every port of
+// a started block, and the per-sample path of a tracking channel run in frames through the
+// host.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "simhost.hpp"
+
+namespace benchframes {
+
+// One frame's worth of every port of a started block, sample after sample.
+class FrameBuffers {
+ public:
+  FrameBuffers(const simhost::Block& b, int room) {
+    for (int p = 0; p < b.numInputs(); ++p) inStorage_.emplace_back(b.inputSampleBytes(p) * static_cast<std::size_t>(room));
+    for (int p = 0; p < b.numOutputs(); ++p) outStorage_.emplace_back(b.outputSampleBytes(p) * static_cast<std::size_t>(room));
+    for (auto& s : inStorage_) in_.push_back(s.data());
+    for (auto& s : outStorage_) out_.push_back(s.data());
+  }
+  template <class T>
+  T* input(int port) { return reinterpret_cast<T*>(inStorage_[static_cast<std::size_t>(port)].data()); }
+  template <class T>
+  const T* output(int port) const { return reinterpret_cast<const T*>(out_[static_cast<std::size_t>(port)]); }
+  // Input `port` reads another block's output frame instead of its own buffer.
+  void connect(int port, const void* frame) { in_[static_cast<std::size_t>(port)] = frame; }
+  void run(simhost::Block& b, int n) { b.frame(n, in_.data(), out_.data()); }
+
+ private:
+  std::vector<std::vector<std::byte>> inStorage_, outStorage_;
+  std::vector<const void*> in_;
+  std::vector<void*> out_;
+};
+
+// Complex noise-like samples, interleaved I, Q, the same in every build.
+inline std::vector<float> testSamples(std::size_t count) {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> level(-3, 3);
+  std::vector<float> s(2 * count);
+  for (float& x : s) x = static_cast<float>(level(rng));
+  return s;
+}
+
+inline std::vector<float> testCode(int length, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<float> c(static_cast<std::size_t>(length));
+  for (float& x : c) x = (rng() & 1u) ? 1.0f : -1.0f;
+  return c;
+}
+
+// A tracking channel's per-sample path through the host in frames of `frame` samples:
+// phase_rotor, the wipe-off into I and Q, the code generator's four taps of both codes, and
+// four accum_clear instances (I and Q against each code), dumped on the epoch flag. The
+// code-phase correction varies from sample to sample as a closed loop's does; the loops
+// themselves are left out.
+class FrameChannel {
+ public:
+  static constexpr int kTaps = 4;
+
+  FrameChannel(simhost::PluginCache& cache, const std::string& codePlugin, int codeLength, float fs, int frame)
+      : frame_(frame) {
+    std::vector<simhost::Array> cp;
+    cp.push_back(simhost::makeSingle(23.0f));
+    cp.push_back(simhost::makeSingle(fs));
+    cp.push_back(simhost::makeSingle(testCode(codeLength, 1)));
+    cp.push_back(simhost::makeSingle(testCode(codeLength, 2)));
+    const std::array<float, kTaps> taps{0.1f, 0.0f, -0.1f, static_cast<float>(codeLength) / 2.0f + 0.25f};
+    cp.push_back(simhost::makeSingle(std::span<const float>(taps)));
+    cp.push_back(simhost::makeSingle(1.0f));
+    code_ = std::make_unique<simhost::Block>(cache.get(codePlugin), "code", std::move(cp));
+    code_->start({{0, &idle_}});
+
+    std::vector<simhost::Array> rp;
+    rp.push_back(simhost::makeSingle(32.0f));
+    rp.push_back(simhost::makeSingle(fs));
+    carrier_ = std::make_unique<simhost::Block>(cache.get("phase_rotor"), "carrier", std::move(rp));
+    carrier_->start({{0, &idle_}});
+
+    for (int s = 0; s < 4; ++s) {
+      sums_[s] = std::make_unique<simhost::Block>(cache.get("accum_clear"), "sum" + std::to_string(s),
+                                                  std::vector<simhost::Array>{});
+      sums_[s]->start({{0, &idle_}, {1, idleReplica_.data(), kTaps}, {2, &idle_}});
+    }
+    carrierFrame_ = std::make_unique<FrameBuffers>(*carrier_, frame);
+    codeFrame_ = std::make_unique<FrameBuffers>(*code_, frame);
+    for (int k = 0; k < frame; ++k) carrierFrame_->input<float>(0)[k] = 2100.0f;
+    wiped_[0].resize(static_cast<std::size_t>(frame));
+    wiped_[1].resize(static_cast<std::size_t>(frame));
+    for (int s = 0; s < 4; ++s) {
+      sumFrames_[s] = std::make_unique<FrameBuffers>(*sums_[s], frame);
+      sumFrames_[s]->connect(0, wiped_[s / 2].data());
+      sumFrames_[s]->connect(1, codeFrame_->output<float>(s % 2));
+      sumFrames_[s]->connect(2, codeFrame_->output<float>(2));
+    }
+  }
+
+  // Runs the samples (interleaved I, Q) through; returns a sum of the dumped prompts, so
+  // that nothing can be left out.
+  double run(std::span<const float> iq) {
+    double dumped = 0.0;
+    const std::size_t count = iq.size() / 2;
+    for (std::size_t first = 0; first < count; first += static_cast<std::size_t>(frame_)) {
+      const int n = static_cast<int>(std::min<std::size_t>(count - first, static_cast<std::size_t>(frame_)));
+      carrierFrame_->run(*carrier_, n);
+      wipeOff(iq.subspan(2 * first), n);
+      corrections(n);
+      codeFrame_->run(*code_, n);
+      for (int s = 0; s < 4; ++s) sumFrames_[s]->run(*sums_[s], n);
+      const float* epoch = codeFrame_->output<float>(2);
+      for (int k = 0; k < n; ++k) {
+        if (epoch[k] > 0.0f) dumped += sumFrames_[0]->output<float>(0)[kTaps * k + 1];
+      }
+    }
+    return dumped;
+  }
+
+ private:
+  void wipeOff(std::span<const float> iq, int n) {
+    const float* c = carrierFrame_->output<float>(0);
+    const float* ns = carrierFrame_->output<float>(1);
+    for (int k = 0; k < n; ++k) {
+      const float x = iq[2 * static_cast<std::size_t>(k)], y = iq[2 * static_cast<std::size_t>(k) + 1];
+      wiped_[0][static_cast<std::size_t>(k)] = x * c[k] - y * ns[k];
+      wiped_[1][static_cast<std::size_t>(k)] = x * ns[k] + y * c[k];
+    }
+  }
+  // A whole number of accumulator units a sample, the remainder carried in 32.32 fixed point.
+  void corrections(int n) {
+    float* u = codeFrame_->input<float>(0);
+    for (int k = 0; k < n; ++k) {
+      residue_ += kCorrectionFixed;
+      const std::int64_t whole = residue_ >> 32;
+      residue_ -= whole * 4294967296LL;
+      u[k] = static_cast<float>(whole) * kUnit;
+    }
+  }
+
+  static constexpr std::int64_t kCorrectionFixed = 1234567;  // about 3e-4 units a sample
+  static constexpr float kUnit = 1.0f / 8388608.0f;
+  int frame_;
+  float idle_ = 0.0f;
+  std::array<float, kTaps> idleReplica_{};
+  std::unique_ptr<simhost::Block> code_, carrier_;
+  std::array<std::unique_ptr<simhost::Block>, 4> sums_;
+  std::unique_ptr<FrameBuffers> carrierFrame_, codeFrame_;
+  std::array<std::unique_ptr<FrameBuffers>, 4> sumFrames_;
+  std::array<std::vector<float>, 2> wiped_;
+  std::int64_t residue_ = 0;
+};
+
+}  // namespace benchframes
