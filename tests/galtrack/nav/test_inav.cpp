@@ -158,3 +158,21 @@ TEST(InavFaults, SlippedSymbolsLoseThePageSyncAndItIsFoundAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(InavFaults, SyncPatternsWithTwoWrongSymbolsKeepTheLockAndTheirPages) {
+  // Once locked, every later pattern arrives with two symbols wrong: nothing is lost.
+  navtest::Impairment bent;
+  bent.factor = [](std::int64_t i) {
+    const std::int64_t in_part = i % (kPage / 2);
+    return i > kPage && (in_part == 3 || in_part == 8) ? -1.0 : 1.0;
+  };
+  auto [run, rx] = runInav(Gst{1300, 0}, 6 * kPage + 10, navtest::NoisyChannel(0.0, 1.0, 1), bent);
+  expectOnlySentPages(run);
+  EXPECT_EQ(run.received.size(), 6u);
+  EXPECT_EQ(rx.counters().sync_losses, 0);
+  EXPECT_EQ(rx.counters().parts_discarded, 0);
+}
+
+}  // namespace

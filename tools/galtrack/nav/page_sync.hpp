@@ -17,9 +17,10 @@ class PageSync {
  public:
   static constexpr int kPageSymbols = SyncSymbols + PartSymbols;
   // Once locked, a sync pattern with this many wrong symbols still marks the page.
-  static constexpr int kSyncTolerance = 2;
-  // Consecutive pages without their sync pattern after which the lock is dropped.
-  static constexpr int kMissesToUnlock = 2;
+  static constexpr int kSyncTolerance = SyncSymbols / 4;
+  // Consecutive pages without their sync pattern after which the lock is dropped: noise
+  // alone rarely hides three in a row above the C/N0 where pages decode at all.
+  static constexpr int kMissesToUnlock = 3;
 
   enum class Event {
     None,
