@@ -1,9 +1,7 @@
-// The command-line frame shared by sfsim and its 32-bit worker: parse, run, and turn every
-// failure into one line on standard error with its exit status.
+// The command-line frame shared by sfsim and its 32-bit worker: parse, then run through
+// the toolkit, which turns every failure into one line on standard error.
 #pragma once
 
-#include <cstdio>
-#include <exception>
 #include <functional>
 
 #include <CLI/CLI.hpp>
@@ -13,24 +11,16 @@
 namespace sfsim {
 
 inline int runMain(CLI::App& app, int argc, char** argv, const std::function<int()>& body) {
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::Success& e) {  // --help, --version
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "sfsim: %s (see --help)\n", e.what());
-    return kExitBadModel;
-  }
-  try {
+  return toolkit::runTool("sfsim", [&] {
+    try {
+      app.parse(argc, argv);
+    } catch (const CLI::Success& e) {  // --help, --version
+      return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+      throw badModel(std::string(e.what()) + " (see --help)");
+    }
     return body();
-  } catch (const Failure& f) {
-    // An empty message means someone else (the worker) has already said why.
-    if (*f.what()) std::fprintf(stderr, "sfsim: %s\n", f.what());
-    return f.status();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "sfsim: %s\n", e.what());
-    return kExitRunFailed;
-  }
+  });
 }
 
 }  // namespace sfsim

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common.hpp"
+#include "common/paths.hpp"
 #include "model_file.hpp"
 #include "runner.hpp"
 #include "block_catalog.hpp"
@@ -317,7 +318,7 @@ PluginLocation locatePlugin(const InfoOptions& o) {
     loc.build = fileBuild;
     return loc;
   }
-  loc.dir = o.pluginDir.empty() ? defaultPluginDir().string() : o.pluginDir;
+  loc.dir = o.pluginDir.empty() ? toolkit::toolLayout().pluginDir.string() : o.pluginDir;
   loc.name = o.sfunction;
   loc.builtin = simhost::findBuiltinDoc(o.sfunction) != nullptr;
   loc.build = o.build ? o.build : 64;

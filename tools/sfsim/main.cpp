@@ -4,28 +4,23 @@
 // executable, which streams the logged signals back, so that the writers here serve
 // both builds; whatever the worker reports on standard error reaches the user as it is,
 // with its exit status.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
+#include <cstdio>
 #include <iostream>
 #include <map>
-#include <optional>
 #include <set>
 
 #include "app.hpp"
 #include "builtins.hpp"
+#include "common/output_file.hpp"
+#include "common/paths.hpp"
+#include "common/process.hpp"
+#include "common/text.hpp"
 #include "info.hpp"
 #include "model_file.hpp"
 #include "runner.hpp"
 #include "signal_log.hpp"
-
-extern char** environ;
+#include "worker_setup.hpp"
 
 namespace sfsim {
 namespace {
@@ -43,78 +38,43 @@ struct RunOptions {
   bool sampleHits = false;
 };
 
-class Worker {
- public:
-  // Starts the 32-bit worker with `args`; its standard output comes back through a pipe
-  // when `capture`, else it shares ours. Standard error is always shared.
-  Worker(const std::vector<std::string>& args, bool capture) {
-    const fs::path exe = executableDir() / kWorkerName;
-    std::vector<char*> argv;
-    std::string path = exe.string();
-    argv.push_back(path.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
+fs::path pluginDirOf(const std::string& option) {
+  return option.empty() ? toolkit::toolLayout().pluginDir : fs::path(option);
+}
 
-    int fds[2] = {-1, -1};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (capture) {
-      if (pipe2(fds, O_CLOEXEC) != 0) throw runFailed(std::string("cannot create a pipe: ") + std::strerror(errno));
-      posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    }
-    const int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (capture) close(fds[1]);
-    if (rc != 0) {
-      if (capture) close(fds[0]);
-      throw runFailed("cannot start the 32-bit worker " + path + ": " + std::strerror(rc));
-    }
-    if (capture) {
-      out_ = fdopen(fds[0], "rb");
-      if (!out_) throw runFailed(std::string("cannot read from the 32-bit worker: ") + std::strerror(errno));
-    }
-  }
-  ~Worker() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      wait();
-    }
-    if (out_) std::fclose(out_);
-  }
+toolkit::ChildProcess startWorker(const std::vector<std::string>& args, toolkit::ChildProcess::Pipes pipes) {
+  return toolkit::ChildProcess(toolkit::toolLayout().workerDir / kWorkerName, args, pipes, "the 32-bit worker");
+}
 
-  std::FILE* output() const { return out_; }
+// The worker's exit status is the run's; it has already said what went wrong.
+void checkWorker(toolkit::ChildProcess& worker) {
+  const int status = worker.wait();
+  if (status != 0) throw Failure(status, "");
+}
 
-  // The worker's exit status; a worker ended by a signal is a failed run.
-  int wait() {
-    if (out_) {
-      std::fclose(out_);
-      out_ = nullptr;
-    }
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) {
-      throw runFailed(std::string("the 32-bit worker ended on signal ") + std::to_string(WTERMSIG(status)));
-    }
-    return kExitRunFailed;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::FILE* out_ = nullptr;
-};
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
+// Runs a 32-bit model in the worker: it gets the model's text, never its path, and
+// streams the signals back into the sink.
+void runInWorker(const ModelText& model, const fs::path& pluginDir, std::uint64_t steps, bool sampleHits,
+                 Sink& sink) {
+  std::error_code ec;
+  const fs::path folder = fs::canonical(model.folder, ec);
+  WorkerRun run{model.label, (ec ? model.folder : folder).string(), pluginDir.string(), steps, sampleHits, model.text};
+  toolkit::ChildProcess worker = startWorker({"run"}, {true, true});
+  const auto frame = encodeWorkerRun(run);
+  worker.send(frame.data(), frame.size());
+  worker.closeStdin();
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(fdopen(worker.takeStdout(), "rb"), &std::fclose);
+  if (!in) throw runFailed("cannot read from the 32-bit worker: " + toolkit::errnoText());
+  const bool whole = readStream(in.get(), sink);
+  in.reset();
+  checkWorker(worker);
+  if (!whole) throw runFailed("the 32-bit worker's signal stream ended early");
 }
 
 int runCommand(const RunOptions& o) {
   const std::uint64_t stepsGiven = o.haveSteps ? parseStepCount(o.steps, "--steps") : 0;
-  const ModelSpec spec = readModel(o.model);
+  const ModelText model = readModelText(o.model);
+  const ModelSpec spec = parseModel(model.text, model.label, model.folder);
   std::uint64_t steps = 0;
   if (o.haveSteps) {
     steps = stepsGiven;
@@ -124,14 +84,13 @@ int runCommand(const RunOptions& o) {
     throw badModel(spec.label + ": no step count: give \"steps\" in the model or --steps");
   }
   checkSourceLengths(spec, steps);
-  const fs::path pluginDir = o.pluginDir.empty() ? defaultPluginDir() : fs::path(o.pluginDir);
+  const fs::path pluginDir = pluginDirOf(o.pluginDir);
 
   enum class Format { Csv, Mat } format = Format::Csv;
   if (!o.out.empty()) {
-    const std::string ext = lower(fs::path(o.out).extension().string());
+    const std::string ext = toolkit::lowerCase(fs::path(o.out).extension().string());
     if (ext == ".mat") {
       format = Format::Mat;
-      if (!haveMatFiles()) throw badModel(o.out + ": this sfsim was built without MAT-file support");
     } else if (ext != ".csv") {
       throw badModel("--out " + o.out + ": the file name must end in .csv or .mat");
     }
@@ -141,12 +100,12 @@ int runCommand(const RunOptions& o) {
   std::unique_ptr<Runner> runner;
   if (spec.build == 64) runner = std::make_unique<Runner>(spec, pluginDir);
 
-  std::unique_ptr<OutputFile> file;
+  std::unique_ptr<toolkit::OutputFile> file;
   std::unique_ptr<Sink> sink;
   if (o.out.empty()) {
     sink = makeCsvSink(stdout, "standard output");
   } else {
-    file = std::make_unique<OutputFile>(o.out);
+    file = std::make_unique<toolkit::OutputFile>(o.out);
     sink = format == Format::Mat ? makeMatSink(file->temp(), o.out) : makeCsvSink(file->stream(), o.out);
   }
   sink = withProgress(std::move(sink));
@@ -154,13 +113,7 @@ int runCommand(const RunOptions& o) {
   if (runner) {
     runner->run(steps, *sink, o.sampleHits);
   } else {
-    std::vector<std::string> args = {"run", o.model, "--plugins", pluginDir.string(), "--steps", std::to_string(steps)};
-    if (o.sampleHits) args.push_back("--sample-hits");
-    Worker worker(args, true);
-    const bool whole = readStream(worker.output(), *sink);
-    const int status = worker.wait();
-    if (status != 0) throw Failure(status, "");
-    if (!whole) throw runFailed("the 32-bit worker's signal stream ended early");
+    runInWorker(model, pluginDir, steps, o.sampleHits, *sink);
   }
   sink.reset();
   if (file) file->commit();
@@ -174,16 +127,15 @@ int infoCommand(InfoOptions o) {
   if (!o.params.empty()) args.insert(args.end(), {"--params", o.params});
   if (!o.inputWidths.empty()) args.insert(args.end(), {"--input-widths", o.inputWidths});
   if (o.json) args.push_back("--json");
-  args.insert(args.end(), {"--plugins", o.pluginDir.empty() ? defaultPluginDir().string() : o.pluginDir});
+  args.insert(args.end(), {"--plugins", pluginDirOf(o.pluginDir).string()});
   std::fflush(stdout);
-  Worker worker(args, false);
-  const int status = worker.wait();
-  if (status != 0) throw Failure(status, "");
+  toolkit::ChildProcess worker = startWorker(args, {});
+  checkWorker(worker);
   return 0;
 }
 
 int listCommand(const std::string& dirOption) {
-  const fs::path dir = dirOption.empty() ? defaultPluginDir() : fs::path(dirOption);
+  const fs::path dir = pluginDirOf(dirOption);
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) throw runFailed("plug-in directory " + dir.string() + " not found");
   std::map<std::string, std::set<int>> found;

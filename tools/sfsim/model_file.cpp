@@ -540,16 +540,23 @@ ModelSpec parseModel(std::string_view text, const std::string& label, const fs::
   return parseModelJson(root, Context(label, folder), label);
 }
 
-ModelSpec readModel(const fs::path& file) {
-  const std::string label = file.string();
+ModelText readModelText(const fs::path& file) {
+  ModelText m;
+  m.label = file.string();
   std::ifstream in(file, std::ios::binary);
-  if (!in) throw badModel(label + ": cannot open the model file");
+  if (!in) throw badModel(m.label + ": cannot open the model file");
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) throw badModel(label + ": cannot read the model file");
-  fs::path folder = file.parent_path();
-  if (folder.empty()) folder = ".";
-  return parseModel(text.str(), label, folder);
+  if (in.bad()) throw badModel(m.label + ": cannot read the model file");
+  m.text = std::move(text).str();
+  m.folder = file.parent_path();
+  if (m.folder.empty()) m.folder = ".";
+  return m;
+}
+
+ModelSpec readModel(const fs::path& file) {
+  const ModelText m = readModelText(file);
+  return parseModel(m.text, m.label, m.folder);
 }
 
 std::uint64_t parseStepCount(std::string_view text, const std::string& label) {

@@ -60,6 +60,15 @@ struct ModelSpec {
   std::optional<std::vector<LogSpec>> log;  // none: every output of every block
 };
 
+// A model file's text, read once: the 32-bit worker gets this text, not the path, so
+// that any name the user can give (a "-model.json", a pipe) works the same in both builds.
+struct ModelText {
+  std::string label;             // the file as the user named it
+  std::filesystem::path folder;  // where its file parameters and inputs resolve
+  std::string text;
+};
+ModelText readModelText(const std::filesystem::path& file);
+
 // Reads and checks a model file. File parameters and inputs resolve relative to the
 // file's folder and must stay inside it. Throws Failure (bad model) "<file>: ...".
 ModelSpec readModel(const std::filesystem::path& file);

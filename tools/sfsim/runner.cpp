@@ -80,14 +80,6 @@ void warnForeignCodes(const BlockSpec& spec, const std::string& where) {
 
 }  // namespace
 
-fs::path executableDir() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::current_path() : exe.parent_path();
-}
-
-fs::path defaultPluginDir() { return (executableDir() / ".." / "plugins").lexically_normal(); }
-
 std::unique_ptr<simhost::Block> makeBlock(simhost::PluginCache& cache, const BlockSpec& spec, const std::string& where) {
   std::vector<simhost::Array> arrays;
   for (const ParamValue& p : spec.params) {

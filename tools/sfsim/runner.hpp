@@ -47,10 +47,6 @@ class Runner {
   std::vector<Logged> logged_;
 };
 
-// The plug-in directory beside an installed or built sfsim: <exe dir>/../plugins.
-std::filesystem::path defaultPluginDir();
-std::filesystem::path executableDir();
-
 // Makes the instance a block of the model describes: a built-in, or a plug-in loaded
 // through the cache, telling an unknown S-function from one that fails to load. `where`
 // prefixes the messages. A named code of the other signal given to a code generator is

@@ -41,11 +41,10 @@ class Sink {
 // form. Writes to an open stream it does not own.
 std::unique_ptr<Sink> makeCsvSink(std::FILE* out, std::string label);
 
-// MAT-file (level 5): one steps-by-width variable per signal, of the signal's class,
-// named with '.' replaced by '_', and the steps-by-1 double "t". Only in builds with
-// matio; elsewhere it refuses at once.
+// MAT-file (version 7.3): one steps-by-width variable per signal, of the signal's class,
+// named with '.' replaced by '_', and the steps-by-1 double "t". Rows are appended a
+// block at a time, so memory does not grow with the run. The 64-bit front end only.
 std::unique_ptr<Sink> makeMatSink(std::filesystem::path file, std::string label);
-bool haveMatFiles();
 
 // Wraps a sink with a progress bar on standard error, drawn only when standard error is
 // a terminal and the run lasts long enough to need one.
@@ -55,29 +54,5 @@ std::unique_ptr<Sink> withProgress(std::unique_ptr<Sink> inner);
 // step, then an end mark. The reader feeds a sink and tells whether the stream was whole.
 std::unique_ptr<Sink> makeStreamSink(std::FILE* out);
 bool readStream(std::FILE* in, Sink& sink);
-
-// A file written under a temporary name in the target's folder and renamed over the
-// target only on commit(), so a failed run never replaces a good file. The temporary
-// file is removed if the object dies uncommitted.
-class OutputFile {
- public:
-  explicit OutputFile(std::filesystem::path target);
-  ~OutputFile();
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-
-  const std::filesystem::path& target() const { return target_; }
-  const std::filesystem::path& temp() const { return temp_; }
-  // The temporary file as a stream (owned by this object until commit).
-  std::FILE* stream();
-  void commit();
-
- private:
-  std::filesystem::path target_;
-  std::filesystem::path temp_;
-  std::FILE* stream_ = nullptr;
-  int fd_ = -1;
-  bool committed_ = false;
-};
 
 }  // namespace sfsim

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <limits>
 
-#include "common.hpp"
+#include "common/numbers.hpp"
 
-namespace sfsim {
+namespace toolkit {
 
 namespace {
 
@@ -76,4 +76,4 @@ bool parseNumber(const char* first, const char* last, double& value) {
   return parseAny<double, uint64_t>(first, last, value);
 }
 
-}  // namespace sfsim
+}  // namespace toolkit

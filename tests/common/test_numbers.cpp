@@ -1,4 +1,4 @@
-// The number text of sfsim's CSV: shortest, and read back to the same bits.
+// The number text of both tools' CSV: shortest, and read back to the same bits.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -6,21 +6,21 @@
 #include <random>
 #include <string>
 
-#include "common.hpp"
+#include "common/numbers.hpp"
 
 namespace {
 
 template <class F>
 std::string text(F v) {
-  char buf[sfsim::kMaxNumberChars];
-  return std::string(buf, sfsim::formatNumber(buf, v));
+  char buf[toolkit::kMaxNumberChars];
+  return std::string(buf, toolkit::formatNumber(buf, v));
 }
 
 template <class F, class U>
 U roundTrip(U bits) {
   const std::string s = text(std::bit_cast<F>(bits));
   F back{};
-  EXPECT_TRUE(sfsim::parseNumber(s.data(), s.data() + s.size(), back)) << s;
+  EXPECT_TRUE(toolkit::parseNumber(s.data(), s.data() + s.size(), back)) << s;
   return std::bit_cast<U>(back);
 }
 
@@ -63,7 +63,7 @@ TEST(NumberText, RandomBitPatternsSurvive) {
 TEST(NumberText, TextThatIsNotANumberIsRefused) {
   for (std::string s : {"", "1x", "nan(", "nan(0x0)", "nan(0x800000)", "--1", "inf "}) {
     float v;
-    EXPECT_FALSE(sfsim::parseNumber(s.data(), s.data() + s.size(), v)) << s;
+    EXPECT_FALSE(toolkit::parseNumber(s.data(), s.data() + s.size(), v)) << s;
   }
 }
 
