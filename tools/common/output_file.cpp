@@ -116,6 +116,7 @@ void OutputFolder::stage() {
   pendingFolder_ = PendingPath(pattern, PendingPath::Folder);
   staging_ = pattern;
   chmod(staging_.c_str(), userMode(0777));
+  for (const std::string& name : owned_) pending_.emplace_back((staging_ / name).string(), PendingPath::File);
 }
 
 fs::path OutputFolder::file(const std::string& name) {
@@ -123,9 +124,7 @@ fs::path OutputFolder::file(const std::string& name) {
     throw std::logic_error("OutputFolder: " + name + " is not one of the folder's files");
   }
   if (staging_.empty()) stage();
-  const fs::path p = staging_ / name;
-  pending_.emplace_back(p.string(), PendingPath::File);
-  return p;
+  return staging_ / name;
 }
 
 void OutputFolder::commit() {

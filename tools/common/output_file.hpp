@@ -52,7 +52,8 @@ class OutputFolder {
   OutputFolder& operator=(const OutputFolder&) = delete;
 
   const std::filesystem::path& target() const { return target_; }
-  // Where to write the owned file `name` now (inside the staging folder).
+  // Where to write the owned file `name` now (inside the staging folder, made on the
+  // first call; all owned names are registered for removal on an interrupt).
   std::filesystem::path file(const std::string& name);
   // Moves this run's files into the target and removes the other owned ones there.
   void commit();

@@ -52,6 +52,11 @@ ChildProcess::ChildProcess(const std::filesystem::path& exe, const std::vector<s
     closeAll();
     throw runFailed("cannot make pipes for " + what_ + ": " + why);
   }
+  if (pipes.bytes > 0) {
+    for (int fd : {toChild[1], fromChild[1]}) {
+      if (fd >= 0) (void)fcntl(fd, F_SETPIPE_SZ, pipes.bytes);
+    }
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (pipes.toStdin) posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);

@@ -17,6 +17,9 @@ class ChildProcess {
   struct Pipes {
     bool toStdin = false;
     bool fromStdout = false;
+    // Pipe capacity to ask for (0: the system's default); where the kernel refuses, the
+    // default size only costs speed.
+    int bytes = 0;
   };
   // Throws Failure (run failed) naming `what` ("the 32-bit worker") if it cannot start.
   ChildProcess(const std::filesystem::path& exe, const std::vector<std::string>& args, Pipes pipes,

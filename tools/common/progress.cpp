@@ -7,11 +7,12 @@
 
 namespace toolkit {
 
-ProgressBar::ProgressBar(double total, std::string unit, int decimals, bool enabled)
+ProgressBar::ProgressBar(double total, std::string unit, int decimals, bool enabled, unsigned callsPerLook)
     : total_(total),
       unit_(std::move(unit)),
       decimals_(decimals),
       enabled_(enabled && total > 0.0 && isatty(STDERR_FILENO)),
+      callsPerLook_(callsPerLook > 0 ? callsPerLook : 1),
       start_(Clock::now()) {}
 
 void ProgressBar::draw(double done) {

@@ -10,14 +10,15 @@ namespace toolkit {
 class ProgressBar {
  public:
   // `total` in `unit` ("steps", "s"), shown with `decimals` digits after the point.
-  ProgressBar(double total, std::string unit, int decimals, bool enabled = true);
+  // The clock is read every `callsPerLook` calls of show(): a caller that calls it every
+  // few nanoseconds passes a large number.
+  ProgressBar(double total, std::string unit, int decimals, bool enabled = true, unsigned callsPerLook = 1);
   ~ProgressBar() { clear(); }
   ProgressBar(const ProgressBar&) = delete;
   ProgressBar& operator=(const ProgressBar&) = delete;
 
-  // Cheap enough to call often: it looks at the clock only every so many calls.
   void show(double done) {
-    if (enabled_ && ++calls_ % 64 == 0) draw(done);
+    if (enabled_ && ++calls_ % callsPerLook_ == 0) draw(done);
   }
   // Erases the bar, if drawn.
   void clear();
@@ -30,6 +31,7 @@ class ProgressBar {
   std::string unit_;
   int decimals_;
   bool enabled_;
+  unsigned callsPerLook_;
   unsigned calls_ = 0;
   Clock::time_point start_;
   Clock::time_point lastDraw_{};

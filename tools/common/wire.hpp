@@ -62,6 +62,20 @@ struct Reader {
   bool whole() const { return ok && at == in.size(); }
 };
 
+// Fixed-size records: a field at the cursor, which moves past it.
+template <class T>
+void putAt(std::uint8_t*& p, T v) {
+  std::memcpy(p, &v, sizeof(T));
+  p += sizeof(T);
+}
+template <class T>
+T getAt(const std::uint8_t*& p) {
+  T v;
+  std::memcpy(&v, p, sizeof(T));
+  p += sizeof(T);
+  return v;
+}
+
 // Magic, payload length, payload.
 std::vector<std::uint8_t> frame(const char (&magic)[4], const std::vector<std::uint8_t>& payload);
 

@@ -76,7 +76,7 @@ class ProgressSink : public Sink {
   explicit ProgressSink(std::unique_ptr<Sink> inner) : inner_(std::move(inner)) {}
 
   void begin(const LogHeader& header) override {
-    bar_.emplace(static_cast<double>(header.steps), "steps", 0);
+    bar_.emplace(static_cast<double>(header.steps), "steps", 0, true, 1024);
     inner_->begin(header);
   }
   void row(std::uint64_t step, const std::byte* data) override {

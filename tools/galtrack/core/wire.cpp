@@ -2,53 +2,14 @@
 
 #include <cstring>
 
+#include "common/wire.hpp"
+
 namespace galtrack::wire {
 
-namespace {
-
-static_assert(sizeof(double) == 8 && sizeof(float) == 4);
-
-struct Writer {
-  std::vector<std::uint8_t>& out;
-  template <class T>
-  void put(T v) {
-    std::uint8_t b[sizeof(T)];
-    std::memcpy(b, &v, sizeof(T));
-    out.insert(out.end(), b, b + sizeof(T));
-  }
-};
-
-struct Reader {
-  std::span<const std::uint8_t> in;
-  std::size_t at = 0;
-  bool ok = true;
-  template <class T>
-  T get() {
-    T v{};
-    if (at + sizeof(T) > in.size()) {
-      ok = false;
-      return v;
-    }
-    std::memcpy(&v, in.data() + at, sizeof(T));
-    at += sizeof(T);
-    return v;
-  }
-};
-
-template <class T>
-void putAt(std::uint8_t*& p, T v) {
-  std::memcpy(p, &v, sizeof(T));
-  p += sizeof(T);
-}
-template <class T>
-T getAt(const std::uint8_t*& p) {
-  T v;
-  std::memcpy(&v, p, sizeof(T));
-  p += sizeof(T);
-  return v;
-}
-
-}  // namespace
+using toolkit::wire::getAt;
+using toolkit::wire::putAt;
+using toolkit::wire::Reader;
+using toolkit::wire::Writer;
 
 std::vector<std::uint8_t> encodeSetup(const WorkerSetup& s) {
   std::vector<std::uint8_t> payload;
@@ -66,14 +27,8 @@ std::vector<std::uint8_t> encodeSetup(const WorkerSetup& s) {
   forEachSetting(
       c.tracking, [&](const char*, double v) { w.put<double>(v); },
       [&](const char*, int v) { w.put<std::int32_t>(v); });
-  w.put<std::uint32_t>(static_cast<std::uint32_t>(s.pluginDir.size()));
-  payload.insert(payload.end(), s.pluginDir.begin(), s.pluginDir.end());
-
-  std::vector<std::uint8_t> frame(kConfigMagic, kConfigMagic + 4);
-  Writer f{frame};
-  f.put<std::uint32_t>(static_cast<std::uint32_t>(payload.size()));
-  frame.insert(frame.end(), payload.begin(), payload.end());
-  return frame;
+  w.putString(s.pluginDir);
+  return toolkit::wire::frame(kConfigMagic, payload);
 }
 
 std::optional<WorkerSetup> decodeSetup(std::span<const std::uint8_t> payload) {
@@ -92,9 +47,8 @@ std::optional<WorkerSetup> decodeSetup(std::span<const std::uint8_t> payload) {
   forEachSetting(
       c.tracking, [&](const char*, double& v) { v = r.get<double>(); },
       [&](const char*, int& v) { v = r.get<std::int32_t>(); });
-  const std::uint32_t n = r.get<std::uint32_t>();
-  if (!r.ok || !band || r.at + n != payload.size()) return std::nullopt;
-  s.pluginDir.assign(reinterpret_cast<const char*>(payload.data() + r.at), n);
+  s.pluginDir = r.getString();
+  if (!r.whole() || !band) return std::nullopt;
   return s;
 }
 

@@ -3,9 +3,7 @@
 //   to the worker (stdin):    config frame, then raw float32 samples until end of file
 //   from the worker (stdout): record magic, then one fixed-size frame per integration
 //
-// Every field is written on its own, little-endian, at a fixed offset: the two word sizes
-// lay out structs differently (a double is 4-aligned in a 32-bit struct), so no struct is
-// ever copied whole.
+// Fields and frames as in common/wire.hpp: each field on its own, never a struct whole.
 #pragma once
 
 #include <cstddef>
@@ -27,7 +25,7 @@ struct WorkerSetup {
   std::string pluginDir;
 };
 
-// Magic, a 32-bit payload length, the payload.
+// The whole frame: magic, a 32-bit payload length, the payload.
 std::vector<std::uint8_t> encodeSetup(const WorkerSetup& setup);
 // Decodes a payload (the bytes after magic and length); nullopt when it is malformed.
 std::optional<WorkerSetup> decodeSetup(std::span<const std::uint8_t> payload);

@@ -1,10 +1,7 @@
 // galtrack: one Galileo tracking channel, closed into loops around the four plug-ins, on a
 // simulated signal or a recorded file.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +12,10 @@
 #include <vector>
 
 #include "channel.hpp"
+#include "common/failure.hpp"
+#include "common/output_file.hpp"
+#include "common/paths.hpp"
+#include "common/progress.hpp"
 #include "options.hpp"
 #include "outputs.hpp"
 #include "report.hpp"
@@ -27,33 +28,7 @@
 namespace galtrack {
 namespace {
 
-constexpr int kExitFailure = 1;
-constexpr int kExitBadInput = 2;
 constexpr std::size_t kChunkSamples = 1 << 16;
-
-class Progress {
- public:
-  Progress(bool enabled, double totalSeconds) : enabled_(enabled && ::isatty(STDERR_FILENO)), total_(totalSeconds) {}
-  void show(double seconds) {
-    if (!enabled_ || total_ <= 0.0) return;
-    const int width = 40;
-    const double share = std::clamp(seconds / total_, 0.0, 1.0);
-    const int filled = static_cast<int>(share * width);
-    if (filled == last_) return;
-    last_ = filled;
-    std::fprintf(stderr, "\r[%s%s] %3.0f%% %.2f/%.2f s", std::string(filled, '#').c_str(),
-                 std::string(width - filled, '.').c_str(), share * 100.0, seconds, total_);
-    std::fflush(stderr);
-  }
-  void done() {
-    if (enabled_ && last_ >= 0) std::fprintf(stderr, "\r\033[K");
-  }
-
- private:
-  bool enabled_;
-  double total_;
-  int last_ = -1;
-};
 
 std::string hz(double v) {
   char b[64];
@@ -78,8 +53,7 @@ ChannelConfig channelConfig(const Options& o) {
 }
 
 std::filesystem::path pluginFolder(const Options& o) {
-  const std::filesystem::path dir =
-      o.pluginDir.empty() ? executableDir().parent_path() / "plugins" : std::filesystem::path(o.pluginDir);
+  const std::filesystem::path dir = o.pluginDir.empty() ? toolkit::toolLayout().pluginDir : std::filesystem::path(o.pluginDir);
   if (!std::filesystem::is_directory(dir)) throw UsageError("no plug-in folder " + dir.string());
   return dir;
 }
@@ -271,9 +245,9 @@ std::optional<std::string> startChannel(const Options& o, ChannelConfig& cfg, Si
 std::vector<Record> track(const Options& o, const ChannelConfig& cfg, const std::filesystem::path& pluginDir,
                           SignalSource& src, const Head& head, std::size_t& fed) {
   std::unique_ptr<TrackRunner> runner =
-      o.build == 32 ? makeWorkerRunner(cfg, pluginDir, executableDir() / "galtrack-channel32")
+      o.build == 32 ? makeWorkerRunner(cfg, pluginDir, toolkit::toolLayout().workerDir / "galtrack-channel32")
                     : makeInProcessRunner(cfg, pluginDir);
-  Progress progress(o.progress, static_cast<double>(src.limit) / cfg.sampleRateHz);
+  toolkit::ProgressBar progress(static_cast<double>(src.limit) / cfg.sampleRateHz, "s", 2, o.progress);
   runner->feed(head.floats);
   fed = head.samples;
   std::vector<float> chunk(kChunkSamples * src.perSample);
@@ -284,7 +258,7 @@ std::vector<Record> track(const Options& o, const ChannelConfig& cfg, const std:
     fed += n;
     progress.show(static_cast<double>(fed) / cfg.sampleRateHz);
   }
-  progress.done();
+  progress.clear();
   std::vector<Record> records = runner->finish();
   if (records.empty()) {
     throw UsageError(src.name + " holds " + std::to_string(fed) +
@@ -306,27 +280,27 @@ std::vector<TruthAt> truthAt(const std::vector<Record>& records, const Simulator
 }
 
 // The output folder's files but the report; returns the report's line on them.
-std::string writeFiles(const std::filesystem::path& out, const std::vector<Record>& records,
+std::string writeFiles(toolkit::OutputFolder& out, const std::vector<Record>& records,
                        const std::vector<TruthAt>& truth, const Summary& summary, const RunInfo& info) {
-  std::error_code ec;
-  std::filesystem::create_directories(out, ec);
-  if (!std::filesystem::is_directory(out)) throw UsageError("cannot make the output folder " + out.string());
+  const std::filesystem::path csv = out.file("track.csv");
+  const std::filesystem::path mat = out.file("track.mat");
+  const std::filesystem::path json = out.file("summary.json");
   // The MAT-file and summary are written while the CSV is, and gnuplot draws from the CSV
   // while nothing else is left to wait for.
   auto others = std::async(std::launch::async, [&] {
-    writeMat(out / "track.mat", records, truth, info);
-    writeSummaryJson(out / "summary.json", summary, info);
+    writeMat(mat, records, truth, info);
+    writeSummaryJson(json, summary, info);
   });
   try {
-    writeCsv(out / "track.csv", records, truth);
+    writeCsv(csv, records, truth);
   } catch (...) {
     others.wait();
     throw;
   }
-  PlotJob plot = startPlot(out / "track.png", out / "track.csv", info, records.size());
+  PlotJob plot = startPlot(out.file("track.png"), csv, info, records.size());
   others.get();
   const auto plotNote = plot.wait();
-  std::string line = "files: " + (out / "track.csv").string() + ", track.mat, " + (plotNote ? "" : "track.png, ") +
+  std::string line = "files: " + (out.target() / "track.csv").string() + ", track.mat, " + (plotNote ? "" : "track.png, ") +
                      "summary.json, report.txt\n";
   if (plotNote) line += "note: " + *plotNote + "\n";
   return line;
@@ -346,6 +320,9 @@ std::string reportHead(const Options& o, const ChannelConfig& cfg, const SignalS
 int run(const Options& o) {
   ChannelConfig cfg = channelConfig(o);
   const std::filesystem::path pluginDir = pluginFolder(o);
+  // Every file of a run goes into a fresh folder beside the output folder and moves in at
+  // the end: a failed run leaves the folder as it was, and a folder holds one run's files.
+  toolkit::OutputFolder out(o.outDir, outputFileNames());
   SignalSource src = openSource(o, cfg);
 
   Head head;
@@ -357,7 +334,7 @@ int run(const Options& o) {
                      std::to_string(integration) + " samples)");
   }
   const std::optional<std::string> start = startChannel(o, cfg, src, head);
-  if (!start) return kExitFailure;
+  if (!start) return toolkit::kExitRunFailed;
 
   std::size_t fed = 0;
   const std::vector<Record> records = track(o, cfg, pluginDir, src, head, fed);
@@ -367,12 +344,12 @@ int run(const Options& o) {
                                     index ? std::optional<double>(src.sim->satellite(*index).cn0DbHz) : std::nullopt);
   const RunInfo info{std::string(signalInfo(o.band).name), o.prn, cfg.sampleRateHz, cfg.intermediateHz, o.build,
                      o.simulated() ? "simulated" : o.input};
-  const std::filesystem::path out = o.outDir;
   const std::string files = writeFiles(out, records, truth, summary, info);
 
   const std::string report =
       reportHead(o, cfg, src, pluginDir, fed) + "start: " + *start + "\n" + formatSummary(summary) + files;
-  std::ofstream(out / "report.txt") << report;
+  writeText(out.file("report.txt"), report);
+  out.commit();
   std::fputs(report.c_str(), stdout);
   return 0;
 }
@@ -381,20 +358,8 @@ int run(const Options& o) {
 }  // namespace galtrack
 
 int main(int argc, char** argv) {
-  // A worker that fails early closes its pipe; its own message and exit status tell why.
-  std::signal(SIGPIPE, SIG_IGN);
-  try {
+  return toolkit::runTool("galtrack", [&] {
     const auto options = galtrack::parseOptions(argc, argv);
-    if (!options) return 0;
-    return galtrack::run(*options);
-  } catch (const galtrack::UsageError& e) {
-    std::fprintf(stderr, "galtrack: %s\n", e.what());
-    return galtrack::kExitBadInput;
-  } catch (const galtrack::WorkerFailed& e) {
-    if (*e.what()) std::fprintf(stderr, "%s\n", e.what());
-    return e.status();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "galtrack: %s\n", e.what());
-    return galtrack::kExitFailure;
-  }
+    return options ? galtrack::run(*options) : 0;
+  });
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/failure.hpp"
 #include "signal/band.hpp"
 #include "signal/sample_file.hpp"
 #include "signal/simulator.hpp"
@@ -14,9 +15,9 @@
 namespace galtrack {
 
 // A problem with what the user asked for: reported as one line, exit status 2.
-class UsageError : public std::runtime_error {
+class UsageError : public toolkit::Failure {
  public:
-  using std::runtime_error::runtime_error;
+  explicit UsageError(const std::string& message) : toolkit::Failure(toolkit::kExitBadInput, message) {}
 };
 
 struct Options {

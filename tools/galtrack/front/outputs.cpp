@@ -1,7 +1,6 @@
 #include "outputs.hpp"
 
 #include <fcntl.h>
-#include <matio.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,9 +11,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
+
+#include "common/csv.hpp"
+#include "common/failure.hpp"
+#include "common/mat_file.hpp"
 
 namespace galtrack {
 
@@ -127,52 +131,58 @@ std::vector<std::string> columnNames(bool withTruth) {
   return names;
 }
 
+std::vector<std::string> outputFileNames() {
+  return {"track.csv", "track.mat", "summary.json", "report.txt", "track.png", "plot.gp", "plot.log"};
+}
+
+void writeText(const std::filesystem::path& file, const std::string& text) {
+  std::FILE* f = std::fopen(file.c_str(), "wb");
+  if (!f) throw toolkit::runFailed("cannot write " + file.filename().string() + ": " + toolkit::errnoText());
+  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  if (std::fclose(f) != 0 || !written) {
+    throw toolkit::runFailed("cannot write " + file.filename().string() + ": " + toolkit::errnoText());
+  }
+}
+
 void writeCsv(const std::filesystem::path& file, const std::vector<Record>& records, const std::vector<TruthAt>& truth) {
   const bool withTruth = truth.size() == records.size() && !truth.empty();
-  std::FILE* f = std::fopen(file.c_str(), "w");
-  if (!f) throw std::runtime_error("cannot write " + file.string());
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(file.c_str(), "wb"), &std::fclose);
+  if (!f) throw toolkit::runFailed("cannot write " + file.filename().string() + ": " + toolkit::errnoText());
+  toolkit::CsvWriter csv(f.get(), file.filename().string());
   const auto cols = selected(withTruth);
-  for (std::size_t k = 0; k < cols.size(); ++k) std::fprintf(f, "%s%s", k ? "," : "", cols[k]->name);
-  std::fputc('\n', f);
+  std::vector<std::string> names;
+  for (const Column* c : cols) names.emplace_back(c->name);
+  csv.header(names);
   for (std::size_t i = 0; i < records.size(); ++i) {
     const TruthAt* t = withTruth ? &truth[i] : nullptr;
-    for (std::size_t k = 0; k < cols.size(); ++k) std::fprintf(f, "%s%.10g", k ? "," : "", cols[k]->value(records[i], t));
-    std::fputc('\n', f);
+    for (const Column* c : cols) csv.add(c->value(records[i], t));
+    csv.endRow();
   }
-  if (std::fclose(f) != 0) throw std::runtime_error("cannot write " + file.string());
+  csv.finish();
+  if (std::fclose(f.release()) != 0) {
+    throw toolkit::runFailed("cannot write " + file.filename().string() + ": " + toolkit::errnoText());
+  }
 }
 
 void writeMat(const std::filesystem::path& file, const std::vector<Record>& records, const std::vector<TruthAt>& truth,
               const RunInfo& info) {
   const bool withTruth = truth.size() == records.size() && !truth.empty();
-  mat_t* mat = Mat_CreateVer(file.c_str(), nullptr, MAT_FT_MAT5);
-  if (!mat) throw std::runtime_error("cannot write " + file.string());
-  bool ok = true;
-  auto put = [&](const char* name, std::vector<double> values) {
-    size_t dims[2] = {values.size(), 1};
-    matvar_t* v = Mat_VarCreate(name, MAT_C_DOUBLE, MAT_T_DOUBLE, 2, dims, values.data(), 0);
-    if (!v || Mat_VarWrite(mat, v, MAT_COMPRESSION_NONE) != 0) ok = false;
-    if (v) Mat_VarFree(v);
+  toolkit::MatFile mat(file, toolkit::MatFile::Format::Level5, file.filename().string());
+  auto put = [&](const char* name, const std::vector<double>& values) {
+    mat.writeMatrix(name, true, values.size(), 1, values.data());
   };
-  auto putText = [&](const char* name, const std::string& text) {
-    size_t dims[2] = {1, text.size()};
-    matvar_t* v = Mat_VarCreate(name, MAT_C_CHAR, MAT_T_UINT8, 2, dims, const_cast<char*>(text.data()), 0);
-    if (!v || Mat_VarWrite(mat, v, MAT_COMPRESSION_NONE) != 0) ok = false;
-    if (v) Mat_VarFree(v);
-  };
+  std::vector<double> values(records.size());
   for (const Column* c : selected(withTruth)) {
-    std::vector<double> values(records.size());
     for (std::size_t i = 0; i < records.size(); ++i) values[i] = c->value(records[i], withTruth ? &truth[i] : nullptr);
-    put(c->name, std::move(values));
+    put(c->name, values);
   }
   put("prn", {static_cast<double>(info.prn)});
   put("sample_rate_hz", {info.sampleRateHz});
   put("if_hz", {info.intermediateHz});
   put("build_bits", {static_cast<double>(info.build)});
-  putText("signal", info.signal);
-  putText("source", info.source);
-  Mat_Close(mat);
-  if (!ok) throw std::runtime_error("cannot write " + file.string());
+  mat.writeText("signal", info.signal);
+  mat.writeText("source", info.source);
+  mat.close();
 }
 
 void writeSummaryJson(const std::filesystem::path& file, const Summary& s, const RunInfo& info) {
@@ -197,9 +207,7 @@ void writeSummaryJson(const std::filesystem::path& file, const Summary& s, const
     j["doppler_rms_hz"] = s.dopplerRmsHz;
     j["code_rms_chips"] = s.codeRmsChips;
   }
-  std::ofstream out(file);
-  out << j.dump(2) << '\n';
-  if (!out) throw std::runtime_error("cannot write " + file.string());
+  writeText(file, j.dump(2) + "\n");
 }
 
 PlotJob::PlotJob(PlotJob&& other) noexcept : pid_(other.pid_), note_(std::move(other.note_)) { other.pid_ = -1; }

@@ -28,6 +28,11 @@ struct RunInfo {
 // the CSV and the MAT-file; names are valid MATLAB identifiers.
 std::vector<std::string> columnNames(bool withTruth);
 
+// Every file a run may write into its output folder.
+std::vector<std::string> outputFileNames();
+
+void writeText(const std::filesystem::path& file, const std::string& text);
+// Every value in the shortest text that reads back to the same bits.
 void writeCsv(const std::filesystem::path& file, const std::vector<Record>& records, const std::vector<TruthAt>& truth);
 void writeMat(const std::filesystem::path& file, const std::vector<Record>& records, const std::vector<TruthAt>& truth,
               const RunInfo& info);

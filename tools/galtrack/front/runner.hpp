@@ -6,29 +6,19 @@
 #include <filesystem>
 #include <memory>
 #include <span>
-#include <stdexcept>
 #include <vector>
 
 #include "channel.hpp"
 
 namespace galtrack {
 
-// The worker ended with a failure it has already reported on stderr.
-class WorkerFailed : public std::runtime_error {
- public:
-  WorkerFailed(int status, const std::string& what) : std::runtime_error(what), status_(status) {}
-  int status() const { return status_; }
-
- private:
-  int status_;
-};
-
 class TrackRunner {
  public:
   virtual ~TrackRunner() = default;
   // Interleaved I, Q (or real) samples, in order; any split into calls.
   virtual void feed(std::span<const float> samples) = 0;
-  // Ends the stream and returns every record. Throws WorkerFailed.
+  // Ends the stream and returns every record. Throws toolkit::Failure with the worker's
+  // exit status (its message already written) when the worker fails.
   virtual std::vector<Record> finish() = 0;
   // Records so far (the in-process runner only; for progress and early checks).
   virtual std::size_t recordsSoFar() const = 0;
@@ -39,8 +29,5 @@ std::unique_ptr<TrackRunner> makeInProcessRunner(const ChannelConfig& config,
 // Starts `workerExe` with pipes on its stdin and stdout; its stderr is ours.
 std::unique_ptr<TrackRunner> makeWorkerRunner(const ChannelConfig& config, const std::filesystem::path& pluginDir,
                                               const std::filesystem::path& workerExe);
-
-// The folder of the running executable.
-std::filesystem::path executableDir();
 
 }  // namespace galtrack

@@ -7,16 +7,10 @@
 #include <stdexcept>
 #include <sys/stat.h>
 
+#include "common/text.hpp"
+
 namespace galtrack {
 namespace {
-
-std::string lowerCase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Bytes of one real number of the format.
 std::size_t componentBytes(SampleFormat f) {
@@ -54,7 +48,7 @@ std::size_t firstNonFinite(std::span<const float> values) {
 }  // namespace
 
 std::optional<SampleFormat> parseFormat(std::string_view name) {
-  const std::string s = lowerCase(name);
+  const std::string s = toolkit::lowerCase(name);
   if (s == "ci8") return SampleFormat::CI8;
   if (s == "ci16") return SampleFormat::CI16;
   if (s == "cf32") return SampleFormat::CF32;
