@@ -63,11 +63,10 @@ struct TempDir {
   }
 };
 
-// Runs sfsim in `cwd` with standard output and error captured.
-Result sfsim(const std::vector<std::string>& args, const fs::path& cwd) {
-  const fs::path outFile = cwd / ".stdout", errFile = cwd / ".stderr";
-  std::vector<std::string> all = {SFSIM_EXE};
-  all.insert(all.end(), args.begin(), args.end());
+// Runs a program in `cwd` with standard output and error captured; standard output goes
+// to `stdoutTo` instead when given.
+Result runIn(std::vector<std::string> all, const fs::path& cwd, const fs::path& stdoutTo = {}) {
+  const fs::path outFile = stdoutTo.empty() ? cwd / ".stdout" : stdoutTo, errFile = cwd / ".stderr";
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -84,11 +83,20 @@ Result sfsim(const std::vector<std::string>& args, const fs::path& cwd) {
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   }
   posix_spawn_file_actions_destroy(&fa);
-  r.out = slurp(outFile);
+  if (stdoutTo.empty()) {
+    r.out = slurp(outFile);
+    fs::remove(outFile);
+  }
   r.err = slurp(errFile);
-  fs::remove(outFile);
   fs::remove(errFile);
   return r;
+}
+
+// Runs sfsim in `cwd` with standard output and error captured.
+Result sfsim(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& stdoutTo = {}) {
+  std::vector<std::string> all = {SFSIM_EXE};
+  all.insert(all.end(), args.begin(), args.end());
+  return runIn(all, cwd, stdoutTo);
 }
 
 // A CSV as sfsim writes it: the header's columns and the text of every value.
@@ -463,6 +471,38 @@ TEST_P(Builds, FailedRunLeavesThePreviousFileAndNoTemporaryOne) {
   std::set<std::string> files;
   for (const auto& e : fs::directory_iterator(dir.path)) files.insert(e.path().filename().string());
   EXPECT_EQ(files, (std::set<std::string>{"bad.json", "good.json", "out.csv", "out.mat"}));
+}
+
+std::string probeModel(int build, int steps) {
+  return "{" + buildKey(build) + "\"steps\": " + std::to_string(steps) +
+         R"(, "blocks": [{"name": "p", "sfunction": "graph_probe", "params": [0.5, [], [2], [], -1, 1]}]})";
+}
+
+// The output fails while the 32-bit worker still runs: the worker is stopped and the run
+// fails with the reason, like a 64-bit run.
+TEST_P(Builds, AFullDiskIsAFailedRunWithItsReason) {
+  dir.write("m.json", probeModel(build(), 200000));
+  const Result r = sfsim({"run", "m.json", "--plugins", SFSIM_PROBE_DIR}, dir.path, "/dev/full");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "sfsim: standard output: cannot write: No space left on device\n");
+}
+
+// The model is read once, by the front end, so any name the user can give works in both
+// builds: one that looks like an option, or a pipe.
+TEST_P(Builds, ModelsNamedLikeAnOptionOrGivenThroughAPipeRun) {
+  dir.write("-model.json", probeModel(build(), 5));
+  dir.write("m.json", probeModel(build(), 5));
+  const Result reference = sfsim({"run", "m.json", "--plugins", SFSIM_PROBE_DIR}, dir.path);
+  ASSERT_EQ(reference.status, 0) << reference.err;
+  const Result dashed = sfsim({"run", "--plugins", SFSIM_PROBE_DIR, "--", "-model.json"}, dir.path);
+  EXPECT_EQ(dashed.status, 0) << dashed.err;
+  EXPECT_EQ(dashed.out, reference.out);
+  const Result piped = runIn({"/bin/bash", "-c",
+                              std::string("exec '") + SFSIM_EXE + "' run --plugins '" + SFSIM_PROBE_DIR +
+                                  "' <(cat m.json)"},
+                             dir.path);
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out, reference.out);
 }
 
 // ---- errors ------------------------------------------------------------------------------
