@@ -16,13 +16,16 @@ const char* typeName(int dataType) {
   }
 }
 
-}  // namespace
-
-std::string shortestDecimal(double value) {
+// A period in a message, in the shortest text that reads back as the same double, so
+// that two periods that differ in their last bit never read alike.
+std::string periodText(double value) {
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
   return ec == std::errc() ? std::string(buf, end) : std::string("?");
 }
+
+}  // namespace
+
 
 Model::Model() = default;
 Model::~Model() = default;
@@ -277,11 +280,11 @@ void Model::settleSampleTime(std::optional<double> basePeriod) {
       const double offset = blk.sampleOffset(k);
       if (period == INHERITED_SAMPLE_TIME) continue;
       if (!(period > 0.0) || !std::isfinite(period)) {
-        throw Error(describe(b) + ": sample period " + shortestDecimal(period) +
+        throw Error(describe(b) + ": sample period " + periodText(period) +
                     " is neither a positive discrete period nor -1 (inherited)");
       }
       if (offset != 0.0) {
-        throw Error(describe(b) + ": sample offset " + shortestDecimal(offset) +
+        throw Error(describe(b) + ": sample offset " + periodText(offset) +
                     "; this host runs every block at offset 0");
       }
       fixed.push_back({b, period});
@@ -292,7 +295,7 @@ void Model::settleSampleTime(std::optional<double> basePeriod) {
       throw Error("every block inherits its sample time: the model must give a base period");
     }
     if (!(*basePeriod > 0.0) || !std::isfinite(*basePeriod)) {
-      throw Error("base period " + shortestDecimal(*basePeriod) + " is not a positive period");
+      throw Error("base period " + periodText(*basePeriod) + " is not a positive period");
     }
     period_ = *basePeriod;
     return;
@@ -306,13 +309,13 @@ void Model::settleSampleTime(std::optional<double> basePeriod) {
   if (distinct.size() > 1) {
     std::string msg = "sample periods disagree:";
     for (std::size_t k = 0; k < distinct.size(); ++k) {
-      msg += (k ? ", " : " ") + describe(distinct[k].block) + " " + shortestDecimal(distinct[k].period) + " s";
+      msg += (k ? ", " : " ") + describe(distinct[k].block) + " " + periodText(distinct[k].period) + " s";
     }
     throw Error(msg);
   }
   if (basePeriod && *basePeriod != distinct[0].period) {
-    throw Error("base period " + shortestDecimal(*basePeriod) + " s disagrees with the period " +
-                shortestDecimal(distinct[0].period) + " s of " + describe(distinct[0].block));
+    throw Error("base period " + periodText(*basePeriod) + " s disagrees with the period " +
+                periodText(distinct[0].period) + " s of " + describe(distinct[0].block));
   }
   period_ = distinct[0].period;
 }

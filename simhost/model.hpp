@@ -179,8 +179,4 @@ class Model {
   bool started_ = false;
 };
 
-// The shortest decimal text that reads back as the same double ("-1",
-// "2.4437927663734114e-08").
-std::string shortestDecimal(double value);
-
 }  // namespace simhost
