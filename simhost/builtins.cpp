@@ -104,9 +104,6 @@ bool checkParam(SimStruct* S, int_T i, size_t minCount) {
   return blocks::checkSingle(S, nameOf(S), i, paramName(S, i), minCount);
 }
 
-const float* input(const SimStruct* S, int_T port) { return static_cast<const float*>(ssGetInputPortSignal(S, port)); }
-float* output(const SimStruct* S, int_T port) { return static_cast<float*>(ssGetOutputPortSignal(S, port)); }
-
 // One sample time, inherited; the declarations closing every built-in's sizes.
 void inheritSampleTime(SimStruct* S) {
   ssSetSampleTime(S, 0, INHERITED_SAMPLE_TIME);
@@ -180,14 +177,66 @@ struct Operands {
   int_T count;
 };
 
-Operands operands(const SimStruct* S) {
+Operands operands(const SimStruct* S, const void* const* in) {
   Operands o;
   o.count = ssGetNumInputPorts(S);
   for (int_T i = 0; i < o.count; ++i) {
-    o.data[i] = input(S, i);
+    o.data[i] = static_cast<const float*>(in[i]);
     o.stride[i] = ssGetInputPortWidth(S, i) == 1 ? 0 : 1;
   }
   return o;
+}
+
+// ---- one body for a single hit and for a frame ---------------------------------------------------
+// Each built-in computes a sample from buffers it is handed: the ports' own for a single
+// hit, the frame's for each sample of a frame, so both run the same arithmetic.
+using Body = void (*)(SimStruct* S, const void* const* in, void* const* out);
+
+void noUpdate(SimStruct*, const void* const*, void* const*) {}
+
+template <Body B>
+void hitOf(SimStruct* S, int_T) {
+  const void* in[SS_MAX_PORTS];
+  void* out[SS_MAX_PORTS];
+  for (int_T i = 0; i < ssGetNumInputPorts(S); ++i) in[i] = ssGetInputPortSignal(S, i);
+  for (int_T i = 0; i < ssGetNumOutputPorts(S); ++i) out[i] = ssGetOutputPortSignal(S, i);
+  B(S, in, out);
+}
+
+std::size_t sampleBytes(int_T width, DTypeId type) {
+  return static_cast<std::size_t>(width) * (type == SS_DOUBLE ? sizeof(double) : sizeof(float));
+}
+
+template <Body Outputs, Body Update>
+void frameOf(SimStruct* S, SsFrame* f) {
+  const int_T nIn = ssGetNumInputPorts(S), nOut = ssGetNumOutputPorts(S);
+  std::size_t inBytes[SS_MAX_PORTS], outBytes[SS_MAX_PORTS];
+  for (int_T i = 0; i < nIn; ++i) inBytes[i] = sampleBytes(ssGetInputPortWidth(S, i), ssGetInputPortDataType(S, i));
+  for (int_T i = 0; i < nOut; ++i) outBytes[i] = sampleBytes(ssGetOutputPortWidth(S, i), ssGetOutputPortDataType(S, i));
+  const void* in[SS_MAX_PORTS];
+  void* out[SS_MAX_PORTS];
+  for (int_T k = 0; k < f->length; ++k) {
+    const std::size_t at = static_cast<std::size_t>(k);
+    for (int_T i = 0; i < nIn; ++i) in[i] = static_cast<const std::byte*>(f->inputs[i]) + at * inBytes[i];
+    for (int_T i = 0; i < nOut; ++i) out[i] = static_cast<std::byte*>(f->outputs[i]) + at * outBytes[i];
+    Outputs(S, in, out);
+    Update(S, in, out);
+  }
+  f->done = f->length;
+}
+
+// The callbacks of a sample body (and an update body, for a block with state), as one hit
+// and as a frame.
+template <Body Outputs, Body Update = noUpdate>
+void setSampleMethods(SsMethods& m) {
+  m.mdlOutputs = hitOf<Outputs>;
+  if (Update != noUpdate) {
+    m.mdlUpdate = hitOf<Update>;
+    m.provided |= SS_HAS_UPDATE;
+  }
+  m.mdlFrame = frameOf<Outputs, Update>;
+  m.frameVersion = SS_FRAME_VERSION;
+  m.provided |= SS_HAS_FRAME;
 }
 
 SsMethods elementwiseMethods() {
@@ -217,9 +266,9 @@ void constantSizes(SimStruct* S) {
   finishSizes(S, 0, 0);
 }
 
-void constantOutputs(SimStruct* S, int_T) {
+void constantOutputs(SimStruct* S, const void* const*, void* const* out) {
   const mxArray* v = ssGetSFcnParam(S, 0);
-  std::memcpy(ssGetOutputPortSignal(S, 0), mxGetData(v), mxGetNumberOfElements(v) * mxGetElementSize(v));
+  std::memcpy(out[0], mxGetData(v), mxGetNumberOfElements(v) * mxGetElementSize(v));
 }
 
 // ---- gain: [k] -------------------------------------------------------------------------------------
@@ -235,11 +284,11 @@ void gainSizes(SimStruct* S) {
 // k is kept in the RWork, widened exactly, so that no sample reads the parameter array.
 void gainConditions(SimStruct* S) { ssGetRWork(S)[0] = toDouble(blocks::paramScalar(S, 0)); }
 
-void gainOutputs(SimStruct* S, int_T) {
+void gainOutputs(SimStruct* S, const void* const* in, void* const* out) {
   const Work k = work<kPrecision>(toSingle(ssGetRWork(S)[0]));
-  const float* u = input(S, 0);
+  const float* u = static_cast<const float*>(in[0]);
   const int_T stride = ssGetInputPortWidth(S, 0) == 1 ? 0 : 1;
-  float* y = output(S, 0);
+  float* y = static_cast<float*>(out[0]);
   const int_T n = ssGetOutputPortWidth(S, 0);
   for (int_T j = 0; j < n; ++j) y[j] = toSingle(k * work<kPrecision>(u[j * stride]));
 }
@@ -269,10 +318,10 @@ void sumConditions(SimStruct* S) {
   for (int_T i = 0; i < ssGetNumInputPorts(S); ++i) ssGetIWork(S)[i] = signs[i] == '-';
 }
 
-void sumOutputs(SimStruct* S, int_T) {
-  const Operands u = operands(S);
+void sumOutputs(SimStruct* S, const void* const* in, void* const* out) {
+  const Operands u = operands(S, in);
   const int_T* minus = ssGetIWork(S);
-  float* y = output(S, 0);
+  float* y = static_cast<float*>(out[0]);
   const int_T n = ssGetOutputPortWidth(S, 0);
   for (int_T j = 0; j < n; ++j) {
     const Work first = work<kPrecision>(u.data[0][j * u.stride[0]]);
@@ -299,9 +348,9 @@ void productSizes(SimStruct* S) {
   finishSizes(S, 0, 0);
 }
 
-void productOutputs(SimStruct* S, int_T) {
-  const Operands u = operands(S);
-  float* y = output(S, 0);
+void productOutputs(SimStruct* S, const void* const* in, void* const* out) {
+  const Operands u = operands(S, in);
+  float* y = static_cast<float*>(out[0]);
   const int_T n = ssGetOutputPortWidth(S, 0);
   for (int_T j = 0; j < n; ++j) {
     Work acc = work<kPrecision>(u.data[0][j * u.stride[0]]);
@@ -329,13 +378,13 @@ void delayConditions(SimStruct* S) {
   for (int_T j = 0; j < ssGetNumRWork(S); ++j) ssGetRWork(S)[j] = toDouble(initial[j]);
 }
 
-void delayOutputs(SimStruct* S, int_T) {
-  float* y = output(S, 0);
+void delayOutputs(SimStruct* S, const void* const*, void* const* out) {
+  float* y = static_cast<float*>(out[0]);
   for (int_T j = 0; j < ssGetNumRWork(S); ++j) y[j] = toSingle(ssGetRWork(S)[j]);
 }
 
-void delayUpdate(SimStruct* S, int_T) {
-  const float* u = input(S, 0);
+void delayUpdate(SimStruct* S, const void* const* in, void* const*) {
+  const float* u = static_cast<const float*>(in[0]);
   for (int_T j = 0; j < ssGetNumRWork(S); ++j) ssGetRWork(S)[j] = toDouble(u[j]);
 }
 
@@ -375,10 +424,10 @@ void selectorConditions(SimStruct* S) {
   for (int_T k = 0; k < ssGetOutputPortWidth(S, 0); ++k) ssGetIWork(S)[k] = static_cast<int_T>(idx[k]);
 }
 
-void selectorOutputs(SimStruct* S, int_T) {
-  const float* u = input(S, 0);
+void selectorOutputs(SimStruct* S, const void* const* in, void* const* out) {
+  const float* u = static_cast<const float*>(in[0]);
   const int_T* idx = ssGetIWork(S);
-  float* y = output(S, 0);
+  float* y = static_cast<float*>(out[0]);
   for (int_T k = 0; k < ssGetOutputPortWidth(S, 0); ++k) y[k] = u[idx[k]];
 }
 
@@ -390,35 +439,34 @@ SsMethods methodsOf(std::string_view name) {
   m.mdlTerminate = terminateNothing;
   if (name == "constant") {
     m.mdlInitializeSizes = constantSizes;
-    m.mdlOutputs = constantOutputs;
+    setSampleMethods<constantOutputs>(m);
   } else if (name == "gain") {
     m = elementwiseMethods();
     m.mdlInitializeSizes = gainSizes;
     m.mdlInitializeConditions = gainConditions;
-    m.mdlOutputs = gainOutputs;
     m.provided |= SS_HAS_INITIALIZE_CONDITIONS;
+    setSampleMethods<gainOutputs>(m);
   } else if (name == "sum") {
     m = elementwiseMethods();
     m.mdlInitializeSizes = sumSizes;
     m.mdlInitializeConditions = sumConditions;
-    m.mdlOutputs = sumOutputs;
     m.provided |= SS_HAS_INITIALIZE_CONDITIONS;
+    setSampleMethods<sumOutputs>(m);
   } else if (name == "product") {
     m = elementwiseMethods();
     m.mdlInitializeSizes = productSizes;
-    m.mdlOutputs = productOutputs;
+    setSampleMethods<productOutputs>(m);
   } else if (name == "delay") {
     m.mdlInitializeSizes = delaySizes;
     m.mdlInitializeConditions = delayConditions;
-    m.mdlOutputs = delayOutputs;
-    m.mdlUpdate = delayUpdate;
-    m.provided = SS_HAS_INITIALIZE_CONDITIONS | SS_HAS_UPDATE;
+    m.provided = SS_HAS_INITIALIZE_CONDITIONS;
+    setSampleMethods<delayOutputs, delayUpdate>(m);
   } else if (name == "selector") {
     m.mdlInitializeSizes = selectorSizes;
     m.mdlSetInputPortWidth = selectorInputWidth;
     m.mdlInitializeConditions = selectorConditions;
-    m.mdlOutputs = selectorOutputs;
     m.provided = SS_HAS_SET_INPUT_PORT_WIDTH | SS_HAS_INITIALIZE_CONDITIONS;
+    setSampleMethods<selectorOutputs>(m);
   }
   return m;
 }

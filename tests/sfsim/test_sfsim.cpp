@@ -303,9 +303,21 @@ TEST_P(Builds, ExampleCorrelatorsIntegrateTheirReplicasOverAnEpoch) {
   EXPECT_EQ(dumps, 1);
 }
 
+// The shipped example of `name`, copied into the test folder for this test's build.
+fs::path exampleFor(const TempDir& dir, const std::string& name, int build) {
+  const fs::path examples = fs::path(GALILEO_SOURCE_DIR) / "examples";
+  std::string text = slurp(examples / name);
+  const std::string key = "\"build\": 64";
+  EXPECT_NE(text.find(key), std::string::npos) << name;
+  text.replace(text.find(key), key.size(), "\"build\": " + std::to_string(build));
+  for (const auto& entry : fs::directory_iterator(examples))
+    if (entry.path().extension() == ".f32") fs::copy_file(entry.path(), dir.path / entry.path().filename(), fs::copy_options::overwrite_existing);
+  return dir.write(name, text);
+}
+
 // Frames (the default) and single sample hits give the same file, byte for byte: on the
-// examples, on a feedback loop through an input without direct feedthrough, and up to the
-// failing step of a run that fails.
+// examples (the built-ins' frames among them), on a feedback loop through an input without
+// direct feedthrough, and up to the failing step of a run that fails.
 TEST_P(Builds, FramesAndSampleHitsWriteTheSameRows) {
   const std::string example = build() == 64 ? "e5a_correlator.json" : "e1_channel_32.json";
   const std::string model = (fs::path(GALILEO_SOURCE_DIR) / "examples" / example).string();
@@ -315,8 +327,11 @@ TEST_P(Builds, FramesAndSampleHitsWriteTheSameRows) {
   dir.write("fails.json", "{" + buildKey(build()) + R"("steps": 9000, "blocks": [
     {"name": "p", "sfunction": "graph_probe", "params": [0.5, [1], [2], [1], 5000, 1], "inputs": [{"sequence": [1, 2, 3], "at_end": "repeat"}]},
     {"name": "q", "sfunction": "graph_probe", "params": [-1, [2], [1], [1], -1, 1], "inputs": [{"block": "p", "port": 0}]}]})");
+  exampleFor(dir, "e1_correlator.json", build());
+  exampleFor(dir, "lowpass_loop.json", build());
   const std::vector<std::vector<std::string>> runs = {
-      {"run", model}, {"run", "loop.json", "--plugins", SFSIM_PROBE_DIR}, {"run", "fails.json", "--plugins", SFSIM_PROBE_DIR}};
+      {"run", model}, {"run", "loop.json", "--plugins", SFSIM_PROBE_DIR}, {"run", "fails.json", "--plugins", SFSIM_PROBE_DIR},
+      {"run", "e1_correlator.json"}, {"run", "lowpass_loop.json", "--steps", "5000"}};
   for (const auto& args : runs) {
     const Result frames = sfsim(args, dir.path);
     std::vector<std::string> hitsArgs = args;
@@ -327,18 +342,6 @@ TEST_P(Builds, FramesAndSampleHitsWriteTheSameRows) {
     EXPECT_GT(std::count(hits.out.begin(), hits.out.end(), '\n'), 4000) << args[1];
     EXPECT_TRUE(frames.out == hits.out) << args[1] << ": the two outputs differ";
   }
-}
-
-// The shipped example of `name`, copied into the test folder for this test's build.
-fs::path exampleFor(const TempDir& dir, const std::string& name, int build) {
-  const fs::path examples = fs::path(GALILEO_SOURCE_DIR) / "examples";
-  std::string text = slurp(examples / name);
-  const std::string key = "\"build\": 64";
-  EXPECT_NE(text.find(key), std::string::npos) << name;
-  text.replace(text.find(key), key.size(), "\"build\": " + std::to_string(build));
-  for (const auto& entry : fs::directory_iterator(examples))
-    if (entry.path().extension() == ".f32") fs::copy_file(entry.path(), dir.path / entry.path().filename());
-  return dir.write(name, text);
 }
 
 // The low-pass filter closes its loop through a delay: y = prev + 0.25 (1 - prev), which

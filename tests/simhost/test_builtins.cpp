@@ -45,7 +45,19 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class Samples : public ::testing::TestWithParam<Case> {};
 
-TEST_P(Samples, MatchHandComputedValues) {
+void expectBits(const float* y, const std::vector<float>& want, const std::string& where) {
+  for (std::size_t j = 0; j < want.size(); ++j) {
+    EXPECT_EQ(std::bit_cast<uint32_t>(y[j]), std::bit_cast<uint32_t>(want[j]))
+        << where << " element " << j << ": " << y[j] << " != " << want[j];
+  }
+}
+
+// The case's inputs at step k (the last one holds).
+const std::vector<float>& inputAt(const Case& c, int i, std::size_t k) {
+  return c.inputs[i][std::min(k, c.inputs[i].size() - 1)];
+}
+
+TEST_P(Samples, MatchHandComputedValuesHitByHit) {
   const Case& c = GetParam();
   simhost::Model model;
   const int n = static_cast<int>(c.inputs.size());
@@ -57,17 +69,36 @@ TEST_P(Samples, MatchHandComputedValues) {
   }
   model.start(1.0);
   for (std::size_t k = 0; k < c.expected.size(); ++k) {
-    for (int i = 0; i < n; ++i) {
-      const auto& v = c.inputs[i][std::min(k, c.inputs[i].size() - 1)];
-      std::copy(v.begin(), v.end(), buffers[i].begin());
-    }
+    for (int i = 0; i < n; ++i) buffers[i] = inputAt(c, i, k);
     model.step();
     ASSERT_EQ(model.block(b).output(0).width, static_cast<int>(c.expected[k].size()));
-    const float* y = model.block(b).output<float>(0);
-    for (std::size_t j = 0; j < c.expected[k].size(); ++j) {
-      EXPECT_EQ(std::bit_cast<uint32_t>(y[j]), std::bit_cast<uint32_t>(c.expected[k][j]))
-          << "step " << k << " element " << j << ": " << y[j] << " != " << c.expected[k][j];
+    expectBits(model.block(b).output<float>(0), c.expected[k], "step " + std::to_string(k));
+  }
+}
+
+// The same steps as one frame: the block's frame call gives the same bits.
+TEST_P(Samples, MatchHandComputedValuesInOneFrame) {
+  const Case& c = GetParam();
+  simhost::Model model;
+  const int n = static_cast<int>(c.inputs.size());
+  const int b = model.add(builtin(c.type, "b", c.params(), n));
+  const std::size_t steps = c.expected.size();
+  std::vector<std::vector<float>> frames(n);
+  for (int i = 0; i < n; ++i) {
+    for (std::size_t k = 0; k < steps; ++k) {
+      const auto& v = inputAt(c, i, k);
+      frames[i].insert(frames[i].end(), v.begin(), v.end());
     }
+    model.connect(b, i, simhost::ExternalSignal{frames[i].data(), static_cast<int>(c.inputs[i][0].size()), SS_SINGLE});
+  }
+  model.start(1.0);
+  EXPECT_TRUE(model.block(b).offersFrames());
+  model.reserveFrames(static_cast<int>(steps));
+  for (int i = 0; i < n; ++i) model.feedFrames(b, i, frames[i].data());
+  model.runFrame(static_cast<int>(steps));
+  const float* y = static_cast<const float*>(model.frameSignal({b, 0}));
+  for (std::size_t k = 0; k < steps; ++k) {
+    expectBits(y + k * c.expected[k].size(), c.expected[k], "step " + std::to_string(k));
   }
 }
 
