@@ -384,6 +384,69 @@ TEST_P(Builds, ExampleCorrelatorWipesOffTheCarrierAndFindsThePromptPeak) {
   EXPECT_GT(power[1], 4.0 * power[2]);
 }
 
+// A sequence or file past its end holds its last value or starts over, as its "at_end"
+// says; a constant vector is an input of its width.
+TEST_P(Builds, SourcesPastTheirEndAndConstantVectors) {
+  dir.writeFloats("two.f32", {0x3f800000u, 0x40000000u});  // 1, 2
+  dir.write("m.json", "{" + buildKey(build()) + R"("steps": 4, "period": 0.5, "blocks": [
+      {"name": "held", "sfunction": "accum_clear",
+       "inputs": [{"sequence": [1, 2], "at_end": "hold"}, [1, 10, 100], 0]},
+      {"name": "again", "sfunction": "accum_clear",
+       "inputs": [{"file": "two.f32", "at_end": "repeat"}, [1, 10, 100], 0]}]})");
+  const Result r = sfsim({"run", "m.json"}, dir.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Csv csv = Csv::parse(r.out);
+  ASSERT_EQ(csv.rows.size(), 4u);
+  const float held[] = {1, 3, 5, 7}, again[] = {1, 3, 4, 6};
+  for (std::size_t k = 0; k < 4; ++k) {
+    for (int j = 0; j < 3; ++j) {
+      const float scale = j == 0 ? 1.0f : j == 1 ? 10.0f : 100.0f;
+      const std::string e = "[" + std::to_string(j) + "]";
+      EXPECT_EQ(csv.f(k, "held.0" + e), held[k] * scale) << k << e;
+      EXPECT_EQ(csv.f(k, "again.0" + e), again[k] * scale) << k << e;
+    }
+  }
+}
+
+// A long enough code of the other signal is a legal parameter, so the run goes on, but the
+// slip is pointed out with both names.
+TEST_P(Builds, CodeOfTheOtherSignalIsPointedOut) {
+  dir.write("m.json", "{" + buildKey(build()) + R"("steps": 2, "blocks": [
+      {"name": "code", "sfunction": "chipgen_boc",
+       "params": [10, 4092000, {"code": "e5ai", "prn": 1}, {"code": "e1c", "prn": 1}, [0], 1], "inputs": [0]}]})");
+  const Result r = sfsim({"run", "m.json"}, dir.path);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "sfsim: warning: m.json: block 'code' parameter 3: e5ai is a code of E5a-I/E5a-Q, but chipgen_boc "
+                   "replicates E1-B/E1-C codes\n");
+}
+
+// Without parameters, info describes the block by position and name; with them, it shows
+// the sizes they settle to, built-ins alike.
+TEST_P(Builds, InfoDescribesABlockWithoutItsParameters) {
+  const std::string bits = std::to_string(build());
+  Result r = sfsim({"info", "chipgen_boc", "--build", bits}, dir.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\n  5 tapOffsets: K tap offsets in chips"));
+  EXPECT_THAT(r.out, HasSubstr("\n  output 3, codePhase: width 1, double; "));
+  EXPECT_THAT(r.out, HasSubstr("\nsample time: fixed: period 1/sampleRate s, offset 0\n"));
+  EXPECT_THAT(r.out, HasSubstr("\noptions: exception-free code, works with code reuse, calls mdlTerminate on exit"));
+
+  r = sfsim({"info", "sum", "--build", bits, "--json", "--params", R"(["+-+"])", "--input-widths", "3,1,3"}, dir.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["kind"], "built-in");
+  EXPECT_EQ(j["build"], build());
+  ASSERT_EQ(j["inputs"].size(), 3u);
+  EXPECT_EQ(j["inputs"][2]["name"], "u2");
+  EXPECT_EQ(j["outputs"][0]["width"], 3);
+  EXPECT_EQ(j["sample_times"][0]["period"].get<double>(), -1.0);
+  EXPECT_THAT(j["arithmetic"].get<std::string>(), HasSubstr("32-bit build: intermediates kept in double"));
+
+  r = sfsim({"info", "selector", "--build", bits, "--params", "[[5]]", "--input-widths", "3"}, dir.path);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "sfsim: selector: index 5 is beyond the input's 3 elements\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Sfsim, Builds, ::testing::Values(32, 64),
                          [](const auto& info) { return "build" + std::to_string(info.param); });
 
@@ -537,6 +600,7 @@ TEST_P(Errors, AreOneLineNamingWhatIsAtFault) {
   fs::create_directory(dir.path / "model");
   dir.write("outside.bin", std::string(8, '\0'));
   dir.write("model/short.bin", std::string(6, '\0'));
+  dir.write("model/two.f32", std::string(8, '\0'));
   fs::create_symlink(dir.path / "outside.bin", dir.path / "model" / "link.bin");
   dir.write("model/garbage/chipgen_bpsk.mexw64", "not a shared object");
   dir.write("model/m.json", withCode(c.model));
@@ -631,6 +695,31 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"steps": 4, "blocks": [{"name": "c", "sfunction": "chipgen_bpsk", "params": [{"code": "e5ai", "prn": 51}]}]})",
                   {}, 2, "block 'c' parameter 1 \"prn\": expected a whole number from 1 to 50, got 51"},
         ErrorCase{"no_step_count", R"({"blocks": [@]})", {}, 2, "m.json: no step count"},
+        ErrorCase{"sequence_shorter_than_the_run",
+                  R"({"steps": 4, "blocks": [{"name": "rot", "sfunction": "phase_rotor", "params": [32, 1],
+                     "inputs": [{"sequence": [1, 2]}]}]})",
+                  {}, 2, "m.json: block 'rot' input 0: the sequence holds 2 values, the run 4 steps"},
+        ErrorCase{"file_shorter_than_the_run",
+                  R"({"steps": 3, "blocks": [{"name": "rot", "sfunction": "phase_rotor", "params": [32, 1],
+                     "inputs": [{"file": "two.f32", "at_end": "error"}]}]})",
+                  {}, 2, "m.json: block 'rot' input 0: the file holds 2 values, the run 3 steps"},
+        ErrorCase{"file_shorter_than_the_run_32",
+                  R"({"build": 32, "steps": 3, "blocks": [{"name": "rot", "sfunction": "phase_rotor", "params": [32, 1],
+                     "inputs": [{"file": "two.f32"}]}]})",
+                  {}, 2, "m.json: block 'rot' input 0: the file holds 2 values, the run 3 steps"},
+        ErrorCase{"unknown_at_end",
+                  R"({"steps": 3, "blocks": [{"name": "rot", "sfunction": "phase_rotor", "params": [32, 1],
+                     "inputs": [{"sequence": [1], "at_end": "loop"}]}]})",
+                  {}, 2, "block 'rot' input 0: \"at_end\" takes \"error\", \"hold\" or \"repeat\", got \"loop\""},
+        ErrorCase{"unknown_builtin", R"({"steps": 3, "blocks": [{"name": "g", "builtin": "gian", "params": [2]}]})", {}, 2,
+                  "m.json: block 'g': unknown built-in 'gian' (known: constant, gain, sum, product, delay, selector)"},
+        ErrorCase{"builtin_and_sfunction",
+                  R"({"steps": 3, "blocks": [{"name": "g", "builtin": "gain", "sfunction": "gain", "params": [2]}]})", {},
+                  2, "m.json: block 'g': a block has either \"sfunction\" or \"builtin\", not both"},
+        ErrorCase{"builtin_refuses_its_parameter",
+                  R"({"steps": 3, "period": 1, "blocks": [{"name": "s", "builtin": "sum", "params": ["+x"],
+                     "inputs": [1, 2]}]})",
+                  {}, 2, "m.json: s: sum: parameter 1 (signs) must be text of 1 to 16 signs '+' or '-'"},
         ErrorCase{"steps_round_to_2_to_the_63", R"({"steps": 9.223372036854775808e18, "blocks": [@]})", {}, 2,
                   "m.json: \"steps\": " + kSteps + "9.223372036854776e+18"},
         ErrorCase{"negative_steps_option", R"({"steps": 4, "blocks": [@]})", {"--steps", "-1"}, 2,
