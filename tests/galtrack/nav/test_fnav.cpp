@@ -125,3 +125,39 @@ TEST(SecondaryCodeSync, RefusesACodeOfAnotherLength) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FnavPromptReceiver, GivesEveryCodePeriodItsTimeAndFindsItAgainAfterAReset) {
+  const auto cs20 = galcodes::secondaryCode(galcodes::Code::E5aI, 3);
+  nav::FnavPromptReceiver rx(cs20);
+  const Gst start{1300, 0};
+  nav::FnavTransmitter tx(navtest::syntheticEphemeris(), start);
+  navtest::NoisyChannel channel(1.5, 1.0, 21);
+  constexpr int kLate = 13;  // prompt 0 is chip 13 of the first symbol
+  const std::int64_t reset_at = 3 * kPage * 20;
+  std::int64_t prompt = 0;
+  std::vector<std::int64_t> page_prompts;
+  for (int s = 0; s < 8 * kPage + 12; ++s) {
+    const double level = tx.next();
+    for (int chip = 0; chip < 20; ++chip) {
+      if (s == 0 && chip < kLate) continue;
+      if (prompt == reset_at) {
+        rx.reset();
+        EXPECT_FALSE(rx.gstAtPrompt(prompt).has_value());
+      }
+      if (rx.push(channel(level * cs20[static_cast<std::size_t>(chip)])))
+        page_prompts.push_back(rx.promptOfSymbol(rx.page().start_symbol));
+      ++prompt;
+    }
+  }
+  // Pages before and after the reset, each placed at the prompt its sync pattern began.
+  ASSERT_GE(page_prompts.size(), 5u);
+  for (std::int64_t p : page_prompts) EXPECT_EQ((p + kLate) % (kPage * 20), 0) << p;
+  EXPECT_GT(page_prompts.back(), reset_at);
+  EXPECT_EQ(rx.counters().resets, 1);
+  for (std::int64_t p : {std::int64_t{0}, reset_at + 7, prompt - 1})
+    EXPECT_EQ(rx.gstAtPrompt(p), nav::addMs(start, p + kLate)) << "prompt " << p;
+}
+
+}  // namespace

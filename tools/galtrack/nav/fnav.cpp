@@ -105,6 +105,40 @@ void FnavReceiver::reset() {
   ++counters_.resets;
 }
 
+bool FnavPromptReceiver::push(double prompt) {
+  if (!code_.push(prompt)) return false;
+  if (base_prompt_ < 0) {
+    base_prompt_ = code_.symbolStartPrompt();
+    base_symbol_ = symbols_;
+  }
+  ++symbols_;
+  return pages_.push(code_.symbol());
+}
+
+void FnavPromptReceiver::reset() {
+  code_.reset();
+  pages_.reset();
+  base_prompt_ = -1;
+}
+
+std::int64_t FnavPromptReceiver::promptOfSymbol(std::int64_t symbol) const {
+  return base_prompt_ + (symbol - base_symbol_) * SecondaryCodeSync::kChips;
+}
+
+std::optional<Gst> FnavPromptReceiver::gstAtPrompt(std::int64_t prompt) const {
+  if (base_prompt_ < 0) return std::nullopt;
+  const std::int64_t offset = prompt - base_prompt_;
+  std::int64_t symbols = offset / SecondaryCodeSync::kChips;
+  std::int64_t chip = offset % SecondaryCodeSync::kChips;
+  if (chip < 0) {
+    chip += SecondaryCodeSync::kChips;
+    --symbols;
+  }
+  const auto at_symbol = pages_.gstAtSymbol(base_symbol_ + symbols);
+  if (!at_symbol) return std::nullopt;
+  return addMs(*at_symbol, chip * (fnav::kSymbolMs / SecondaryCodeSync::kChips));
+}
+
 FnavTransmitter::FnavTransmitter(const NavParameters& params, Gst start) : PagedTransmitter(params) {
   for (int type = 1; type <= 4; ++type) buildFnavPage(params_, type, bits_);
   begin(start, "F/NAV");

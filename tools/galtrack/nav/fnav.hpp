@@ -96,6 +96,33 @@ class FnavReceiver {
   NavCounters counters_;
 };
 
+// E5a-I from prompts, one per 1 ms code period: the CS20 phase found, every symbol passed
+// on to the page receiver, and the GST of the start of any code period once known.
+class FnavPromptReceiver {
+ public:
+  explicit FnavPromptReceiver(std::span<const float> cs20) : code_(cs20) {}
+
+  // True when this prompt completed a page whose CRC passed; page() then holds it.
+  bool push(double prompt);
+  // Loss of lock: the code phase, page synchronisation and time are sought again.
+  void reset();
+
+  const FnavPage& page() const { return pages_.page(); }
+  const NavCounters& counters() const { return pages_.counters(); }
+  bool codeSynchronised() const { return code_.synchronised(); }
+  // The prompt (counted over every push) at which a symbol of the page receiver began.
+  std::int64_t promptOfSymbol(std::int64_t symbol) const;
+  // GST at the start of that prompt's code period as transmitted.
+  std::optional<Gst> gstAtPrompt(std::int64_t prompt) const;
+
+ private:
+  SecondaryCodeSync code_;
+  FnavReceiver pages_;
+  std::int64_t symbols_ = 0;        // symbols passed on to pages_
+  std::int64_t base_prompt_ = -1;   // first prompt of the first symbol since the phase was found
+  std::int64_t base_symbol_ = 0;    // that symbol's index in pages_
+};
+
 // The page bits of one page type (CRC filled in, tail zero) from the parameters.
 void buildFnavPage(const NavParameters& params, int type, std::span<Bit> page);
 
