@@ -116,8 +116,8 @@ static void mdlInitializeConditions(SimStruct* S) {
 }
 
 // One call's hits: the parameters read once, the state held apart from the RWork while
-// they run. The plans of the first kPlannedTaps taps are made once a call; any further tap
-// is planned afresh at each sample, so that nothing is allocated however many there are.
+// they run. The plans of the first TapPlans::kMax taps are made once a call; any further
+// tap is planned afresh at each sample, so that nothing is allocated however many there are.
 #define MDL_UPDATE
 #define MDL_FRAME
 class SampleHits {
@@ -134,8 +134,7 @@ class SampleHits {
     const size_t count = blocks::paramCount(S, kTapOffsets);
     const size_t width = static_cast<size_t>(ssGetOutputPortWidth(S, 0));
     taps_ = static_cast<int32_t>(count < width ? count : width);
-    planned_ = taps_ < kPlannedTaps ? taps_ : kPlannedTaps;
-    for (int32_t i = 0; i < planned_; ++i) plans_[i] = ChipGenEngine::planTap(offsets_[i], M_);
+    planned_ = plans_.plan(offsets_, taps_, M_);
   }
   ~SampleHits() { state(S_) = st_; }
 
@@ -143,7 +142,7 @@ class SampleHits {
     float* out1 = h.output<float>(0);
     float* out2 = h.output<float>(1);
     ChipGenEngine::applyCorrection(st_, h.input<float>(0)[0], M_);
-    ChipGenEngine::computePlannedTaps(st_, table1_, table2_, plans_, planned_, M_, out1, out2);
+    ChipGenEngine::computePlannedTaps(st_, table1_, table2_, plans_, M_, out1, out2);
     if (taps_ > planned_) {
       ChipGenEngine::computeTaps(st_, table1_, table2_, offsets_ + planned_, taps_ - planned_, M_, out1 + planned_,
                                  out2 + planned_);
@@ -155,7 +154,6 @@ class SampleHits {
   void update(const SfcnHit&) { ChipGenEngine::advance(st_, M_, inc_, periods_); }
 
  private:
-  static constexpr int32_t kPlannedTaps = 16;
   SimStruct* const S_;
   galileo::ChipGenState st_;
   const float M_;
@@ -166,7 +164,7 @@ class SampleHits {
   const float* offsets_ = nullptr;
   int32_t taps_ = 0;
   int32_t planned_ = 0;
-  ChipGenEngine::TapPlan plans_[kPlannedTaps];
+  ChipGenEngine::TapPlans plans_;
 };
 
 static void mdlTerminate(SimStruct* S) { (void)S; }

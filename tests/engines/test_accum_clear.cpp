@@ -229,4 +229,34 @@ TYPED_TEST(AccumClearTest, WideVectorMatchesElementByElement) {
 }
 
 }  // namespace
+// A frame through run() against the same samples through step(), at widths that take
+// every group size (eight, four, single elements), with sums that overflow, cancel and
+// dump, and a negative zero strobe.
+TYPED_TEST(AccumClearTest, RunMatchesStepByStepToTheBit) {
+  constexpr WordPrecision P = TestFixture::P;
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> value(-4.0f, 4.0f);
+  for (const std::int32_t n : {1, 3, 4, 7, 8, 13, 20}) {
+    constexpr std::int32_t kSamples = 300;
+    std::vector<float> s(kSamples), d(kSamples), r(static_cast<std::size_t>(n) * kSamples);
+    for (int k = 0; k < kSamples; ++k) {
+      s[k] = k % 97 == 50 ? kMax : value(rng);
+      d[k] = k % 37 == 0 ? 1.0f : (k % 41 == 0 ? -0.0f : 0.0f);
+    }
+    for (float& x : r) x = value(rng);
+    r[5] = kInf;
+    Channel<P> plain(n);
+    std::vector<float> acc(static_cast<std::size_t>(n), 0.0f), y(r.size(), kSentinel);
+    AccumClear::run<P>(acc.data(), n, s.data(), r.data(), d.data(), y.data(), kSamples);
+    for (int k = 0; k < kSamples; ++k) {
+      const std::vector<float> rk(r.begin() + k * n, r.begin() + (k + 1) * n);
+      const std::vector<float> want = plain.step(s[k], rk, d[k]);
+      for (std::int32_t i = 0; i < n; ++i) {
+        ASSERT_TRUE(same(y[static_cast<std::size_t>(k * n + i)], want[i])) << "n " << n << ", sample " << k << ", element " << i;
+      }
+    }
+    for (std::int32_t i = 0; i < n; ++i) EXPECT_TRUE(same(acc[i], plain.acc[i])) << "n " << n << ", accumulator " << i;
+  }
+}
+
 }  // namespace galileo
