@@ -188,6 +188,8 @@ TEST_F(Cli, BadInputIsOneLineAndStatus2) {
       {"--doppler-rate inf", "galtrack: --doppler-rate must lie in"},
       {"--code-delay -1e300", "galtrack: --code-delay must lie in"},
       {"--cn0 nan", "galtrack: --cn0 must lie in"},
+      {"--seed -1", "galtrack: --seed must be a whole number from 0 to 18446744073709551615, got -1"},
+      {"--seed 18446744073709551616", "galtrack: --seed must be a whole number"},
       {"--fs 1e300", "galtrack: --fs must lie in (0, 1e+08] Hz, got 1e+300"},
       {"--fs 1e10", "galtrack: --fs must lie in (0, 1e+08] Hz"},
       {"--input nan.cf32 --format cf32 --fs 4.092e6", "sample 30000 of 'nan.cf32' (byte offset 240000) is not finite"},

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
@@ -181,6 +182,18 @@ void applyScene(const CLI::App& app, const std::vector<std::string>& sats, bool 
   }
 }
 
+// A seed is any 64-bit pattern; a sign, a fraction or a value past 2^64 - 1 is refused
+// rather than wrapped or rounded into another seed.
+std::uint64_t parseSeed(const std::string& text) {
+  std::uint64_t seed = 0;
+  const char* end = text.data() + text.size();
+  const auto [at, ec] = std::from_chars(text.data(), end, seed);
+  if (ec != std::errc() || at != end || text.empty()) {
+    throw UsageError("--seed must be a whole number from 0 to 18446744073709551615, got " + text.substr(0, 40));
+  }
+  return seed;
+}
+
 // Options of the simulated signal are refused with --input, and those of a recording
 // without it, rather than silently ignored. --format serves --write-samples as well.
 void refuseOptionsOfTheOtherSource(const CLI::App& app, const Options& o, const CLI::Option* formatOpt) {
@@ -267,7 +280,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
   app.add_flag("--real", o.realIf, "real samples at an IF instead of complex baseband")->group(sim);
   app.add_option("--quant-bits", o.quantBits, "quantise the samples to this many bits (0: float)")->group(sim);
   app.add_flag("!--no-nav-bits", o.navBits, "no navigation symbols on the data component")->group(sim);
-  app.add_option("--seed", o.seed, "noise and symbol seed")->group(sim);
+  std::string seedText = std::to_string(o.seed);
+  app.add_option("--seed", seedText, "noise and symbol seed, 0 to 2^64 - 1")->type_name("UINT")->group(sim);
   app.add_flag("--seed-from-truth", o.seedFromTruth,
                "start the loops from the simulator's truth instead of an acquisition")
       ->group(sim);
@@ -335,6 +349,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
   if (fsOpt->count() > 0) o.sampleRateHz = fs;
   if (ifOpt->count() > 0) o.ifHz = ifHz;
   if (!format.empty()) o.format = parseFormat(format);
+  o.seed = parseSeed(seedText);
   refuseOptionsOfTheOtherSource(app, o, formatOpt);
   if (!o.input.empty()) {
     if (!o.format) throw UsageError("--input needs --format (ci8, ci16, cf32, ri8 or ri16)");
