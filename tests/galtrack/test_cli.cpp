@@ -287,6 +287,12 @@ TEST_F(Cli, WrittenSamplesTrackAsTheSimulatedRunDid) {
     ASSERT_EQ(r.status, 0) << r.err;
     expectRowsArePrefixes(slurp(dir_ / "r" / "track.csv"), slurp(dir_ / "w" / "track.csv"));
   }
+  // A run that finds nothing leaves no recording, not even a part of one under another name.
+  const Outcome failed = run("--seconds 0.03 --doppler 7000 --quant-bits 4 --write-samples lost.ci8 --format ci8 --out f");
+  EXPECT_EQ(failed.status, 1) << failed.err;
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    EXPECT_EQ(entry.path().filename().string().find("lost"), std::string::npos) << entry.path();
+  }
 }
 
 // --skip and --invert-spectrum give the track of a file cut or conjugated by hand.

@@ -62,6 +62,7 @@ std::filesystem::path pluginFolder(const Options& o) {
 struct SignalSource {
   std::unique_ptr<Simulator> sim;  // null for a recording
   std::unique_ptr<Source> source;
+  SimulatedSource* recorder = nullptr;  // the simulated stream inside `source`, when it is recorded
   std::size_t limit = 0;  // samples asked for
   std::string description;
   std::string name;  // for messages: "the simulated signal" or the file
@@ -134,7 +135,10 @@ SignalSource openSource(const Options& o, const ChannelConfig& cfg) {
     throw UsageError(e.what());
   }
   auto simulated = std::make_unique<SimulatedSource>(*s.sim, s.limit);
-  if (!o.writeSamplesPath.empty()) simulated->recordTo(o.writeSamplesPath, *o.format);
+  if (!o.writeSamplesPath.empty()) {
+    simulated->recordTo(o.writeSamplesPath, *o.format);
+    s.recorder = simulated.get();
+  }
   s.source = std::make_unique<PrefetchSource>(std::move(simulated), s.perSample);
   s.description = describeSimulated(*s.sim, o.prn);
   s.name = "the simulated signal";
@@ -338,6 +342,8 @@ int run(const Options& o) {
 
   std::size_t fed = 0;
   const std::vector<Record> records = track(o, cfg, pluginDir, src, head, fed);
+  // The stream has been read to its end, so its recording is whole.
+  if (src.recorder) src.recorder->publishRecording();
   const std::vector<TruthAt> truth = truthAt(records, src.sim.get(), o.prn);
   const auto index = satelliteIndex(src.sim.get(), o.prn);
   const Summary summary = summarise(records, truth, signalInfo(o.band).codeLength,

@@ -1,15 +1,40 @@
 #include "sources.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include "options.hpp"
 
 namespace galtrack {
 
+SimulatedSource::~SimulatedSource() {
+  if (partialPath_.empty()) return;
+  recording_.close();
+  std::remove(partialPath_.c_str());
+}
+
 void SimulatedSource::recordTo(const std::string& path, SampleFormat format) {
-  recording_.open(path, std::ios::binary | std::ios::trunc);
+  const std::filesystem::path target(path);
+  const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+  std::string partial = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkstemp(partial.data());
+  if (fd < 0 || std::filesystem::is_directory(target)) {
+    if (fd >= 0) {
+      ::close(fd);
+      std::remove(partial.c_str());
+    }
+    throw UsageError("cannot write samples to '" + path + "'");
+  }
+  ::close(fd);
+  partialPath_ = partial;
+  recording_.open(partialPath_, std::ios::binary | std::ios::trunc);
   if (!recording_) throw UsageError("cannot write samples to '" + path + "'");
   recordingPath_ = path;
   recordingFormat_ = format;
@@ -28,11 +53,26 @@ std::size_t SimulatedSource::read(std::span<float> out) {
 void SimulatedSource::record(std::span<const float> floats) {
   try {
     writeSamples(recording_, recordingFormat_, floats);
-    if (left_ == 0) recording_.close();
-    if (!recording_) throw std::runtime_error("");
   } catch (const std::runtime_error&) {
     throw std::runtime_error("cannot write samples to '" + recordingPath_ + "'");
   }
+}
+
+void SimulatedSource::publishRecording() {
+  if (partialPath_.empty()) return;
+  if (left_ != 0) throw std::logic_error("a recording published before the end of its stream");
+  recording_.close();
+  std::error_code ec;
+  if (recording_.fail()) ec = std::make_error_code(std::errc::io_error);
+  if (!ec) {
+    // mkstemp's owner-only mode would follow the file; give it what a new file gets.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    std::filesystem::permissions(partialPath_, static_cast<std::filesystem::perms>(0666 & ~mask), ec);
+  }
+  if (!ec) std::filesystem::rename(partialPath_, recordingPath_, ec);
+  if (ec) throw std::runtime_error("cannot write samples to '" + recordingPath_ + "': " + ec.message());
+  partialPath_.clear();
 }
 
 RecordedSource::RecordedSource(const std::string& path, SampleFormat format, std::size_t skip, std::size_t limit,

@@ -28,13 +28,21 @@ class Source {
 };
 
 // The simulator's stream, `total` samples; with a recording file, every sample is also
-// written there as it is handed out.
+// written there as it is handed out. The recording appears under its name only when
+// publishRecording() is called at the end of a run that went well: a run that stops early
+// (no signal found, an error) leaves no part of one.
 class SimulatedSource final : public Source {
  public:
   SimulatedSource(Simulator& sim, std::size_t total) : sim_(sim), left_(total) {}
+  ~SimulatedSource() override;
+  SimulatedSource(const SimulatedSource&) = delete;
+  SimulatedSource& operator=(const SimulatedSource&) = delete;
   // Throws UsageError if the file cannot be made.
   void recordTo(const std::string& path, SampleFormat format);
   std::size_t read(std::span<float> out) override;
+  // Once the whole stream has been read: moves the recording, if any, under its name.
+  // Throws std::runtime_error if it cannot be written.
+  void publishRecording();
 
  private:
   void record(std::span<const float> floats);
@@ -43,6 +51,7 @@ class SimulatedSource final : public Source {
   std::size_t left_;
   std::ofstream recording_;
   std::string recordingPath_;
+  std::string partialPath_;  // where it is written until it is whole; empty once moved
   SampleFormat recordingFormat_ = SampleFormat::CF32;
 };
 

@@ -94,7 +94,8 @@ class Simulator {
   // how it is split into calls.
   std::size_t generate(std::span<float> out);
 
-  // The truth of satellite `index`: 0 the first, 1.. the moreSatellites in order.
+  // The truth of satellite `index`: 0 the first, 1.. the moreSatellites in order. It reads
+  // only what the spec fixes, so it may be asked on one thread while another generates.
   Truth truth(double t, std::size_t index = 0) const;
   std::size_t satelliteCount() const { return sats_.size(); }
   // Satellite `index` as a SatelliteSpec (the first one's fields taken from SignalSpec).
