@@ -144,6 +144,12 @@ struct MatVar {
   bool isDouble = false;
   std::size_t rows = 0, cols = 0;
   std::vector<unsigned char> data;
+  std::string text;  // a char variable
+  double scalar() const {
+    double x = 0.0;
+    if (isDouble && data.size() == sizeof x) std::memcpy(&x, data.data(), sizeof x);
+    return x;
+  }
 };
 
 std::map<std::string, MatVar> readMat(const fs::path& file) {
@@ -155,8 +161,14 @@ std::map<std::string, MatVar> readMat(const fs::path& file) {
     m.isDouble = v->class_type == MAT_C_DOUBLE;
     m.rows = v->dims[0];
     m.cols = v->dims[1];
-    const std::size_t bytes = m.rows * m.cols * (m.isDouble ? 8 : 4);
-    if (v->data && bytes) m.data.assign(static_cast<unsigned char*>(v->data), static_cast<unsigned char*>(v->data) + bytes);
+    if (v->class_type == MAT_C_CHAR) {
+      // One code unit of data_size bytes per character; the text here is ASCII.
+      const auto* p = static_cast<const unsigned char*>(v->data);
+      for (std::size_t i = 0; p && i < m.rows * m.cols; ++i) m.text.push_back(static_cast<char>(p[i * v->data_size]));
+    } else {
+      const std::size_t bytes = m.rows * m.cols * (m.isDouble ? 8 : 4);
+      if (v->data && bytes) m.data.assign(static_cast<unsigned char*>(v->data), static_cast<unsigned char*>(v->data) + bytes);
+    }
     vars[v->name] = std::move(m);
     Mat_VarFree(v);
   }
@@ -519,6 +531,17 @@ TEST(SfsimOutput, CsvReadsBackBitForBit) {
   EXPECT_TRUE(vars.at("code_3").isDouble);
   EXPECT_FALSE(vars.at("acc_0").isDouble);
   EXPECT_EQ(vars.at("acc_0").cols, 2u);
+  // The step numbers and the model beside the signals.
+  const MatVar& step = vars.at("step");
+  ASSERT_EQ(step.rows, 12u);
+  for (std::size_t k = 0; k < step.rows; ++k) {
+    double x;
+    std::memcpy(&x, &step.data[k * 8], 8);
+    EXPECT_EQ(x, static_cast<double>(k));
+  }
+  EXPECT_EQ(vars.at("model_file").text, "m.json");
+  EXPECT_EQ(vars.at("model_build").scalar(), 64.0);
+  EXPECT_EQ(vars.at("model_period").scalar(), singlePeriod(40000000.0f));
 }
 
 TEST_P(Builds, FailedRunLeavesThePreviousFileAndNoTemporaryOne) {

@@ -106,7 +106,7 @@ int runCommand(const RunOptions& o) {
     sink = makeCsvSink(stdout, "standard output");
   } else {
     file = std::make_unique<toolkit::OutputFile>(o.out);
-    sink = format == Format::Mat ? makeMatSink(file->temp(), o.out) : makeCsvSink(file->stream(), o.out);
+    sink = format == Format::Mat ? makeMatSink(file->temp(), o.out, ModelInfo{spec.label, spec.build}) : makeCsvSink(file->stream(), o.out);
   }
   sink = withProgress(std::move(sink));
 

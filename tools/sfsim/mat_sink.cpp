@@ -15,7 +15,8 @@ namespace {
 // block whatever the length of the run.
 class MatSink : public Sink {
  public:
-  MatSink(std::filesystem::path file, std::string label) : file_(std::move(file)), label_(std::move(label)) {}
+  MatSink(std::filesystem::path file, std::string label, ModelInfo model)
+      : file_(std::move(file)), label_(std::move(label)), model_(std::move(model)) {}
 
   void begin(const LogHeader& header) override {
     header_ = header;
@@ -44,8 +45,13 @@ class MatSink : public Sink {
         const SignalInfo& s = header_.signals[i];
         mat_->writeMatrix(names_[i], s.dataType == SS_DOUBLE, 0, static_cast<std::size_t>(s.width), nullptr);
       }
+      mat_->writeMatrix("step", true, 0, 1, nullptr);
       mat_->writeMatrix("t", true, 0, 1, nullptr);
     }
+    const double build = model_.build;
+    mat_->writeText("model_file", model_.file);
+    mat_->writeMatrix("model_build", true, 1, 1, &build);
+    mat_->writeMatrix("model_period", true, 1, 1, &header_.period);
     mat_->close();
   }
 
@@ -69,8 +75,13 @@ class MatSink : public Sink {
       offset += width * elem;
       mat_->appendRows(names_[i], s.dataType == SS_DOUBLE, n, width, column_.data());
     }
+    steps_.resize(n);
     times_.resize(n);
-    for (std::size_t k = 0; k < n; ++k) times_[k] = static_cast<double>(firstStep_ + k) * header_.period;
+    for (std::size_t k = 0; k < n; ++k) {
+      steps_[k] = static_cast<double>(firstStep_ + k);
+      times_[k] = steps_[k] * header_.period;
+    }
+    mat_->appendRows("step", true, n, 1, steps_.data());
     mat_->appendRows("t", true, n, 1, times_.data());
     appended_ = true;
     buffered_ = 0;
@@ -84,6 +95,8 @@ class MatSink : public Sink {
   std::size_t rowBytes_ = 0;
   std::vector<std::byte> rows_;
   std::vector<std::byte> column_;
+  ModelInfo model_;
+  std::vector<double> steps_;
   std::vector<double> times_;
   std::size_t buffered_ = 0;
   std::uint64_t firstStep_ = 0;
@@ -92,8 +105,8 @@ class MatSink : public Sink {
 
 }  // namespace
 
-std::unique_ptr<Sink> makeMatSink(std::filesystem::path file, std::string label) {
-  return std::make_unique<MatSink>(std::move(file), std::move(label));
+std::unique_ptr<Sink> makeMatSink(std::filesystem::path file, std::string label, ModelInfo model) {
+  return std::make_unique<MatSink>(std::move(file), std::move(label), std::move(model));
 }
 
 }  // namespace sfsim

@@ -41,10 +41,18 @@ class Sink {
 // form. Writes to an open stream it does not own.
 std::unique_ptr<Sink> makeCsvSink(std::FILE* out, std::string label);
 
+// The model a MAT-file records beside its signals.
+struct ModelInfo {
+  std::string file;  // as the user named it
+  int build = 64;
+};
+
 // MAT-file (version 7.3): one steps-by-width variable per signal, of the signal's class,
-// named with '.' replaced by '_', and the steps-by-1 double "t". Rows are appended a
-// block at a time, so memory does not grow with the run. The 64-bit front end only.
-std::unique_ptr<Sink> makeMatSink(std::filesystem::path file, std::string label);
+// named with '.' replaced by '_'; the steps-by-1 doubles "step" and "t" (the step times
+// the model's period); and the model: "model_file" (text), "model_build" and
+// "model_period" (s). Rows are appended a block at a time, so memory does not grow with
+// the run. The 64-bit front end only.
+std::unique_ptr<Sink> makeMatSink(std::filesystem::path file, std::string label, ModelInfo model);
 
 // Wraps a sink with a progress bar on standard error, drawn only when standard error is
 // a terminal and the run lasts long enough to need one.
