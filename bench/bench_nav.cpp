@@ -12,6 +12,10 @@
 #include <random>
 #include <vector>
 
+extern "C" {
+#include <fec.h>
+}
+
 #include "nav/crc24q.hpp"
 #include "nav/fec.hpp"
 #include "nav/fnav.hpp"
@@ -47,6 +51,28 @@ void BM_ViterbiBlock(benchmark::State& state) {
   state.counters["bits_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * bits), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ViterbiBlock)->Arg(120)->Arg(244);
+
+// libfec's decoder on the same block, for the ratio (its SIMD path, 8-bit metrics).
+void BM_LibfecViterbiBlock(benchmark::State& state) {
+  const int bits = static_cast<int>(state.range(0));
+  std::mt19937 rng(1);
+  const auto soft = noisyCodeword(bits, 0.7, rng);
+  std::vector<unsigned char> symbols;
+  for (auto s : soft) symbols.push_back(static_cast<unsigned char>(128 - s));
+  int polys[2] = {V27POLYB, -V27POLYA};
+  set_viterbi27_polynomial(polys);
+  void* vp = create_viterbi27(bits - nav::kTailBits);
+  std::vector<unsigned char> out(static_cast<std::size_t>(bits + 7) / 8);
+  for (auto _ : state) {
+    init_viterbi27(vp, 0);
+    update_viterbi27_blk(vp, symbols.data(), bits);
+    chainback_viterbi27(vp, out.data(), static_cast<unsigned>(bits - nav::kTailBits), 0);
+    benchmark::DoNotOptimize(out.data());
+  }
+  delete_viterbi27(vp);
+  state.counters["bits_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * bits), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_LibfecViterbiBlock)->Arg(120)->Arg(244);
 
 // A receiver fed a clean, locked I/NAV stream: the cost per page (500 symbols, 2 s).
 void BM_InavReceiverPage(benchmark::State& state) {
