@@ -14,6 +14,13 @@
 #include <sstream>
 #include <string>
 
+#include <matio.h>
+
+#include <bit>
+#include <map>
+#include <set>
+
+#include "common/numbers.hpp"
 #include "signal/sample_file.hpp"
 #include "signal/simulator.hpp"
 
@@ -101,6 +108,80 @@ TEST_F(Cli, NoArgumentsRunsTheDefaultAndWritesItsFiles) {
   } else {
     EXPECT_NE(report.find("gnuplot is not on PATH"), std::string::npos);
   }
+}
+
+// Every name in a folder with its contents, hidden names included.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    files[e.path().filename().string()] = e.is_directory() ? "<folder>" : slurp(e.path());
+  }
+  return files;
+}
+
+TEST_F(Cli, TrackCsvHoldsEveryValueToTheBitLikeTheMatFile) {
+  ASSERT_EQ(run("--seconds 0.3 --out o").status, 0);
+  std::map<std::string, std::vector<double>> mat;
+  mat_t* f = Mat_Open((dir_ / "o" / "track.mat").c_str(), MAT_ACC_RDONLY);
+  ASSERT_NE(f, nullptr);
+  while (matvar_t* v = Mat_VarReadNext(f)) {
+    if (v->class_type == MAT_C_DOUBLE && v->dims[1] == 1) {
+      const auto* d = static_cast<const double*>(v->data);
+      mat[v->name].assign(d, d + v->dims[0]);
+    }
+    Mat_VarFree(v);
+  }
+  Mat_Close(f);
+
+  std::istringstream csv(slurp(dir_ / "o" / "track.csv"));
+  std::string line, cell;
+  std::getline(csv, line);
+  std::vector<std::string> columns;
+  for (std::stringstream h(line); std::getline(h, cell, ',');) columns.push_back(cell);
+  std::size_t row = 0;
+  for (; std::getline(csv, line); ++row) {
+    std::stringstream cells(line);
+    for (const std::string& name : columns) {
+      ASSERT_TRUE(std::getline(cells, cell, ','));
+      double v = 0.0;
+      ASSERT_TRUE(toolkit::parseNumber(cell.data(), cell.data() + cell.size(), v)) << cell;
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(v), std::bit_cast<std::uint64_t>(mat.at(name).at(row)))
+          << name << " row " << row << ": " << cell;
+    }
+  }
+  EXPECT_GT(row, 50u);
+}
+
+// A folder holds the files of one run: a failed run leaves the last good run's files as
+// they were, a good run removes what an earlier one wrote and it did not, and the user's
+// own files stay.
+TEST_F(Cli, AFailedRunLeavesTheFolderOfTheLastGoodRunAndNoDebris) {
+  ASSERT_EQ(run("--seconds 0.3 --out o").status, 0);
+  std::ofstream(dir_ / "o" / "notes.txt") << "the user's";
+  const auto good = snapshot(dir_ / "o");
+
+  const Outcome notFound = run("--seconds 0.3 --cn0 10 --acq-periods 4 --out o");
+  EXPECT_EQ(notFound.status, 1) << notFound.err;
+  EXPECT_EQ(snapshot(dir_ / "o"), good);
+
+  fs::remove(dir_ / "o" / "plot.log");
+  fs::create_directory(dir_ / "o" / "plot.log");
+  const Outcome blocked = run("--seconds 0.3 --seed 2 --out o");
+  EXPECT_EQ(blocked.status, 1);
+  EXPECT_EQ(blocked.err, "galtrack: cannot replace o/plot.log: it is a folder\n");
+  EXPECT_EQ(snapshot(dir_ / "o").at("track.csv"), good.at("track.csv"));
+  fs::remove(dir_ / "o" / "plot.log");
+
+  const std::string noPlot = "cd '" + dir_.string() + "' && PATH=/nonexistent '" + kGaltrack +
+                             "' --no-progress --seconds 0.3 --seed 3 --out o > out.txt 2> err.txt";
+  ASSERT_EQ(std::system(noPlot.c_str()), 0) << slurp(dir_ / "err.txt");
+  std::set<std::string> names;
+  for (const auto& [name, text] : snapshot(dir_ / "o")) names.insert(name);
+  EXPECT_EQ(names, (std::set<std::string>{"notes.txt", "report.txt", "summary.json", "track.csv", "track.mat"}));
+
+  std::set<std::string> beside;
+  for (const auto& e : fs::directory_iterator(dir_)) beside.insert(e.path().filename().string());
+  EXPECT_EQ(beside, (std::set<std::string>{"err.txt", "o", "out.txt"}));
 }
 
 TEST_F(Cli, Builds32And64GiveTheSameLockAndAccuracy) {

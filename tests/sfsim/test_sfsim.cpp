@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@ namespace {
 struct Result {
   int status = -1;
   std::string out, err;
+  long maxRssKb = 0;  // of the program itself (not of the workers it starts)
 };
 
 std::string slurp(const fs::path& p) {
@@ -64,25 +66,29 @@ struct TempDir {
 };
 
 // Runs a program in `cwd` with standard output and error captured; standard output goes
-// to `stdoutTo` instead when given.
+// to `stdoutTo` instead when given. fork, not posix_spawn: a child that shares our memory
+// until it execs would inherit our peak resident size into its own.
 Result runIn(std::vector<std::string> all, const fs::path& cwd, const fs::path& stdoutTo = {}) {
   const fs::path outFile = stdoutTo.empty() ? cwd / ".stdout" : stdoutTo, errFile = cwd / ".stderr";
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid;
   Result r;
-  if (posix_spawn(&pid, all[0].c_str(), &fa, nullptr, argv.data(), environ) == 0) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (chdir(cwd.c_str()) != 0 || out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  if (pid > 0) {
     int st = 0;
-    waitpid(pid, &st, 0);
+    rusage usage{};
+    wait4(pid, &st, 0, &usage);
+    r.maxRssKb = usage.ru_maxrss;
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   }
-  posix_spawn_file_actions_destroy(&fa);
   if (stdoutTo.empty()) {
     r.out = slurp(outFile);
     fs::remove(outFile);
@@ -592,6 +598,70 @@ TEST_P(Builds, ModelsNamedLikeAnOptionOrGivenThroughAPipeRun) {
                              dir.path);
   EXPECT_EQ(piped.status, 0) << piped.err;
   EXPECT_EQ(piped.out, reference.out);
+}
+
+// However long the run, memory stays flat: the file input is read in blocks and the
+// MAT-file appended in blocks. Here 32 MB of input and 96 MB of output pass through sfsim,
+// which never holds more than 40 MB. (The 32-bit worker reads its file input with the
+// same code as the 64-bit run.)
+TEST_P(Builds, ALongRunsMemoryDoesNotGrowWithItsFileInputOrItsMatFile) {
+  constexpr std::uint32_t kSteps = 8'000'000;
+  {
+    std::ofstream in(dir.path / "in.f32", std::ios::binary);
+    for (std::uint32_t k = 0; k < kSteps; ++k) {
+      const float v = static_cast<float>(k % 1000);
+      in.write(reinterpret_cast<const char*>(&v), sizeof v);  // the test machine is little-endian
+    }
+  }
+  dir.write("m.json", "{" + buildKey(build()) + R"("steps": 8000000, "period": 0.5,
+    "blocks": [{"name": "g", "builtin": "gain", "params": [2], "inputs": [{"file": "in.f32"}]}],
+    "log": ["g.0"]})");
+  const Result r = sfsim({"run", "m.json", "--out", "o.mat"}, dir.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_LT(r.maxRssKb, 40 * 1024) << "kB";
+
+  const auto vars = readMat(dir.path / "o.mat");
+  const MatVar& g = vars.at("g_0");
+  const MatVar& t = vars.at("t");
+  ASSERT_EQ(g.rows, kSteps);
+  ASSERT_EQ(t.rows, kSteps);
+  for (std::uint32_t k : {0u, 4095u, 4096u, 1234567u, kSteps - 1}) {
+    float v;
+    double time;
+    std::memcpy(&v, &g.data[4 * std::size_t{k}], 4);
+    std::memcpy(&time, &t.data[8 * std::size_t{k}], 8);
+    EXPECT_EQ(v, 2.0f * static_cast<float>(k % 1000)) << k;
+    EXPECT_EQ(time, 0.5 * k) << k;
+  }
+}
+
+// An interrupted run removes its hidden temporary file on the way out.
+TEST_P(Builds, SigtermDuringARunLeavesNoTemporaryFile) {
+  dir.write("m.json", probeModel(build(), 2000000000));
+  std::string exe = SFSIM_EXE, run = "run", model = "m.json", out = "--out", file = "o.csv", plugins = "--plugins",
+              probe = SFSIM_PROBE_DIR;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.path.c_str()) != 0) _exit(127);
+    char* argv[] = {exe.data(), run.data(), model.data(), out.data(), file.data(), plugins.data(), probe.data(), nullptr};
+    execv(argv[0], argv);
+    _exit(127);
+  }
+  auto temporaries = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir.path)) n += e.path().filename().string().rfind(".o.csv.", 0) == 0;
+    return n;
+  };
+  for (int i = 0; i < 1000 && temporaries() == 0; ++i) usleep(10000);
+  ASSERT_EQ(temporaries(), 1u) << "the run never started writing";
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  std::set<std::string> files;
+  for (const auto& e : fs::directory_iterator(dir.path)) files.insert(e.path().filename().string());
+  EXPECT_EQ(files, (std::set<std::string>{"m.json"}));
 }
 
 // ---- errors ------------------------------------------------------------------------------

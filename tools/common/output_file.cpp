@@ -135,6 +135,12 @@ void OutputFolder::commit() {
       throw runFailed("cannot move the results into " + target_.string() + ": " + errnoText());
     }
   } else {
+    // Whatever could stop the move is found before anything moves.
+    for (const std::string& name : owned_) {
+      if (fs::is_directory(fs::symlink_status(target_ / name, ec))) {
+        throw runFailed("cannot replace " + (target_ / name).string() + ": it is a folder");
+      }
+    }
     for (const std::string& name : owned_) {
       const fs::path staged = staging_ / name;
       const fs::path placed = target_ / name;
@@ -142,7 +148,7 @@ void OutputFolder::commit() {
         if (std::rename(staged.c_str(), placed.c_str()) != 0) {
           throw runFailed("cannot move " + name + " into " + target_.string() + ": " + errnoText());
         }
-      } else if (fs::exists(fs::symlink_status(placed, ec)) && !fs::is_directory(fs::symlink_status(placed, ec))) {
+      } else if (fs::exists(fs::symlink_status(placed, ec))) {
         // An earlier run's file that this run did not write.
         if (unlink(placed.c_str()) != 0) {
           throw runFailed("cannot remove the earlier " + placed.string() + ": " + errnoText());

@@ -289,9 +289,11 @@ std::string pathString(const Context& cx, const std::string& where, const json& 
   return v.get<std::string>();
 }
 
-// Raw little-endian float32 values of a file that resolves, symlinks and all, inside the
-// model's folder.
-std::vector<float> readFloatFile(const Context& cx, const std::string& where, const std::string& name) {
+// A file of raw little-endian float32 values that resolves, symlinks and all, inside the
+// model's folder; returns the resolved path and its size in bytes, a whole number of
+// values and at least one.
+std::pair<fs::path, std::uintmax_t> resolveFloatFile(const Context& cx, const std::string& where,
+                                                     const std::string& name) {
   std::error_code ec;
   const fs::path folder = fs::canonical(cx.folder(), ec);
   if (ec) cx.fail(where, "cannot resolve the model's folder " + cx.folder().string() + ": " + ec.message());
@@ -304,14 +306,22 @@ std::vector<float> readFloatFile(const Context& cx, const std::string& where, co
                        folder.string());
   }
   if (!fs::is_regular_file(resolved, ec)) cx.fail(where, "file " + inQuotes(name) + " not found (" + resolved.string() + ")");
-  std::ifstream in(resolved, std::ios::binary);
-  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) cx.fail(where, "cannot read file " + inQuotes(name));
-  if (bytes.empty()) cx.fail(where, "file " + inQuotes(name) + " is too short: it holds no float32 value");
-  if (bytes.size() % 4 != 0) {
-    cx.fail(where, "file " + inQuotes(name) + " is too short: its " + std::to_string(bytes.size()) +
+  const std::uintmax_t size = fs::file_size(resolved, ec);
+  if (ec) cx.fail(where, "cannot read file " + inQuotes(name) + ": " + ec.message());
+  if (size == 0) cx.fail(where, "file " + inQuotes(name) + " is too short: it holds no float32 value");
+  if (size % 4 != 0) {
+    cx.fail(where, "file " + inQuotes(name) + " is too short: its " + std::to_string(size) +
                        " bytes end inside a float32 value");
   }
+  return {resolved, size};
+}
+
+// A file parameter's values, whole: a parameter is needed whole.
+std::vector<float> readFloatFile(const Context& cx, const std::string& where, const std::string& name) {
+  const auto [resolved, size] = resolveFloatFile(cx, where, name);
+  std::ifstream in(resolved, std::ios::binary);
+  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || bytes.size() != size) cx.fail(where, "cannot read file " + inQuotes(name));
   std::vector<float> out(bytes.size() / 4);
   for (std::size_t i = 0; i < out.size(); ++i) {
     const unsigned char* b = &bytes[4 * i];
@@ -408,7 +418,9 @@ InputSpec parseInput(const Context& cx, const std::string& where, const json& v,
   if (v.contains("file")) {
     checkKeys(cx, where, v, {"file", "at_end"});
     in.kind = InputSpec::File;
-    for (float f : readFloatFile(cx, where, pathString(cx, where, v["file"]))) in.values.push_back(f);
+    const auto [resolved, size] = resolveFloatFile(cx, where, pathString(cx, where, v["file"]));
+    in.file = resolved;
+    in.fileValues = size / 4;
     in.atEnd = parseAtEnd(cx, where, v);
     return in;
   }
@@ -578,9 +590,9 @@ void checkSourceLengths(const ModelSpec& spec, std::uint64_t steps) {
     for (std::size_t k = 0; k < b.inputs.size(); ++k) {
       const InputSpec& in = b.inputs[k];
       if (in.kind != InputSpec::Sequence && in.kind != InputSpec::File) continue;
-      if (in.atEnd != AtEnd::Error || in.values.size() >= steps) continue;
+      if (in.atEnd != AtEnd::Error || sourceLength(in) >= steps) continue;
       throw badModel(spec.label + ": block " + inQuotes(b.name) + " input " + std::to_string(k) + ": the " +
-                     (in.kind == InputSpec::File ? "file" : "sequence") + " holds " + std::to_string(in.values.size()) +
+                     (in.kind == InputSpec::File ? "file" : "sequence") + " holds " + std::to_string(sourceLength(in)) +
                      " values, the run " + std::to_string(steps) +
                      " steps (say \"at_end\": \"hold\" or \"repeat\" to go on past its end)");
     }

@@ -30,12 +30,21 @@ enum class AtEnd { Error, Hold, Repeat };
 struct InputSpec {
   enum Kind { Constant, Sequence, File, Block };
   Kind kind = Constant;
-  // Constant: its elements (the input's width). Sequence and File: the value of each step.
+  // Constant: its elements (the input's width). Sequence: the value of each step.
   std::vector<double> values;
+  // File: the file, resolved inside the model's folder, and the float32 values it holds,
+  // one a step; they are read in blocks while the model runs, never whole.
+  std::filesystem::path file;
+  std::uint64_t fileValues = 0;
   AtEnd atEnd = AtEnd::Error;
   std::string block;  // Block: the feeding block and its output port
   int port = 0;
 };
+
+// The values a sequence or file input gives before its end.
+inline std::uint64_t sourceLength(const InputSpec& in) {
+  return in.kind == InputSpec::File ? in.fileValues : in.values.size();
+}
 
 struct BlockSpec {
   std::string name;

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "builtins.hpp"
+#include "float_file.hpp"
 #include "common.hpp"
 #include "galileo_signals.hpp"
 
@@ -27,7 +28,9 @@ struct Runner::External {
   std::vector<double> storage;  // `width` elements of the input's type, aligned for either
   std::vector<std::byte> frame;  // the values of one frame, where they vary
 
-  std::size_t count() const { return isDouble ? doubles.size() : singles.size(); }
+  std::unique_ptr<FloatFileReader> file;  // a file input's values, read as they are needed
+
+  std::uint64_t count() const { return file ? file->size() : isDouble ? doubles.size() : singles.size(); }
   std::size_t valueBytes() const { return isDouble ? sizeof(double) : sizeof(float); }
   void* buffer() { return storage.data(); }
   const std::byte* values() const {
@@ -37,25 +40,34 @@ struct Runner::External {
 
   // The value a sequence or file gives at a step; past its end as `atEnd` says (a run that
   // would need values it lacks under AtEnd::Error is refused before it starts).
-  std::size_t indexAt(std::uint64_t step) const {
+  std::uint64_t indexAt(std::uint64_t step) const {
     const std::uint64_t n = count();
-    return static_cast<std::size_t>(step < n ? step : atEnd == AtEnd::Repeat ? step % n : n - 1);
+    return step < n ? step : atEnd == AtEnd::Repeat ? step % n : n - 1;
   }
   // A constant's elements, once.
   void fillConstant() {
     storage.assign(static_cast<std::size_t>(width), 0.0);
     std::memcpy(buffer(), values(), count() * valueBytes());
   }
-  // The values of steps first ... first+n-1 into `to`, one after another.
-  void fill(std::uint64_t first, int n, std::byte* to) const {
-    const std::size_t bytes = valueBytes();
-    for (int k = 0; k < n; ++k) {
-      const std::size_t at = indexAt(first + static_cast<std::uint64_t>(k));
-      std::memcpy(to + bytes * static_cast<std::size_t>(k), values() + bytes * at, bytes);
+  // Value number `at` into `to`, in the input's type (a file's float32 widened exactly).
+  void value(std::uint64_t at, std::byte* to) {
+    if (!file) {
+      std::memcpy(to, values() + valueBytes() * static_cast<std::size_t>(at), valueBytes());
+    } else if (isDouble) {
+      const double d = file->at(at);
+      std::memcpy(to, &d, sizeof d);
+    } else {
+      const float f = file->at(at);
+      std::memcpy(to, &f, sizeof f);
     }
   }
+  // The values of steps first ... first+n-1 into `to`, one after another.
+  void fill(std::uint64_t first, int n, std::byte* to) {
+    const std::size_t bytes = valueBytes();
+    for (int k = 0; k < n; ++k) value(indexAt(first + static_cast<std::uint64_t>(k)), to + bytes * static_cast<std::size_t>(k));
+  }
   // The value of one step into the buffer.
-  void set(std::uint64_t step) { std::memcpy(buffer(), values() + valueBytes() * indexAt(step), valueBytes()); }
+  void set(std::uint64_t step) { value(indexAt(step), static_cast<std::byte*>(buffer())); }
 };
 
 namespace {
@@ -146,6 +158,7 @@ Runner::Runner(const ModelSpec& spec, const fs::path& pluginDir) : label_(spec.l
         ext->input = i;
         ext->isDouble = blk.input(i).dataType == SS_DOUBLE;
         ext->atEnd = in.atEnd;
+        if (in.kind == InputSpec::File) ext->file = std::make_unique<FloatFileReader>(in.file, in.fileValues);
         for (double v : in.values) {
           if (ext->isDouble) {
             ext->doubles.push_back(v);
