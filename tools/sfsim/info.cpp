@@ -297,7 +297,7 @@ void addInfoOptions(CLI::App& sub, InfoOptions& o, bool withBuild) {
                  "widths offered to the inputs, comma-separated (-1 leaves a port), so that a "
                  "dynamically sized block settles");
   sub.add_flag("--json", o.json, "print one JSON object");
-  sub.add_option("--plugins", o.pluginDir, "plug-in directory (default: <exe dir>/../plugins)");
+  sub.add_option("--plugins", o.pluginDir, "plug-in directory (default: the plug-ins of this build or installation)");
 }
 
 PluginLocation locatePlugin(const InfoOptions& o) {

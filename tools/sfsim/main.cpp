@@ -1,7 +1,7 @@
 // sfsim: runs models of S-function blocks and reports what a plug-in declares.
 //
-// A 64-bit model runs in this process. A 32-bit model runs in sfsim-worker32 beside this
-// executable, which streams the logged signals back, so that the writers here serve
+// A 64-bit model runs in this process. A 32-bit model runs in sfsim-worker32, which gets
+// the model's text and streams the logged signals back, so that the writers here serve
 // both builds; whatever the worker reports on standard error reaches the user as it is,
 // with its exit status.
 #include <algorithm>
@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
   runCmd->add_option("MODEL", run.model, "model file (JSON)")->required();
   CLI::Option* stepsOpt = runCmd->add_option("--steps", run.steps, "sample hits to run (overrides the model's \"steps\")");
   runCmd->add_option("--out", run.out, "output file: FILE.csv or FILE.mat");
-  runCmd->add_option("--plugins", run.pluginDir, "plug-in directory (default: <exe dir>/../plugins)");
+  runCmd->add_option("--plugins", run.pluginDir, "plug-in directory (default: the plug-ins of this build or installation)");
   runCmd->add_flag("--sample-hits", run.sampleHits,
                    "call every block once a step instead of running frames of steps (the same results)");
 
@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
 
   std::string listDir;
   CLI::App* listCmd = app.add_subcommand("list", "list the plug-ins found, with their builds");
-  listCmd->add_option("--plugins", listDir, "plug-in directory (default: <exe dir>/../plugins)");
+  listCmd->add_option("--plugins", listDir, "plug-in directory (default: the plug-ins of this build or installation)");
 
   return runMain(app, argc, argv, [&] {
     if (*runCmd) {

@@ -332,7 +332,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
   app.add_option("--build", o.build, "word size of the plug-ins to run: 64, or 32 through galtrack-channel32")
       ->check(CLI::IsMember({32, 64}));
   app.add_option("--out", o.outDir, "output folder");
-  app.add_option("--plugins", o.pluginDir, "plug-in folder (default <exe dir>/../plugins)");
+  app.add_option("--plugins", o.pluginDir, "plug-in folder (default: the plug-ins of this build or installation)");
   app.add_flag("!--no-progress", o.progress, "no progress bar even on a terminal");
 
   try {
