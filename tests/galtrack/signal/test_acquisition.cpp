@@ -146,7 +146,6 @@ TEST(Acquisition, WrongPrnIsNotFound) {
     const auto wrong = galtrack::acquire(x, search(band, 12, s.sampleRateHz, 3000, 2));
     EXPECT_TRUE(right.found);
     EXPECT_FALSE(wrong.found);
-    EXPECT_LT(wrong.peakMetric, 1.5);
   }
 }
 
@@ -170,7 +169,6 @@ TEST(Acquisition, ManyPeriodsFindWeakSignalsAndNotNoise) {
     expectAcquired(galtrack::acquire(x, search(c.band, 7, s.sampleRateHz, range, c.periods)), s);
     const auto wrong = galtrack::acquire(x, search(c.band, 8, s.sampleRateHz, range, c.periods));
     EXPECT_FALSE(wrong.found);
-    EXPECT_LT(wrong.peakMetric, 1.5);
   }
 }
 
@@ -238,4 +236,121 @@ TEST(Acquisition, ThreadsGiveTheSerialResultBitForBit) {
       EXPECT_EQ(r.found, serial.found);
     }
   }
+}
+
+namespace {
+
+std::vector<int> allPrns() {
+  std::vector<int> prns;
+  for (int p = 1; p <= galcodes::kMaxPrn; ++p) prns.push_back(p);
+  return prns;
+}
+
+}  // namespace
+
+// The threshold's tail: Q(2K, g) = pfa, checked against closed forms (shape 2: e^-g (1 + g);
+// shape 8: e^-g times the first eight terms of e^g), and refused outside (0, 1).
+TEST(Acquisition, ThresholdSolvesTheGammaTail) {
+  const auto tail = [](int shape, double g) {
+    double term = 1.0, sum = 1.0;
+    for (int n = 1; n < shape; ++n) sum += term *= g / n;
+    return std::exp(-g) * sum;
+  };
+  for (int K : {1, 4}) {
+    for (double pfa : {1e-2, 1e-6, 1e-12}) {
+      EXPECT_NEAR(std::log(tail(2 * K, galtrack::detectionThreshold(K, pfa))), std::log(pfa), 1e-9) << K << " " << pfa;
+    }
+  }
+  EXPECT_THROW(galtrack::detectionThreshold(4, 0.0), std::invalid_argument);
+  EXPECT_THROW(galtrack::detectionThreshold(4, 1.0), std::invalid_argument);
+  EXPECT_THROW(galtrack::detectionThreshold(0, 1e-3), std::invalid_argument);
+}
+
+// Noise alone, every PRN searched, many seeds: the cells over the threshold come at the
+// stated rate per cell, and whole searches that find something at a smaller stated rate
+// stay within that rate times the cells of a search. Small grids (2.046 MHz, five bins)
+// keep it fast.
+TEST(Acquisition, NoiseAloneCrossesTheThresholdAtTheStatedRate) {
+  struct Case {
+    int periods;
+    int seeds;
+  };
+  const std::vector<int> prns = allPrns();
+  for (const Case c : {Case{1, 4}, Case{4, 2}}) {
+    SCOPED_TRACE(c.periods);
+    std::size_t over = 0, cells = 0, falseFinds = 0, searches = 0;
+    constexpr double kCellRate = 1e-3, kSearchCellRate = 1e-6;
+    for (int seed = 1; seed <= c.seeds; ++seed) {
+      SignalSpec s = base(Band::E1, 1, 0, 0);
+      s.cn0DbHz = -100;
+      s.sampleRateHz = 2.046e6;
+      s.seed = static_cast<std::uint64_t>(seed);
+      const auto x = generate(s, (c.periods + 1.2) * 0.004);
+      auto settings = search(Band::E1, 1, s.sampleRateHz, 100, c.periods);
+      settings.falseAlarmPerCell = kCellRate;
+      const double strict = galtrack::detectionThreshold(c.periods, kSearchCellRate);
+      for (const auto& r : galtrack::acquireAll(x, settings, prns)) {
+        over += r.cellsOverThreshold;
+        cells += r.cells;
+        falseFinds += r.peakMetric >= strict;
+        ++searches;
+      }
+    }
+    const double rate = static_cast<double>(over) / static_cast<double>(cells);
+    EXPECT_GT(rate, 0.8 * kCellRate);
+    EXPECT_LT(rate, 1.2 * kCellRate);
+    // A union bound over the cells of each search; neighbouring lags are correlated, so the
+    // true rate is lower still. Twice the bound plus three keeps chance failures below 1e-4.
+    const double bound = static_cast<double>(cells) * kSearchCellRate;
+    EXPECT_LE(static_cast<double>(falseFinds), 2.0 * bound + 3.0) << searches << " searches";
+  }
+}
+
+// A 50 dB-Hz satellite beside a 35 dB-Hz one, every PRN searched: both are found, at
+// their Dopplers and code phases, and the strong one's cross-correlation with the other
+// 48 codes finds nothing.
+TEST(Acquisition, AStrongSatelliteFakesNoOtherPrnAndHidesNoWeakOne) {
+  SignalSpec s = base(Band::E1, 5, 400, 1500.2);
+  s.sampleRateHz = 4e6;
+  s.cn0DbHz = 50;
+  s.moreSatellites = {{19, 35, -600, 0, 3100.7, 0.3}};
+  const auto x = generate(s, 5.2 * 0.004);
+  const auto results = galtrack::acquireAll(x, search(Band::E1, 1, s.sampleRateHz, 1000, 4), allPrns());
+  galtrack::Simulator sim(s);
+  for (int prn = 1; prn <= galcodes::kMaxPrn; ++prn) {
+    const auto& r = results[static_cast<std::size_t>(prn - 1)];
+    SCOPED_TRACE(prn);
+    if (prn != 5 && prn != 19) {
+      EXPECT_FALSE(r.found) << r.peakMetric << " over " << r.threshold << " at " << r.dopplerHz << " Hz";
+      continue;
+    }
+    const auto truth = sim.truth(0.0, prn == 5 ? 0 : 1);
+    EXPECT_TRUE(r.found) << r.peakMetric;
+    EXPECT_LE(std::fabs(r.dopplerHz - truth.dopplerHz), 25.0 + 1e-9);
+    EXPECT_LT(chipError(r.codePhaseChips, truth.codePhaseChips, 4092), 0.3);
+  }
+}
+
+// Searching PRNs together gives each the result of its search alone, to the bit.
+TEST(Acquisition, AllPrnsTogetherGiveEachPrnsResultBitForBit) {
+  SignalSpec s = base(Band::E5a, 8, 1900, 77.1);
+  s.moreSatellites = {{30, 42, -700, 0, 5000.5, 0.0}};
+  const auto x = generate(s, 3.2 * 0.001);
+  const std::vector<int> prns{30, 2, 8};
+  const auto settings = search(Band::E5a, 1, s.sampleRateHz, 2000, 2);
+  const auto together = galtrack::acquireAll(x, settings, prns);
+  for (std::size_t i = 0; i < prns.size(); ++i) {
+    auto one = settings;
+    one.prn = prns[i];
+    const auto alone = galtrack::acquire(x, one);
+    SCOPED_TRACE(prns[i]);
+    EXPECT_EQ(std::memcmp(&alone.codePhaseChips, &together[i].codePhaseChips, sizeof(double)), 0);
+    EXPECT_EQ(std::memcmp(&alone.peakMetric, &together[i].peakMetric, sizeof(double)), 0);
+    EXPECT_EQ(alone.dopplerHz, together[i].dopplerHz);
+    EXPECT_EQ(alone.found, together[i].found);
+    EXPECT_EQ(alone.cellsOverThreshold, together[i].cellsOverThreshold);
+  }
+  EXPECT_TRUE(together[0].found);
+  EXPECT_FALSE(together[1].found);
+  EXPECT_TRUE(together[2].found);
 }

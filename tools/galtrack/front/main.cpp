@@ -232,16 +232,16 @@ std::optional<std::string> startChannel(const Options& o, ChannelConfig& cfg, Si
   }
   const AcqResult a = acquireSignal(o, cfg, src, head);
   if (!a.found) {
-    std::fprintf(stderr, "galtrack: no %s PRN %d signal found (peak metric %.2f, threshold %.1f); %s\n",
-                 std::string(signalInfo(o.band).name).c_str(), o.prn, a.peakMetric, kAcqThreshold,
+    std::fprintf(stderr, "galtrack: no %s PRN %d signal found (peak metric %.1f, threshold %.1f); %s\n",
+                 std::string(signalInfo(o.band).name).c_str(), o.prn, a.peakMetric, a.threshold,
                  notFoundHint(o, src, head.samples).c_str());
     return std::nullopt;
   }
   cfg.initialDopplerHz = a.dopplerHz;
   cfg.initialCodePhaseChips = a.codePhaseChips;
   char b[256];
-  std::snprintf(b, sizeof b, "acquisition: code phase %.3f chips at the first sample, Doppler %.1f Hz, peak metric %.2f",
-                a.codePhaseChips, a.dopplerHz, a.peakMetric);
+  std::snprintf(b, sizeof b, "acquisition: code phase %.3f chips at the first sample, Doppler %.1f Hz, peak metric %.1f (threshold %.1f)",
+                a.codePhaseChips, a.dopplerHz, a.peakMetric, a.threshold);
   return std::string(b);
 }
 

@@ -61,13 +61,13 @@ struct Plan {
   Plan& operator=(const Plan&) = delete;
 };
 
-// Hazard rate f(u) / Q(a, u) of the unit-scale gamma distribution of shape a at u: the
-// density over the tail beyond. Q(a, u) = e^-u u^a / Gamma(a) * F(u) with F the continued
-// fraction 1/(u+1-a- 1(1-a)/(u+3-a- 2(2-a)/(u+5-a- ...))), so the hazard is 1 / (u F(u)).
-// The fraction converges well for u > a - 1; below that the series for P(a, u) serves.
-double gammaHazard(double a, double u) {
-  if (!(u > 0.0)) return 0.0;
-  if (u > a - 1.0) {
+// log Q(a, u), Q the regularised upper incomplete gamma function: by the continued fraction
+// Q = e^-u u^a / Gamma(a) / (u+1-a- 1(1-a)/(u+3-a- 2(2-a)/(u+5-a- ...))) where it converges
+// well (u > a + 1), else as 1 - P with P from its series
+// P = e^-u u^a / Gamma(a+1) * sum_n u^n / ((a+1)...(a+n)).
+double logUpperGamma(double a, double u) {
+  const double logPrefix = -u + a * std::log(u) - std::lgamma(a);
+  if (u > a + 1.0) {
     constexpr double tiny = 1e-300;
     double b = u + 1.0 - a, c = 1.0 / tiny, d = 1.0 / b, f = d;
     for (int i = 1; i < 1000; ++i) {
@@ -80,20 +80,17 @@ double gammaHazard(double a, double u) {
       d = 1.0 / d;
       const double delta = d * c;
       f *= delta;
-      if (std::fabs(delta - 1.0) < 1e-12) break;
+      if (std::fabs(delta - 1.0) < 1e-14) break;
     }
-    return 1.0 / (u * f);
+    return logPrefix + std::log(f);
   }
-  // P(a, u) = e^-u u^a / Gamma(a+1) * sum_n u^n / ((a+1)...(a+n)).
   double term = 1.0, sum = 1.0;
-  for (int n = 1; n < 10000 && term > 1e-15 * sum; ++n) {
+  for (int n = 1; n < 100000 && term > 1e-17 * sum; ++n) {
     term *= u / (a + n);
     sum += term;
   }
-  const double logPrefix = -u + a * std::log(u) - std::lgamma(a + 1.0);
-  const double p = std::exp(logPrefix) * sum;
-  const double logDensity = -u + (a - 1.0) * std::log(u) - std::lgamma(a);
-  return std::exp(logDensity) / std::max(1.0 - p, 1e-300);
+  const double p = std::exp(logPrefix - std::log(a)) * sum;
+  return std::log1p(-std::min(p, 1.0 - 1e-300));
 }
 
 // The search grid: what the settings and the signal decide before any sample is read.
@@ -105,6 +102,7 @@ struct Grid {
   std::size_t W;  // samples of a window: two periods
   std::size_t M;  // FFT length, W or a little more
   int K;          // non-coherent periods
+  double threshold;  // on a cell over its bin's noise scale
 
   int bins() const { return 2 * halfBins + 1; }
   double dopplerHz(int bin) const { return (bin - halfBins) * stepHz; }
@@ -121,9 +119,6 @@ Grid makeGrid(const AcqSettings& s) {
   if (!(s.sampleRateHz > 0.0) || !std::isfinite(s.sampleRateHz)) {
     throw std::invalid_argument("sample rate must be positive");
   }
-  if (s.prn < 1 || s.prn > galcodes::kMaxPrn) {
-    throw std::invalid_argument("PRN " + std::to_string(s.prn) + " outside 1.." + std::to_string(galcodes::kMaxPrn));
-  }
   if (s.nonCoherentPeriods < 1) throw std::invalid_argument("need at least one period");
   if (!(s.dopplerMaxHz >= 0.0) || !(s.dopplerStepHz >= 0.0) || !std::isfinite(s.dopplerMaxHz) ||
       !std::isfinite(s.dopplerStepHz) || !std::isfinite(s.ifHz)) {
@@ -136,6 +131,7 @@ Grid makeGrid(const AcqSettings& s) {
   g.W = 2 * g.N;
   g.M = fastSize(g.W);
   g.K = s.nonCoherentPeriods;
+  g.threshold = detectionThreshold(g.K, s.falseAlarmPerCell);
   return g;
 }
 
@@ -150,9 +146,9 @@ struct Workspace {
   CBuf in, X, prod, out;
   Plan fwd, inv;
   std::vector<float> mixer;  // interleaved cos, -sin of one window
-  std::vector<float> acc;    // the powers of one bin
+  std::vector<std::vector<float>> acc;  // the powers of one bin, per PRN
 
-  explicit Workspace(const Grid& g)
+  Workspace(const Grid& g, std::size_t prns)
       : in(allocC(g.M)),
         X(allocC(g.M)),
         prod(allocC(g.M)),
@@ -160,18 +156,18 @@ struct Workspace {
         fwd(static_cast<int>(g.M), in.get(), X.get(), FFTW_FORWARD),
         inv(static_cast<int>(g.M), prod.get(), out.get(), FFTW_BACKWARD),
         mixer(2 * g.W),
-        acc(g.N) {}
+        acc(prns, std::vector<float>(g.N)) {}
 };
 
 // Conjugated spectra of one period of each component at fs, interleaved re, -im.
 using ReplicaSpectra = std::array<std::vector<float>, 2>;
 
-ReplicaSpectra replicaSpectra(const Grid& g, const AcqSettings& s, Workspace& ws) {
+ReplicaSpectra replicaSpectra(const Grid& g, const AcqSettings& s, int prn, Workspace& ws) {
   const SignalInfo& info = *g.info;
   const galcodes::Code comps[2] = {info.data, info.pilot};
   ReplicaSpectra spectra;
   for (int c = 0; c < 2; ++c) {
-    const std::vector<float> code = galcodes::primaryCode(comps[c], s.prn);
+    const std::vector<float> code = galcodes::primaryCode(comps[c], prn);
     for (std::size_t n = 0; n < g.M; ++n) {
       float v = 0.0f;
       if (n < g.N) {
@@ -237,7 +233,7 @@ void loadWindow(Workspace& ws, const Grid& g, std::span<const float> samples, bo
 }
 
 // Adds the power of the window's correlation with one replica, lags 0..N-1, into acc.
-void addCorrelationPower(Workspace& ws, const Grid& g, const std::vector<float>& replica) {
+void addCorrelationPower(Workspace& ws, const Grid& g, const std::vector<float>& replica, std::vector<float>& acc) {
   const float* r = replica.data();
   for (std::size_t n = 0; n < g.M; ++n) {
     const float ar = ws.X[n][0], ai = ws.X[n][1];
@@ -245,56 +241,66 @@ void addCorrelationPower(Workspace& ws, const Grid& g, const std::vector<float>&
     ws.prod[n][1] = ar * r[2 * n + 1] + ai * r[2 * n];
   }
   fftwf_execute(ws.inv.p);
-  for (std::size_t n = 0; n < g.N; ++n) ws.acc[n] += ws.out[n][0] * ws.out[n][0] + ws.out[n][1] * ws.out[n][1];
+  for (std::size_t n = 0; n < g.N; ++n) acc[n] += ws.out[n][0] * ws.out[n][0] + ws.out[n][1] * ws.out[n][1];
 }
 
-// The non-coherent power of every code lag of one Doppler bin, into ws.acc.
+// The non-coherent power of every code lag of one Doppler bin into ws.acc, for every PRN:
+// each window is wiped off and transformed once, then correlated with each replica.
 void searchBin(Workspace& ws, const Grid& g, const AcqSettings& s, std::span<const float> samples,
-               const ReplicaSpectra& replicas, int bin) {
+               const std::vector<ReplicaSpectra>& replicas, int bin) {
   const double doppler = g.dopplerHz(bin);
   fillMixer(ws.mixer, g.W, s.ifHz + doppler, s.sampleRateHz);
   const double period = g.periodSamples(s.sampleRateHz, doppler);
-  std::fill(ws.acc.begin(), ws.acc.end(), 0.0f);
+  for (auto& acc : ws.acc) std::fill(acc.begin(), acc.end(), 0.0f);
   for (int k = 0; k < g.K; ++k) {
     loadWindow(ws, g, samples, s.complexSamples, static_cast<std::size_t>(std::llround(k * period)));
     fftwf_execute(ws.fwd.p);
-    for (const auto& replica : replicas) addCorrelationPower(ws, g, replica);
+    for (std::size_t p = 0; p < replicas.size(); ++p) {
+      for (const auto& replica : replicas[p]) addCorrelationPower(ws, g, replica, ws.acc[p]);
+    }
   }
 }
 
-// What the search keeps of one bin.
+// What the search keeps of one bin of one PRN.
 struct BinPeak {
-  double powerSum = 0.0;  // over its lags, for the noise floor
-  float peak = -1.0f;     // its highest cell (the first of equals)
+  double noiseScale = 0.0;  // theta: the mean of the bin's cells over 2K
+  float peak = -1.0f;       // its highest cell (the first of equals)
   std::size_t lag = 0;
+  float before = 0.0f, after = 0.0f;  // the cells either side of the peak, for its position
+  std::size_t overThreshold = 0;
+  bool usable = false;  // a finite noise scale above 0 and a finite peak
 };
 
-// What the search keeps of all bins. Each bin is summed on its own and the bins are then
-// combined in order, so the outcome is the same however the bins are shared out.
-struct SearchTotals {
-  std::vector<BinPeak> bins;
-  std::vector<float> maxOverBins;  // per lag, the highest cell of any bin
-};
+BinPeak binPeak(const std::vector<float>& acc, const Grid& g) {
+  BinPeak p;
+  double sum = 0.0;
+  for (std::size_t n = 0; n < g.N; ++n) {
+    const float v = acc[n];
+    sum += v;
+    if (v > p.peak) {
+      p.peak = v;
+      p.lag = n;
+    }
+  }
+  p.noiseScale = sum / static_cast<double>(g.N) / (2.0 * g.K);
+  p.usable = std::isfinite(sum) && p.noiseScale > 0.0 && std::isfinite(p.peak);
+  if (!p.usable) return p;
+  p.before = acc[(p.lag + g.N - 1) % g.N];
+  p.after = acc[(p.lag + 1) % g.N];
+  const double level = g.threshold * p.noiseScale;
+  for (std::size_t n = 0; n < g.N; ++n) p.overThreshold += acc[n] >= level;
+  return p;
+}
 
-// Searches the bins whose index `next` hands out, merging each bin's cells into this
-// thread's maxOverBins.
-void searchBins(const Grid& g, const AcqSettings& s, std::span<const float> samples, const ReplicaSpectra& replicas,
-                std::atomic<int>& next, std::vector<BinPeak>& bins, std::vector<float>& maxOverBins) {
-  Workspace ws(g);
-  maxOverBins.assign(g.N, 0.0f);
+// Searches the bins whose index `next` hands out; each bin's peaks land in their own
+// places of `bins` (per PRN, per bin), so the outcome does not depend on the threads.
+void searchBins(const Grid& g, const AcqSettings& s, std::span<const float> samples,
+                const std::vector<ReplicaSpectra>& replicas, std::atomic<int>& next,
+                std::vector<std::vector<BinPeak>>& bins) {
+  Workspace ws(g, replicas.size());
   for (int bin = next++; bin < g.bins(); bin = next++) {
     searchBin(ws, g, s, samples, replicas, bin);
-    BinPeak p;
-    for (std::size_t n = 0; n < g.N; ++n) {
-      const float v = ws.acc[n];
-      p.powerSum += v;
-      if (v > maxOverBins[n]) maxOverBins[n] = v;
-      if (v > p.peak) {
-        p.peak = v;
-        p.lag = n;
-      }
-    }
-    bins[static_cast<std::size_t>(bin)] = p;
+    for (std::size_t p = 0; p < replicas.size(); ++p) bins[p][static_cast<std::size_t>(bin)] = binPeak(ws.acc[p], g);
   }
 }
 
@@ -303,74 +309,63 @@ unsigned threadCount(const AcqSettings& s, int bins) {
   return std::min(n, static_cast<unsigned>(bins));
 }
 
-SearchTotals searchAllBins(const Grid& g, const AcqSettings& s, std::span<const float> samples,
-                           const ReplicaSpectra& replicas) {
-  SearchTotals t;
-  t.bins.resize(static_cast<std::size_t>(g.bins()));
-  const unsigned threads = threadCount(s, g.bins());
-  std::vector<std::vector<float>> maxima(threads);
-  std::atomic<int> next{0};
+// Runs work(k) on k = 0..threads-1, the first on this thread; the first failure is thrown
+// once all have ended, `stop` called at a failure so that the others end soon.
+template <class Work, class Stop>
+void onThreads(unsigned threads, Work work, Stop stop) {
   std::vector<std::thread> pool;
   std::exception_ptr failure;
   std::mutex failureMutex;
-  for (unsigned k = 1; k < threads; ++k) {
-    pool.emplace_back([&, k] {
-      try {
-        searchBins(g, s, samples, replicas, next, t.bins, maxima[k]);
-      } catch (...) {
-        const std::lock_guard<std::mutex> lock(failureMutex);
-        if (!failure) failure = std::current_exception();
-        next = g.bins();
-      }
-    });
-  }
-  try {
-    searchBins(g, s, samples, replicas, next, t.bins, maxima[0]);
-  } catch (...) {
-    next = g.bins();
-    for (auto& th : pool) th.join();
-    throw;
-  }
+  const auto guarded = [&](unsigned k) {
+    try {
+      work(k);
+    } catch (...) {
+      const std::lock_guard<std::mutex> lock(failureMutex);
+      if (!failure) failure = std::current_exception();
+      stop();
+    }
+  };
+  for (unsigned k = 1; k < threads; ++k) pool.emplace_back(guarded, k);
+  guarded(0);
   for (auto& th : pool) th.join();
   if (failure) std::rethrow_exception(failure);
-  t.maxOverBins = std::move(maxima[0]);
-  for (unsigned k = 1; k < threads; ++k) {
-    for (std::size_t n = 0; n < g.N; ++n) t.maxOverBins[n] = std::max(t.maxOverBins[n], maxima[k][n]);
-  }
-  return t;
 }
 
-// The bin holding the highest cell; the first of equals, as a search in bin order finds.
-int winningBin(const SearchTotals& t) {
-  int best = 0;
-  for (int b = 1; b < static_cast<int>(t.bins.size()); ++b) {
-    if (t.bins[static_cast<std::size_t>(b)].peak > t.bins[static_cast<std::size_t>(best)].peak) best = b;
+// Per PRN, per bin.
+std::vector<std::vector<BinPeak>> searchAllBins(const Grid& g, const AcqSettings& s, std::span<const float> samples,
+                                                const std::vector<ReplicaSpectra>& replicas) {
+  std::vector<std::vector<BinPeak>> bins(replicas.size(), std::vector<BinPeak>(static_cast<std::size_t>(g.bins())));
+  std::atomic<int> next{0};
+  onThreads(
+      threadCount(s, g.bins()), [&](unsigned) { searchBins(g, s, samples, replicas, next, bins); },
+      [&] { next = g.bins(); });
+  return bins;
+}
+
+// The bin whose peak stands highest over its noise; the first of equals, as a search in
+// bin order finds. -1 when no bin is usable.
+int winningBin(const std::vector<BinPeak>& bins) {
+  int best = -1;
+  double bestMetric = 0.0;
+  for (int b = 0; b < static_cast<int>(bins.size()); ++b) {
+    const BinPeak& p = bins[static_cast<std::size_t>(b)];
+    if (!p.usable) continue;
+    const double metric = p.peak / p.noiseScale;
+    if (best < 0 || metric > bestMetric) {
+      best = b;
+      bestMetric = metric;
+    }
   }
   return best;
 }
 
-// Highest cell at least the correlation's width (1.5 chips) from the peak in code lag,
-// over all bins.
-float runnerUp(const SearchTotals& t, const Grid& g, std::size_t peakLag, double fs) {
-  const double exclusion = 1.5 * fs / g.info->chipsPerSecond;
-  const double N = static_cast<double>(g.N);
-  float second = 0.0f;
-  for (std::size_t n = 0; n < g.N; ++n) {
-    double d = std::fabs(static_cast<double>(n) - static_cast<double>(peakLag));
-    d = std::min(d, N - d);
-    if (d > exclusion && t.maxOverBins[n] > second) second = t.maxOverBins[n];
-  }
-  return second;
-}
-
 // Peak position in samples, between samples from the amplitudes either side.
-double subSampleLag(const std::vector<float>& powers, std::size_t peakLag, const Grid& g, double fs) {
-  const std::size_t N = g.N;
-  double lag = static_cast<double>(peakLag);
-  const double a = std::sqrt(powers[(peakLag + N - 1) % N]);
-  const double p = std::sqrt(powers[peakLag]);
-  const double c = std::sqrt(powers[(peakLag + 1) % N]);
-  const double den = a - 2.0 * p + c;
+double subSampleLag(const BinPeak& p, const Grid& g, double fs) {
+  double lag = static_cast<double>(p.lag);
+  const double a = std::sqrt(p.before);
+  const double m = std::sqrt(p.peak);
+  const double c = std::sqrt(p.after);
+  const double den = a - 2.0 * m + c;
   if (den < 0.0) lag += std::clamp(0.5 * (a - c) / den, -0.5, 0.5);
   // When every chip (half chip with BOC) lasts a whole number of samples, a delay anywhere
   // in the sample before the peak lag gives the very same samples, so the peak sits at the
@@ -390,27 +385,39 @@ double codePhaseAtStart(double lag, double dopplerHz, const Grid& g, double fs) 
   return phase;
 }
 
-// A cell of noise alone is the power of 2K complex Gaussian correlations (K periods, two
-// components): gamma-distributed with shape 2K and the mean of the grid as its mean (the
-// signal's few cells hardly move that). Near the top of the noise, the gap between the
-// highest and the next highest independent cell is about exponential with mean 1/h, h
-// the gamma hazard rate there, whatever K is. A ratio of the two highest cells instead
-// tends to 1 + (signal over noise of one period) as K grows and never crosses 2 for a
-// weak signal, so more periods could not help; the gap in units of 1/h keeps growing
-// with sqrt(K). Noise alone gives 1 + Exp(1)/kGapScale, a gap of kGapScale or more
-// happens once in e^kGapScale searches.
-double peakMetric(const SearchTotals& t, const Grid& g, float peak, float second) {
-  constexpr double kGapScale = 14.0;
-  double cellSum = 0.0;
-  for (const BinPeak& b : t.bins) cellSum += b.powerSum;
-  const double shape = 2.0 * g.K;
-  const double cells = static_cast<double>(g.N) * g.bins();
-  const double theta = cellSum / cells / shape;  // gamma scale
-  // Input without power (all zero) or with non-finite samples leaves no peak to measure:
-  // that is no signal, however the ratio would come out.
-  const bool usable = std::isfinite(cellSum) && theta > 0.0 && second > 0.0f && std::isfinite(peak);
-  if (!usable) return 0.0;
-  return 1.0 + (static_cast<double>(peak) - second) / theta * gammaHazard(shape, second / theta) / kGapScale;
+// A neighbouring bin holding at least half the winner's power at the same code lag (within
+// a sample) puts the signal nearer the edge between them than either centre.
+bool atBinEdge(const std::vector<BinPeak>& bins, int winner) {
+  const BinPeak& w = bins[static_cast<std::size_t>(winner)];
+  for (int b : {winner - 1, winner + 1}) {
+    if (b < 0 || b >= static_cast<int>(bins.size())) continue;
+    const BinPeak& n = bins[static_cast<std::size_t>(b)];
+    const std::size_t d = n.lag > w.lag ? n.lag - w.lag : w.lag - n.lag;
+    if (n.usable && d <= 1 && n.peak >= 0.5f * w.peak) return true;
+  }
+  return false;
+}
+
+AcqResult decide(const std::vector<BinPeak>& bins, const Grid& g, double fs) {
+  AcqResult r{};
+  r.threshold = g.threshold;
+  r.cells = g.N * bins.size();
+  for (const BinPeak& p : bins) r.cellsOverThreshold += p.overThreshold;
+  const int bin = winningBin(bins);
+  if (bin < 0) return r;  // no power, or values that are not finite: nothing to find
+  const BinPeak& top = bins[static_cast<std::size_t>(bin)];
+  r.dopplerHz = g.dopplerHz(bin);
+  r.codePhaseChips = codePhaseAtStart(subSampleLag(top, g, fs), r.dopplerHz, g, fs);
+  r.peakMetric = top.peak / top.noiseScale;
+  r.found = r.peakMetric >= r.threshold;
+  r.atBinEdge = atBinEdge(bins, bin);
+  return r;
+}
+
+void requirePrn(int prn) {
+  if (prn < 1 || prn > galcodes::kMaxPrn) {
+    throw std::invalid_argument("PRN " + std::to_string(prn) + " outside 1.." + std::to_string(galcodes::kMaxPrn));
+  }
 }
 
 }  // namespace
@@ -419,30 +426,46 @@ std::size_t acqSamplesNeeded(const AcqSettings& settings) {
   return samplesNeeded(makeGrid(settings), settings.sampleRateHz);
 }
 
-AcqResult acquire(std::span<const float> samples, const AcqSettings& s) {
+double detectionThreshold(int nonCoherentPeriods, double falseAlarmPerCell) {
+  if (nonCoherentPeriods < 1) throw std::invalid_argument("need at least one period");
+  if (!(falseAlarmPerCell > 0.0 && falseAlarmPerCell < 1.0)) {
+    throw std::invalid_argument("the false-alarm probability per cell must lie in (0, 1)");
+  }
+  // log Q(a, u) falls steadily with u: bisection on it, from a bracket that holds the root.
+  const double a = 2.0 * nonCoherentPeriods;
+  const double target = std::log(falseAlarmPerCell);
+  double lo = 1e-9, hi = a + 10.0;
+  while (logUpperGamma(a, hi) > target) hi *= 2.0;
+  for (int i = 0; i < 200 && hi - lo > 1e-12 * hi; ++i) {
+    const double mid = 0.5 * (lo + hi);
+    (logUpperGamma(a, mid) > target ? lo : hi) = mid;
+  }
+  return 0.5 * (lo + hi);
+}
+
+std::vector<AcqResult> acquireAll(std::span<const float> samples, const AcqSettings& s, std::span<const int> prns) {
   const Grid g = makeGrid(s);
+  for (int prn : prns) requirePrn(prn);
   const std::size_t count = s.complexSamples ? samples.size() / 2 : samples.size();
   const std::size_t needed = samplesNeeded(g, s.sampleRateHz);
   if (count < needed) {
     throw std::invalid_argument("acquisition needs " + std::to_string(needed) + " samples, got " +
                                 std::to_string(count));
   }
-  Workspace ws(g);
-  const ReplicaSpectra replicas = replicaSpectra(g, s, ws);
-  const SearchTotals totals = searchAllBins(g, s, samples, replicas);
+  std::vector<ReplicaSpectra> replicas;
+  {
+    Workspace ws(g, 0);
+    for (int prn : prns) replicas.push_back(replicaSpectra(g, s, prn, ws));
+  }
+  const auto bins = searchAllBins(g, s, samples, replicas);
+  std::vector<AcqResult> results;
+  for (const auto& perBin : bins) results.push_back(decide(perBin, g, s.sampleRateHz));
+  return results;
+}
 
-  const int bin = winningBin(totals);
-  const BinPeak& top = totals.bins[static_cast<std::size_t>(bin)];
-  const float second = runnerUp(totals, g, top.lag, s.sampleRateHz);
-  // The winning bin's cells once more, for the interpolation around its peak.
-  searchBin(ws, g, s, samples, replicas, bin);
-
-  AcqResult r{};
-  r.dopplerHz = g.dopplerHz(bin);
-  r.codePhaseChips = codePhaseAtStart(subSampleLag(ws.acc, top.lag, g, s.sampleRateHz), r.dopplerHz, g, s.sampleRateHz);
-  r.peakMetric = peakMetric(totals, g, top.peak, second);
-  r.found = std::isfinite(r.peakMetric) && r.peakMetric >= kAcqThreshold;
-  return r;
+AcqResult acquire(std::span<const float> samples, const AcqSettings& s) {
+  const int prn = s.prn;
+  return acquireAll(samples, s, std::span<const int>(&prn, 1)).front();
 }
 
 }  // namespace galtrack
