@@ -144,8 +144,7 @@ std::string portLine(const char* dir, int i, const blocks::PortDoc* d, const sim
   return o.str() + "\n";
 }
 
-void printText(const Report& r) {
-  std::ostringstream o;
+void printHeading(std::ostream& o, const Report& r) {
   o << r.name;
   if (r.doc) o << ": " << r.doc->summary;
   o << "\n";
@@ -154,55 +153,70 @@ void printText(const Report& r) {
   } else {
     o << "plug-in " << r.file << " (" << r.build << "-bit)\n";
   }
-  const simhost::Block* b = r.block;
-  if (r.doc) {
-    o << "parameters, by position:" << (r.doc->params.empty() ? " none" : "") << "\n";
-    for (std::size_t i = 0; i < r.doc->params.size(); ++i) {
-      o << "  " << i + 1 << " " << r.doc->params[i].name << ": " << r.doc->params[i].meaning << "\n";
-    }
+  if (!r.doc) return;
+  o << "parameters, by position:" << (r.doc->params.empty() ? " none" : "") << "\n";
+  for (std::size_t i = 0; i < r.doc->params.size(); ++i) {
+    o << "  " << i + 1 << " " << r.doc->params[i].name << ": " << r.doc->params[i].meaning << "\n";
   }
-  if (!b) {
-    o << "inputs: " << r.doc->inputs.size() << (r.name == "product" ? " or more" : "") << "\n";
-    for (std::size_t i = 0; i < r.doc->inputs.size(); ++i)
-      o << portLine("input", static_cast<int>(i), &r.doc->inputs[i], nullptr, true);
-    o << "outputs: " << r.doc->outputs.size() << "\n";
-    for (std::size_t i = 0; i < r.doc->outputs.size(); ++i)
-      o << portLine("output", static_cast<int>(i), &r.doc->outputs[i], nullptr, false);
-    o << "sample time: " << r.doc->sampleTime << "\n";
-    o << "arithmetic: " << r.doc->numerics << "\n";
-    o << "options: " << optionText(r.doc->options) << "\n";
-    o << "give --params to see the sizes they settle to\n";
-    std::cout << o.str();
-    return;
+}
+
+// What the description alone says, before any parameter settles a size.
+void printDescription(std::ostream& o, const blocks::BlockDoc& d) {
+  o << "inputs: " << d.inputs.size() << (d.name == "product" ? " or more" : "") << "\n";
+  for (std::size_t i = 0; i < d.inputs.size(); ++i) o << portLine("input", static_cast<int>(i), &d.inputs[i], nullptr, true);
+  o << "outputs: " << d.outputs.size() << "\n";
+  for (std::size_t i = 0; i < d.outputs.size(); ++i)
+    o << portLine("output", static_cast<int>(i), &d.outputs[i], nullptr, false);
+  o << "sample time: " << d.sampleTime << "\n";
+  o << "arithmetic: " << d.numerics << "\n";
+  o << "options: " << optionText(d.options) << "\n";
+  o << "give --params to see the sizes they settle to\n";
+}
+
+void printPorts(std::ostream& o, const simhost::Block& b, const blocks::BlockDoc* d) {
+  o << "inputs: " << b.numInputs() << "\n";
+  for (int i = 0; i < b.numInputs(); ++i) {
+    const simhost::PortInfo p = b.input(i);
+    o << portLine("input", i, d ? portDoc(d->inputs, i) : nullptr, &p, true);
   }
-  const simhost::Declarations S = b->declarations();
-  o << "parameters expected: " << b->expectedParams() << "\n";
+  o << "outputs: " << b.numOutputs() << "\n";
+  for (int i = 0; i < b.numOutputs(); ++i) {
+    const simhost::PortInfo p = b.output(i);
+    o << portLine("output", i, d ? portDoc(d->outputs, i) : nullptr, &p, false);
+  }
+}
+
+// What an instance declared for the parameters it was given.
+void printDeclarations(std::ostream& o, const simhost::Block& b, const blocks::BlockDoc* d) {
+  const simhost::Declarations S = b.declarations();
+  o << "parameters expected: " << b.expectedParams() << "\n";
   o << "continuous states: " << S.contStates << "\n";
   o << "discrete states: " << S.discStates << "\n";
-  o << "inputs: " << b->numInputs() << "\n";
-  for (int i = 0; i < b->numInputs(); ++i) {
-    const simhost::PortInfo p = b->input(i);
-    o << portLine("input", i, r.doc ? portDoc(r.doc->inputs, i) : nullptr, &p, true);
-  }
-  o << "outputs: " << b->numOutputs() << "\n";
-  for (int i = 0; i < b->numOutputs(); ++i) {
-    const simhost::PortInfo p = b->output(i);
-    o << portLine("output", i, r.doc ? portDoc(r.doc->outputs, i) : nullptr, &p, false);
-  }
-  o << "sample times: " << b->numSampleTimes() << (r.doc ? " (" + std::string(r.doc->sampleTime) + ")" : "") << "\n";
-  for (int k = 0; k < b->numSampleTimes(); ++k) {
-    const double period = b->samplePeriod(k);
+  printPorts(o, b, d);
+  o << "sample times: " << b.numSampleTimes() << (d ? " (" + std::string(d->sampleTime) + ")" : "") << "\n";
+  for (int k = 0; k < b.numSampleTimes(); ++k) {
+    const double period = b.samplePeriod(k);
     o << "  sample time " << k << ": period " << formatNumber(period)
-      << (period == INHERITED_SAMPLE_TIME ? " (inherited)" : "") << ", offset " << formatNumber(b->sampleOffset(k))
+      << (period == INHERITED_SAMPLE_TIME ? " (inherited)" : "") << ", offset " << formatNumber(b.sampleOffset(k))
       << "\n";
   }
-  if (r.doc) o << "arithmetic: " << r.doc->numerics << "\n";
+  if (d) o << "arithmetic: " << d->numerics << "\n";
   o << "rwork: " << widthText(S.rwork) << "\n";
   o << "iwork: " << widthText(S.iwork) << "\n";
   o << "pwork: " << widthText(S.pwork) << "\n";
   o << "modes: " << widthText(S.modes) << "\n";
   o << "nonsampled zero crossings: " << S.nonsampledZCs << "\n";
   o << "options: " << optionText(S.options) << "\n";
+}
+
+void printText(const Report& r) {
+  std::ostringstream o;
+  printHeading(o, r);
+  if (r.block) {
+    printDeclarations(o, *r.block, r.doc);
+  } else {
+    printDescription(o, *r.doc);
+  }
   std::cout << o.str();
 }
 
