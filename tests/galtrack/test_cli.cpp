@@ -418,7 +418,9 @@ TEST_F(Cli, SkipAndInvertSpectrumMatchTheFileChangedByHand) {
 TEST_F(Cli, AnOutputFolderNameIsNeverReadByGnuplot) {
   if (std::system("command -v gnuplot > /dev/null 2>&1") != 0) GTEST_SKIP() << "no gnuplot";
   const std::string folder = "it's\n! touch pwned\n";
-  const Outcome r = run("--seconds 0.2 --out '" + std::string("it'\\''s\n! touch pwned\n") + "'");
+  std::string quoted = "'";  // for the shell that run() goes through
+  for (char c : folder) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  const Outcome r = run("--seconds 0.2 --out " + quoted + "'");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(fs::exists(dir_ / "pwned"));
   EXPECT_EQ(slurp(dir_ / folder / "track.png").substr(1, 3), "PNG");
