@@ -121,8 +121,15 @@ SignalSource openSource(const Options& o, const ChannelConfig& cfg) {
   s.perSample = cfg.complexSamples ? 2 : 1;
   if (!o.simulated()) {
     const auto skip = static_cast<std::size_t>(std::llround(o.skipSeconds * cfg.sampleRateHz));
-    s.source = std::make_unique<PrefetchSource>(
-        std::make_unique<RecordedSource>(o.input, *o.format, skip, s.limit, o.invertSpectrum), s.perSample);
+    auto recorded = std::make_unique<RecordedSource>(o.input, *o.format, skip, s.limit, o.invertSpectrum);
+    // A read from a pipe may wait for ever, and a run that ends early waits for the read
+    // ahead to return: only a regular file is read ahead.
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(o.input, ec)) {
+      s.source = std::make_unique<PrefetchSource>(std::move(recorded), s.perSample);
+    } else {
+      s.source = std::move(recorded);
+    }
     s.description = o.input + " (" + std::string(formatName(*o.format)) +
                     (o.invertSpectrum ? ", conjugated" : "") +
                     (skip > 0 ? ", from " + hz(o.skipSeconds) + " s" : "") + ")";
