@@ -12,6 +12,7 @@
 #include "common.hpp"
 #include "builtins.hpp"
 #include "galileo_codes.hpp"
+#include "simhost.hpp"
 
 namespace sfsim {
 
@@ -508,6 +509,9 @@ ModelSpec parseModelJson(const json& root, const Context& cx, const std::string&
       std::string known;
       for (const blocks::BlockDoc& d : simhost::builtinDocs()) known += (known.empty() ? "" : ", ") + std::string(d.name);
       cx.fail(where, "unknown built-in " + inQuotes(spec.sfunction) + " (known: " + known + ")");
+    }
+    if (!spec.builtin && !simhost::isValidSFunctionName(spec.sfunction)) {
+      cx.fail(where, inQuotes(spec.sfunction) + " is not an S-function name");
     }
     if (b.contains("params")) spec.params = parseParamList(cx, where, b["params"]);
     if (b.contains("inputs")) {
