@@ -24,9 +24,14 @@ inline std::int64_t readSigned(std::span<const Bit> bits, int offset, int width)
   return static_cast<std::int64_t>(raw ^ sign) - static_cast<std::int64_t>(sign);
 }
 
-// Writes the low `width` bits of `value` (two's complement for negative numbers).
+// Writes the low `width` bits of `value` (two's complement for negative numbers). A field
+// wider than 64 bits (a spare one) gets zeros above the value's 64: a shift by 64 or more
+// is undefined.
 inline void writeField(std::span<Bit> bits, int offset, int width, std::uint64_t value) {
-  for (int i = 0; i < width; ++i) bits[offset + i] = static_cast<Bit>((value >> (width - 1 - i)) & 1u);
+  for (int i = 0; i < width; ++i) {
+    const int shift = width - 1 - i;
+    bits[offset + i] = shift < 64 ? static_cast<Bit>((value >> shift) & 1u) : Bit{0};
+  }
 }
 
 // Upper-case hex, most significant bit first; a last partial digit is padded with zeros
