@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "accum_clear.hpp"
+#include "frame_channel.hpp"
 #include "simhost.hpp"
 
 namespace {
@@ -31,6 +32,28 @@ void HostAccumClearN6(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(HostAccumClearN6);
+
+// The same plug-in in frames of 1024 samples, dumped at the end of each: time per sample.
+void HostAccumClearN6Frame(benchmark::State& state) {
+  constexpr int kFrame = 1024;
+  simhost::PluginCache cache(GALILEO_PLUGIN_DIR);
+  simhost::Block b(cache.get("accum_clear"), "acc", {});
+  float s = 0.75f, d = 0.0f;
+  std::array<float, kWidth> r = kReplica;
+  b.start({{0, &s}, {1, r.data(), kWidth}, {2, &d}});
+  benchframes::FrameBuffers frame(b, kFrame);
+  for (int k = 0; k < kFrame; ++k) {
+    frame.input<float>(0)[k] = s;
+    for (int j = 0; j < kWidth; ++j) frame.input<float>(1)[kWidth * k + j] = kReplica[static_cast<std::size_t>(j)];
+    frame.input<float>(2)[k] = k == kFrame - 1 ? 1.0f : 0.0f;
+  }
+  for (auto _ : state) {
+    frame.run(b, kFrame);
+    benchmark::DoNotOptimize(frame.output<float>(0)[kWidth * kFrame - 1]);
+  }
+  state.SetItemsProcessed(state.iterations() * kFrame);
+}
+BENCHMARK(HostAccumClearN6Frame);
 
 void BareAccumClearN6Single(benchmark::State& state) {
   std::array<float, kWidth> acc{}, y{};

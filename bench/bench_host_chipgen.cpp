@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "chipgen.hpp"
+#include "frame_channel.hpp"
 #include "block_internals.hpp"
 #include "simhost.hpp"
 
@@ -47,6 +48,22 @@ void HostChipgenBoc(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(HostChipgenBoc);
+
+// The same plug-in in frames of 1024 samples: time per sample.
+void HostChipgenBocFrame(benchmark::State& state) {
+  constexpr int kFrame = 1024;
+  simhost::PluginCache cache(GALILEO_PLUGIN_DIR);
+  const float u = 0.0f;
+  auto b = startedBlock(cache, &u);
+  benchframes::FrameBuffers frame(*b, kFrame);
+  for (int k = 0; k < kFrame; ++k) frame.input<float>(0)[k] = 0.0f;
+  for (auto _ : state) {
+    frame.run(*b, kFrame);
+    benchmark::DoNotOptimize(frame.output<float>(0)[1]);
+  }
+  state.SetItemsProcessed(state.iterations() * kFrame);
+}
+BENCHMARK(HostChipgenBocFrame);
 
 // The plug-in's callbacks called through their registered pointers with no host code
 // around them: the difference to HostChipgenBoc is what simhost::Block adds.

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "frame_channel.hpp"
 #include "phase_rotor.hpp"
 #include "simhost.hpp"
 
@@ -31,6 +32,26 @@ void HostPhaseRotor(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(HostPhaseRotor);
+
+// The same plug-in in frames of 1024 samples: time per sample.
+void HostPhaseRotorFrame(benchmark::State& state) {
+  constexpr int kFrame = 1024;
+  simhost::PluginCache cache(GALILEO_PLUGIN_DIR);
+  std::vector<simhost::Array> p;
+  p.push_back(simhost::makeSingle(kAccBits));
+  p.push_back(simhost::makeSingle(kSampleRate));
+  simhost::Block b(cache.get("phase_rotor"), "carrier", std::move(p));
+  const float f = kCarrier;
+  b.start({{0, &f}});
+  benchframes::FrameBuffers frame(b, kFrame);
+  for (int k = 0; k < kFrame; ++k) frame.input<float>(0)[k] = kCarrier;
+  for (auto _ : state) {
+    frame.run(b, kFrame);
+    benchmark::DoNotOptimize(frame.output<float>(0)[kFrame - 1]);
+  }
+  state.SetItemsProcessed(state.iterations() * kFrame);
+}
+BENCHMARK(HostPhaseRotorFrame);
 
 template <galileo::WordPrecision P>
 void BarePhaseRotor(benchmark::State& state) {

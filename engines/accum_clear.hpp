@@ -12,6 +12,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "word_precision.hpp"
 
 namespace galileo {
@@ -101,8 +105,17 @@ struct AccumClear {
     if constexpr (P == WordPrecision::Single) {
       return s * r + a;
     } else {
+#if defined(__SSE2__)
+      // Two lanes of doubles at a time, as SSE2 holds them.
+      const __m128d sd = _mm_set1_pd(toDouble(s));
+      const __m128 rv = r, av = a;
+      const __m128d lo = _mm_add_pd(_mm_mul_pd(sd, _mm_cvtps_pd(rv)), _mm_cvtps_pd(av));
+      const __m128d hi = _mm_add_pd(_mm_mul_pd(sd, _mm_cvtps_pd(_mm_movehl_ps(rv, rv))), _mm_cvtps_pd(_mm_movehl_ps(av, av)));
+      return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));  // the one rounding to single, per lane
+#else
       const WideLanes wide = toDouble(s) * __builtin_convertvector(r, WideLanes) + __builtin_convertvector(a, WideLanes);
       return __builtin_convertvector(wide, Lanes);  // the one rounding to single, per lane
+#endif
     }
   }
 
