@@ -17,6 +17,10 @@ TEST(Wire, RecordRoundTripKeepsEveryField) {
   r.time = 1.25;
   r.data = {-3.5, 4.25};
   r.pilot = {5.5, -6.75};
+  r.dataEarly = {1.5, -2.25};
+  r.dataLate = {-9.5, 10.125};
+  r.pilotEarly = {11.75, -12.5};
+  r.pilotLate = {-13.25, 14.375};
   r.earlyPower = 7e7;
   r.latePower = 8e7;
   r.dopplerHz = -4100.125;
@@ -45,7 +49,10 @@ TEST(Wire, RecordRoundTripKeepsEveryField) {
                       {back.codePhaseChips, r.codePhaseChips}, {back.codeRateChipsPerS, r.codeRateChipsPerS},
                       {back.cn0DbHz, r.cn0DbHz}, {back.phaseError, r.phaseError},
                       {back.frequencyError, r.frequencyError}, {back.codeError, r.codeError},
-                      {back.phaseLockMetric, r.phaseLockMetric}}) {
+                      {back.phaseLockMetric, r.phaseLockMetric}, {back.dataEarly.i, r.dataEarly.i},
+                      {back.dataEarly.q, r.dataEarly.q}, {back.dataLate.i, r.dataLate.i}, {back.dataLate.q, r.dataLate.q},
+                      {back.pilotEarly.i, r.pilotEarly.i}, {back.pilotEarly.q, r.pilotEarly.q},
+                      {back.pilotLate.i, r.pilotLate.i}, {back.pilotLate.q, r.pilotLate.q}}) {
     EXPECT_EQ(a, b);
   }
   EXPECT_TRUE(back.phaseLock);

@@ -291,6 +291,10 @@ void Channel::dump(std::vector<Record>& out) {
   r.midTime = (static_cast<double>(sampleIndex_) - 0.5 * static_cast<double>(samples - 1)) / fs;
   r.data = c.dataP;
   r.pilot = c.pilotP;
+  r.dataEarly = c.dataE;
+  r.dataLate = c.dataL;
+  r.pilotEarly = c.pilotE;
+  r.pilotLate = c.pilotL;
   r.earlyPower = power(c.dataE) + power(c.pilotE);
   r.latePower = power(c.dataL) + power(c.pilotL);
   r.codePhaseChips = (plan_.codeLength - 1.0) + *codePhaseUnits_ / modulus_;

@@ -109,6 +109,10 @@ struct Record {
   double time = 0.0;           // s, time of the last sample
   Correlation data;            // prompt of the data component
   Correlation pilot;           // prompt of the pilot, secondary code wiped off once in sync
+  Correlation dataEarly;       // early and late taps of both components, as the sums
+  Correlation dataLate;        // themselves, so that any discriminator can be formed
+  Correlation pilotEarly;      // from a record (the pilot's on the data's axis, like
+  Correlation pilotLate;       // its prompt)
   double earlyPower = 0.0;     // |E|² of both components
   double latePower = 0.0;      // |L|² of both components
   double dopplerHz = 0.0;      // carrier Doppler the NCO was commanded over the integration

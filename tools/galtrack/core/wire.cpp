@@ -57,7 +57,8 @@ void encodeRecord(const Record& r, std::uint8_t* p) {
   putAt<std::int32_t>(p, r.samples);
   for (double v : {r.time, r.data.i, r.data.q, r.pilot.i, r.pilot.q, r.earlyPower, r.latePower, r.dopplerHz,
                    r.codePhaseChips, r.codeRateChipsPerS, r.cn0DbHz, r.phaseError, r.frequencyError, r.codeError,
-                   r.phaseLockMetric, r.noisePower, r.midTime}) {
+                   r.phaseLockMetric, r.noisePower, r.midTime, r.dataEarly.i, r.dataEarly.q, r.dataLate.i, r.dataLate.q,
+                   r.pilotEarly.i, r.pilotEarly.q, r.pilotLate.i, r.pilotLate.q}) {
     putAt<double>(p, v);
   }
   // A spare double keeps room for a later field without a new frame size.
@@ -72,7 +73,9 @@ Record decodeRecord(const std::uint8_t* p) {
   r.samples = getAt<std::int32_t>(p);
   for (double* v : {&r.time, &r.data.i, &r.data.q, &r.pilot.i, &r.pilot.q, &r.earlyPower, &r.latePower,
                     &r.dopplerHz, &r.codePhaseChips, &r.codeRateChipsPerS, &r.cn0DbHz, &r.phaseError,
-                    &r.frequencyError, &r.codeError, &r.phaseLockMetric, &r.noisePower, &r.midTime}) {
+                    &r.frequencyError, &r.codeError, &r.phaseLockMetric, &r.noisePower, &r.midTime, &r.dataEarly.i,
+                    &r.dataEarly.q, &r.dataLate.i, &r.dataLate.q, &r.pilotEarly.i, &r.pilotEarly.q, &r.pilotLate.i,
+                    &r.pilotLate.q}) {
     *v = getAt<double>(p);
   }
   (void)getAt<double>(p);

@@ -18,7 +18,7 @@
 namespace galtrack::wire {
 
 inline constexpr char kConfigMagic[4] = {'G', 'T', 'C', '2'};
-inline constexpr char kRecordMagic[4] = {'G', 'T', 'R', '1'};
+inline constexpr char kRecordMagic[4] = {'G', 'T', 'R', '2'};
 
 struct WorkerSetup {
   ChannelConfig channel;
@@ -30,7 +30,7 @@ std::vector<std::uint8_t> encodeSetup(const WorkerSetup& setup);
 // Decodes a payload (the bytes after magic and length); nullopt when it is malformed.
 std::optional<WorkerSetup> decodeSetup(std::span<const std::uint8_t> payload);
 
-inline constexpr std::size_t kRecordBytes = 8 + 4 + 18 * 8 + 4;
+inline constexpr std::size_t kRecordBytes = 8 + 4 + 26 * 8 + 4;
 void encodeRecord(const Record& r, std::uint8_t* out);
 Record decodeRecord(const std::uint8_t* in);
 
