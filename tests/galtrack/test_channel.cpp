@@ -141,7 +141,7 @@ double steadyMean(const Tracked& run, const std::function<double(const Record&, 
   int n = 0;
   for (std::size_t k = 0; k < run.records.size(); ++k) {
     const Record& r = run.records[k];
-    if (r.time < run.summary.steadyFromSeconds || !r.phaseLock || !r.codeLock) continue;
+    if (!run.summary.steadyFromSeconds || r.time < *run.summary.steadyFromSeconds || !r.phaseLock || !r.codeLock) continue;
     sum += f(r, run.truth[k]);
     ++n;
   }
@@ -190,13 +190,13 @@ TEST_P(Tracking, LocksFastAndMeetsTheAccuracy) {
   ASSERT_TRUE(r.lockSeconds) << formatSummary(r);
   EXPECT_LE(*r.lockSeconds, 0.5) << formatSummary(r);
   EXPECT_EQ(r.lockLosses, 0) << formatSummary(r);
-  ASSERT_TRUE(r.haveTruth);
+  ASSERT_TRUE(r.cn0ErrorDb) << formatSummary(r);
   // The reported Doppler is the NCO's command, which carries the PLL's phase corrections:
   // about 1 Hz rms at 45 dB-Hz, unbiased.
-  EXPECT_LT(r.dopplerRmsHz, 2.0) << formatSummary(r);
+  EXPECT_LT(r.dopplerRmsHz.value_or(INFINITY), 2.0) << formatSummary(r);
   EXPECT_LT(std::abs(dopplerBias(tr)), 0.1) << formatSummary(r);
-  EXPECT_LT(r.codeRmsChips, 0.02) << formatSummary(r);
-  EXPECT_LT(std::abs(r.cn0ErrorDb), 1.5) << formatSummary(r);
+  EXPECT_LT(r.codeRmsChips.value_or(INFINITY), 0.02) << formatSummary(r);
+  EXPECT_LT(std::abs(r.cn0ErrorDb.value_or(INFINITY)), 1.5) << formatSummary(r);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -217,8 +217,8 @@ TEST(TrackingWeak, E1At30DbHzHoldsLock) {
   const Summary s = track(source(Band::E1, 30.0, -2500.0, 3.0)).summary;
   ASSERT_TRUE(s.lockSeconds) << formatSummary(s);
   EXPECT_EQ(s.lockLosses, 0) << formatSummary(s);
-  EXPECT_LT(s.codeRmsChips, 0.05) << formatSummary(s);
-  EXPECT_LT(std::abs(s.cn0ErrorDb), 1.5) << formatSummary(s);
+  EXPECT_LT(s.codeRmsChips.value_or(INFINITY), 0.05) << formatSummary(s);
+  EXPECT_LT(std::abs(s.cn0ErrorDb.value_or(INFINITY)), 1.5) << formatSummary(s);
 }
 
 // ---- dynamics -------------------------------------------------------------------------
@@ -356,12 +356,22 @@ TEST(LossOfLock, TheChannelPullsInAgainAfterADopplerStep) {
   ASSERT_TRUE(r.lockSeconds) << formatSummary(r);
   EXPECT_GT(*r.lockSeconds, s.stepAtSeconds) << formatSummary(r);
   EXPECT_LT(*r.lockSeconds, s.stepAtSeconds + 1.0) << formatSummary(r);
+  // The events tell the same story: a first lock, then losses each answered by a regain,
+  // the last of them the lock that lasts.
+  ASSERT_EQ(r.lockEvents.size(), 1u + 2u * static_cast<std::size_t>(r.lockLosses)) << formatSummary(r);
+  EXPECT_EQ(r.lockEvents.front().kind, LockEvent::Kind::Lock);
+  EXPECT_EQ(r.lockEvents.front().timeSeconds, *r.firstLockSeconds);
+  EXPECT_EQ(r.lockEvents[1].kind, LockEvent::Kind::Loss);
+  EXPECT_GT(r.lockEvents[1].timeSeconds, s.stepAtSeconds);
+  EXPECT_EQ(r.lockEvents.back().kind, LockEvent::Kind::Regain);
+  EXPECT_EQ(r.lockEvents.back().timeSeconds, *r.lockSeconds);
+  EXPECT_NE(formatSummary(r).find("lock events: lock at "), std::string::npos) << formatSummary(r);
   bool syncLost = false;
   for (const Record& x : run.records) syncLost = syncLost || (x.time > s.stepAtSeconds && !x.secondarySync);
   EXPECT_TRUE(syncLost);
   EXPECT_TRUE(run.records.back().secondarySync);
-  EXPECT_LT(r.dopplerRmsHz, 2.0) << formatSummary(r);
-  EXPECT_LT(r.codeRmsChips, 0.02) << formatSummary(r);
+  EXPECT_LT(r.dopplerRmsHz.value_or(INFINITY), 2.0) << formatSummary(r);
+  EXPECT_LT(r.codeRmsChips.value_or(INFINITY), 0.02) << formatSummary(r);
 }
 
 // ---- configuration --------------------------------------------------------------------

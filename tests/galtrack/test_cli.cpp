@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -88,9 +89,11 @@ TEST_F(Cli, NoArgumentsRunsTheDefaultAndWritesItsFiles) {
   const std::string csv = slurp(out / "track.csv");
   const std::string header = csv.substr(0, csv.find('\n'));
   EXPECT_EQ(header,
-            "time_s,prompt_i,prompt_q,pilot_i,pilot_q,early_power,late_power,noise_power,doppler_hz,"
+            "time_s,data_i,data_q,pilot_i,pilot_q,data_early_i,data_early_q,data_late_i,data_late_q,pilot_early_i,"
+            "pilot_early_q,pilot_late_i,pilot_late_q,early_power,late_power,noise_power,doppler_hz,"
             "code_phase_chips,code_rate_chips_per_s,cn0_dbhz,pll_error_cycles,fll_error_hz,dll_error_chips,"
-            "phase_lock_metric,phase_lock,code_lock,secondary_sync,samples,true_doppler_hz,true_code_phase_chips");
+            "phase_lock_metric,phase_lock,code_lock,secondary_sync,samples,true_doppler_hz,true_code_phase_chips,"
+            "doppler_error_hz,code_error_chips");
   // Three seconds of 4 ms integrations, less the fragment before the first epoch.
   EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 1 + 749);
   EXPECT_EQ(slurp(out / "track.mat").rfind("MATLAB 5.0 MAT-file", 0), 0u);
@@ -102,6 +105,22 @@ TEST_F(Cli, NoArgumentsRunsTheDefaultAndWritesItsFiles) {
   EXPECT_LT(j["doppler_rms_hz"].get<double>(), 1.0);
   EXPECT_LT(j["code_rms_chips"].get<double>(), 0.02);
   EXPECT_LT(std::abs(j["cn0_error_db"].get<double>()), 1.5);
+  const std::string version = run("--version").out;
+  EXPECT_EQ(j["version"].get<std::string>() + "\n", version);
+  EXPECT_EQ(j["start"]["from"], "acquisition");
+  EXPECT_TRUE(j["start"]["found"].get<bool>());
+  EXPECT_NEAR(j["start"]["code_phase_chips"].get<double>(), acquired, 1e-3);
+  ASSERT_EQ(j["lock_events"].size(), 1u) << j["lock_events"];
+  EXPECT_EQ(j["lock_events"][0]["event"], "lock");
+  EXPECT_EQ(j["lock_events"][0]["time_s"], j["lock_s"]);
+  // The defaults that stood in, and the option of the other source as null.
+  const auto& set = j["settings"];
+  EXPECT_EQ(set["sample_rate_hz"], 4e6);
+  EXPECT_EQ(set["pll_bandwidth"], 15.0);
+  EXPECT_EQ(set["pll_order"], 3);
+  EXPECT_EQ(set["satellites"][0]["cn0_dbhz"], 45.0);
+  EXPECT_TRUE(set["input"].is_null());
+  EXPECT_TRUE(set["skip_s"].is_null());
 
   if (std::system("command -v gnuplot > /dev/null 2>&1") == 0) {
     EXPECT_EQ(slurp(out / "track.png").substr(1, 3), "PNG");
@@ -223,7 +242,94 @@ TEST_F(Cli, TracksARecordedFileAfterAcquiringIt) {
   const auto j = summary("rec");
   EXPECT_TRUE(j["held_to_end"].get<bool>()) << r.out;
   EXPECT_LT(j["lock_s"].get<double>(), 0.5) << r.out;
-  EXPECT_FALSE(j.contains("doppler_rms_hz"));  // no truth for a recording
+  // No truth for a recording: its values are there, and null.
+  for (const char* key : {"truth_cn0_dbhz", "cn0_error_db", "doppler_rms_hz", "code_rms_chips"}) {
+    ASSERT_TRUE(j.contains(key)) << key;
+    EXPECT_TRUE(j[key].is_null()) << key;
+  }
+  EXPECT_EQ(j["settings"]["input"], "rec.ci8");
+  EXPECT_EQ(j["settings"]["format"], "ci8");
+  EXPECT_TRUE(j["settings"]["satellites"].is_null());
+  EXPECT_TRUE(j["settings"]["seed"].is_null());
+}
+
+// A run that never locks has no lock time, no steady state and no C/N0 over it: null,
+// never a zero that reads as a value.
+TEST_F(Cli, ARunWithoutLockHasNullsWhereValuesWouldBe) {
+  const Outcome r = run("--seconds 0.3 --cn0 5 --seed-from-truth --out weak");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("never locked"), std::string::npos) << r.out;
+  const auto j = summary("weak");
+  for (const char* key : {"first_lock_s", "lock_s", "steady_from_s", "cn0_dbhz", "cn0_error_db", "doppler_rms_hz",
+                          "code_rms_chips"}) {
+    ASSERT_TRUE(j.contains(key)) << key;
+    EXPECT_TRUE(j[key].is_null()) << key;
+  }
+  EXPECT_EQ(j["truth_cn0_dbhz"], 5.0);
+  EXPECT_TRUE(j["lock_events"].empty());
+  EXPECT_EQ(j["start"]["from"], "truth");
+}
+
+// track.csv read back: every value exact, so the powers are the complex early and late
+// sums squared to the bit, and the errors are the estimates less the truth.
+TEST_F(Cli, TrackCsvReadsBackToTheCorrelatorSums) {
+  const Outcome r = run("--seconds 1 --signal e5a --out e5a");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream csv(slurp(dir_ / "e5a" / "track.csv"));
+  std::string line;
+  std::getline(csv, line);
+  std::map<std::string, std::size_t> at;
+  {
+    std::istringstream names(line);
+    std::string name;
+    while (std::getline(names, name, ',')) at[name] = at.size();
+  }
+  std::size_t rows = 0, steady = 0;
+  while (std::getline(csv, line)) {
+    std::vector<double> v;
+    std::istringstream cells(line);
+    std::string cell;
+    while (std::getline(cells, cell, ',')) v.push_back(std::strtod(cell.c_str(), nullptr));
+    ASSERT_EQ(v.size(), at.size()) << line;
+    auto c = [&](const char* name) { return v[at.at(name)]; };
+    auto power = [&](const char* i, const char* q) { return c(i) * c(i) + c(q) * c(q); };
+    EXPECT_EQ(c("early_power"), power("data_early_i", "data_early_q") + power("pilot_early_i", "pilot_early_q"));
+    EXPECT_EQ(c("late_power"), power("data_late_i", "data_late_q") + power("pilot_late_i", "pilot_late_q"));
+    EXPECT_EQ(c("doppler_error_hz"), c("doppler_hz") - c("true_doppler_hz"));
+    ++rows;
+    if (c("time_s") > 0.5 && c("phase_lock") == 1.0) {
+      ++steady;
+      EXPECT_LT(std::abs(c("code_error_chips")), 0.05) << line;
+      // Locked, the prompt of either component stands above its early and late taps.
+      EXPECT_GT(power("data_i", "data_q") + power("pilot_i", "pilot_q"), c("early_power")) << line;
+    }
+  }
+  EXPECT_EQ(rows, 999u);
+  EXPECT_GT(steady, 400u);
+}
+
+// plot.gp names only files beside it: run again by hand inside the folder, it draws the
+// same plot.
+TEST_F(Cli, PlotScriptRunsFromInsideTheOutputFolder) {
+  if (std::system("command -v gnuplot > /dev/null 2>&1") != 0) GTEST_SKIP() << "no gnuplot";
+  const Outcome r = run("--seconds 0.5 --out p");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path folder = dir_ / "p";
+  fs::remove(folder / "track.png");
+  const std::string cmd = "cd '" + folder.string() + "' && gnuplot plot.gp 2> again.log";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << slurp(folder / "again.log");
+  EXPECT_EQ(slurp(folder / "again.log"), "");
+  EXPECT_EQ(slurp(folder / "track.png").substr(1, 3), "PNG");
+  // Nothing in the script reaches outside the folder.
+  const std::string script = slurp(folder / "plot.gp");
+  EXPECT_EQ(script.find(dir_.string()), std::string::npos);
+}
+
+TEST_F(Cli, VersionNamesTheProgram) {
+  const Outcome r = run("--version");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("galtrack ", 0), 0u) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
 }
 
 TEST_F(Cli, BadInputIsOneLineAndStatus2) {

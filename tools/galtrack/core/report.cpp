@@ -7,9 +7,19 @@ namespace galtrack {
 
 double wrapChips(double d, double L) { return d - L * std::floor(d / L + 0.5); }
 
+const char* lockEventName(LockEvent::Kind kind) {
+  switch (kind) {
+    case LockEvent::Kind::Lock: return "lock";
+    case LockEvent::Kind::Loss: return "loss";
+    case LockEvent::Kind::Regain: return "regain";
+  }
+  return "?";
+}
+
 Summary summarise(const std::vector<Record>& records, const std::vector<TruthAt>& truth, double L,
                   std::optional<double> truthCn0) {
   Summary s;
+  s.truthCn0DbHz = truthCn0;
   s.integrations = records.size();
   if (records.empty()) return s;
   s.trackedSeconds = records.back().time;
@@ -18,22 +28,29 @@ Summary summarise(const std::vector<Record>& records, const std::vector<TruthAt>
   bool previous = false;
   for (std::size_t k = 0; k < records.size(); ++k) {
     const bool now = locked(records[k]);
-    if (now && !s.firstLockSeconds) s.firstLockSeconds = records[k].time;
-    if (now && !previous) s.lockSeconds = records[k].time;
-    if (!now && previous) ++s.lockLosses;
+    const double t = records[k].time;
+    if (now && !previous) {
+      s.lockEvents.push_back({s.firstLockSeconds ? LockEvent::Kind::Regain : LockEvent::Kind::Lock, t});
+      if (!s.firstLockSeconds) s.firstLockSeconds = t;
+      s.lockSeconds = t;
+    }
+    if (!now && previous) {
+      ++s.lockLosses;
+      s.lockEvents.push_back({LockEvent::Kind::Loss, t});
+    }
     previous = now;
   }
   if (!locked(records.back())) s.lockSeconds.reset();
   if (!s.lockSeconds) return s;
 
-  s.steadyFromSeconds = *s.lockSeconds + kSettleSeconds;
-  if (s.steadyFromSeconds >= records.back().time) s.steadyFromSeconds = *s.lockSeconds;
+  double steadyFrom = *s.lockSeconds + kSettleSeconds;
+  if (steadyFrom >= records.back().time) steadyFrom = *s.lockSeconds;
 
   const bool haveTruth = truth.size() == records.size();
   double sumCn0 = 0.0, sumDoppler2 = 0.0, sumCode2 = 0.0;
   for (std::size_t k = 0; k < records.size(); ++k) {
     const Record& r = records[k];
-    if (r.time < s.steadyFromSeconds || !locked(r)) continue;
+    if (r.time < steadyFrom || !locked(r)) continue;
     ++s.steadyCount;
     sumCn0 += r.cn0DbHz;
     if (haveTruth) {
@@ -44,17 +61,31 @@ Summary summarise(const std::vector<Record>& records, const std::vector<TruthAt>
     }
   }
   if (s.steadyCount == 0) return s;
+  s.steadyFromSeconds = steadyFrom;
   const double n = static_cast<double>(s.steadyCount);
   s.meanCn0DbHz = sumCn0 / n;
   if (haveTruth && truthCn0) {
-    s.haveTruth = true;
-    s.truthCn0DbHz = *truthCn0;
     s.dopplerRmsHz = std::sqrt(sumDoppler2 / n);
     s.codeRmsChips = std::sqrt(sumCode2 / n);
-    s.cn0ErrorDb = s.meanCn0DbHz - *truthCn0;
+    s.cn0ErrorDb = *s.meanCn0DbHz - *truthCn0;
   }
   return s;
 }
+
+namespace {
+
+std::string lockEventsLine(const Summary& s) {
+  std::string out = "lock events:";
+  char item[64];
+  for (std::size_t k = 0; k < s.lockEvents.size(); ++k) {
+    std::snprintf(item, sizeof item, "%s %s at %.3f s", k == 0 ? "" : ",", lockEventName(s.lockEvents[k].kind),
+                  s.lockEvents[k].timeSeconds);
+    out += item;
+  }
+  return out + "\n";
+}
+
+}  // namespace
 
 std::string formatSummary(const Summary& s) {
   char line[256];
@@ -76,15 +107,16 @@ std::string formatSummary(const Summary& s) {
     out += line;
   }
   out += "\n";
-  if (s.steadyCount == 0) return out;
-  std::snprintf(line, sizeof line, "steady state from %.3f s (%zu integrations): C/N0 %.2f dB-Hz", s.steadyFromSeconds,
-                s.steadyCount, s.meanCn0DbHz);
+  if (s.lockEvents.size() > 1) out += lockEventsLine(s);
+  if (!s.steadyFromSeconds) return out;
+  std::snprintf(line, sizeof line, "steady state from %.3f s (%zu integrations): C/N0 %.2f dB-Hz", *s.steadyFromSeconds,
+                s.steadyCount, *s.meanCn0DbHz);
   out += line;
-  if (s.haveTruth) {
-    std::snprintf(line, sizeof line, " (truth %.2f, %+.2f dB)\n", s.truthCn0DbHz, s.cn0ErrorDb);
+  if (s.cn0ErrorDb) {
+    std::snprintf(line, sizeof line, " (truth %.2f, %+.2f dB)\n", *s.truthCn0DbHz, *s.cn0ErrorDb);
     out += line;
     std::snprintf(line, sizeof line, "errors against the truth: Doppler %.3f Hz rms, code phase %.4f chips rms\n",
-                  s.dopplerRmsHz, s.codeRmsChips);
+                  *s.dopplerRmsHz, *s.codeRmsChips);
   } else {
     std::snprintf(line, sizeof line, "\n");
   }

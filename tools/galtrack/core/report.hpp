@@ -16,21 +16,31 @@ struct TruthAt {
   double dopplerHz;
 };
 
+// A change of lock (phase and code lock together) at the first integration that shows it.
+struct LockEvent {
+  enum class Kind { Lock, Loss, Regain };
+  Kind kind;
+  double timeSeconds;
+};
+
+const char* lockEventName(LockEvent::Kind kind);  // "lock", "loss", "regain"
+
+// A value that a run may not have (no steady state, no truth) is empty, never 0.
 struct Summary {
   std::size_t integrations = 0;
   double trackedSeconds = 0.0;
   std::optional<double> firstLockSeconds;  // first integration with phase and code lock
   std::optional<double> lockSeconds;       // start of the lock that lasts to the end
   int lockLosses = 0;                      // losses of lock after the first lock
-  double steadyFromSeconds = 0.0;          // start of the steady-state window
+  std::vector<LockEvent> lockEvents;       // in time order
+  std::optional<double> steadyFromSeconds;  // start of the steady-state window
   std::size_t steadyCount = 0;
-  double meanCn0DbHz = 0.0;  // over the steady state
-  // Simulated signals only.
-  bool haveTruth = false;
-  double truthCn0DbHz = 0.0;
-  double dopplerRmsHz = 0.0;
-  double codeRmsChips = 0.0;
-  double cn0ErrorDb = 0.0;  // mean estimate minus truth
+  std::optional<double> meanCn0DbHz;  // over the steady state
+  // Simulated signals only; the errors over the steady state.
+  std::optional<double> truthCn0DbHz;
+  std::optional<double> dopplerRmsHz;
+  std::optional<double> codeRmsChips;
+  std::optional<double> cn0ErrorDb;  // mean estimate minus truth
 };
 
 // Lock means phase and code lock together. The steady state starts kSettleSeconds after

@@ -20,6 +20,7 @@
 #include "outputs.hpp"
 #include "report.hpp"
 #include "runner.hpp"
+#include "settings.hpp"
 #include "sources.hpp"
 #include "signal/acquisition.hpp"
 #include "signal/sample_file.hpp"
@@ -226,18 +227,26 @@ std::string notFoundHint(const Options& o, const SignalSource& src, std::size_t 
 }
 
 // Sets the loops' starting point from the truth or from an acquisition; returns the
-// report's line on it, or nothing when no signal was found.
-std::optional<std::string> startChannel(const Options& o, ChannelConfig& cfg, SignalSource& src, Head& head) {
+// report's line on it, or nothing when no signal was found. `start` records it for the
+// summary.
+std::optional<std::string> startChannel(const Options& o, ChannelConfig& cfg, SignalSource& src, Head& head,
+                                        nlohmann::json& start) {
   if (o.seedFromTruth) {
     const auto index = satelliteIndex(src.sim.get(), o.prn);
     if (!index) throw UsageError("--seed-from-truth: the simulated scene holds no PRN " + std::to_string(o.prn));
     const Truth t = src.sim->truth(0.0, *index);
     cfg.initialDopplerHz = t.dopplerHz;
     cfg.initialCodePhaseChips = t.codePhaseChips;
+    start = {{"from", "truth"}, {"code_phase_chips", t.codePhaseChips}, {"doppler_hz", t.dopplerHz}};
     return "from the simulator's truth: code phase " + hz(t.codePhaseChips) + " chips, Doppler " + hz(t.dopplerHz) +
            " Hz";
   }
   const AcqResult a = acquireSignal(o, cfg, src, head);
+  start = {{"from", "acquisition"},
+           {"found", a.found},
+           {"code_phase_chips", a.codePhaseChips},
+           {"doppler_hz", a.dopplerHz},
+           {"peak_metric", a.peakMetric}};
   if (!a.found) {
     std::fprintf(stderr, "galtrack: no %s PRN %d signal found (peak metric %.1f, threshold %.1f); %s\n",
                  std::string(signalInfo(o.band).name).c_str(), o.prn, a.peakMetric, a.threshold,
@@ -290,6 +299,23 @@ std::vector<TruthAt> truthAt(const std::vector<Record>& records, const Simulator
   return truth;
 }
 
+// The plot's title: the signal, and for a simulated one its C/N0 and Doppler, else the
+// file's name.
+std::string plotTitle(const Options& o, const SignalSource& src, int build) {
+  std::string what;
+  if (const auto index = satelliteIndex(src.sim.get(), o.prn)) {
+    const SatelliteSpec& sat = src.sim->satellite(*index);
+    char b[160];
+    std::snprintf(b, sizeof b, "simulated, C/N0 %.1f dB-Hz, Doppler %s Hz (%s Hz/s)", sat.cn0DbHz,
+                  hz(sat.dopplerHz).c_str(), hz(sat.dopplerRateHzPerS).c_str());
+    what = b;
+  } else {
+    what = src.sim ? "simulated" : std::filesystem::path(o.input).filename().string();
+  }
+  return std::string(signalInfo(o.band).name) + " PRN " + std::to_string(o.prn) + ", " + what + ", " +
+         std::to_string(build) + "-bit plug-ins";
+}
+
 // The output folder's files but the report; returns the report's line on them.
 std::string writeFiles(toolkit::OutputFolder& out, const std::vector<Record>& records,
                        const std::vector<TruthAt>& truth, const Summary& summary, const RunInfo& info) {
@@ -303,12 +329,12 @@ std::string writeFiles(toolkit::OutputFolder& out, const std::vector<Record>& re
     writeSummaryJson(json, summary, info);
   });
   try {
-    writeCsv(csv, records, truth);
+    writeCsv(csv, records, truth, info);
   } catch (...) {
     others.wait();
     throw;
   }
-  PlotJob plot = startPlot(out.file("track.png"), csv, info, records.size());
+  PlotJob plot = startPlot(out.file("track.png"), csv, info, summary, records, truth);
   others.get();
   const auto plotNote = plot.wait();
   std::string line = "files: " + (out.target() / "track.csv").string() + ", track.mat, " + (plotNote ? "" : "track.png, ") +
@@ -344,7 +370,8 @@ int run(const Options& o) {
     throw UsageError(src.name + " holds " + std::to_string(head.samples) + " samples, less than one integration (" +
                      std::to_string(integration) + " samples)");
   }
-  const std::optional<std::string> start = startChannel(o, cfg, src, head);
+  nlohmann::json startJson;
+  const std::optional<std::string> start = startChannel(o, cfg, src, head, startJson);
   if (!start) return toolkit::kExitRunFailed;
 
   std::size_t fed = 0;
@@ -355,8 +382,13 @@ int run(const Options& o) {
   const auto index = satelliteIndex(src.sim.get(), o.prn);
   const Summary summary = summarise(records, truth, signalInfo(o.band).codeLength,
                                     index ? std::optional<double>(src.sim->satellite(*index).cn0DbHz) : std::nullopt);
-  const RunInfo info{std::string(signalInfo(o.band).name), o.prn, cfg.sampleRateHz, cfg.intermediateHz, o.build,
-                     o.simulated() ? "simulated" : o.input};
+  RunInfo info{std::string(signalInfo(o.band).name), o.prn, cfg.sampleRateHz, cfg.intermediateHz, o.build,
+               o.simulated() ? "simulated" : o.input};
+  info.codeLengthChips = signalInfo(o.band).codeLength;
+  info.version = versionText();
+  info.settings = runSettings(o, cfg);
+  info.start = std::move(startJson);
+  info.title = plotTitle(o, src, o.build);
   const std::string files = writeFiles(out, records, truth, summary, info);
 
   const std::string report =

@@ -12,6 +12,8 @@
 
 namespace galtrack {
 
+std::string versionText() { return "galtrack " GALTRACK_VERSION; }
+
 double defaultSampleRate(Band band, bool complexSamples) {
   const double complexRate = signalInfo(band).defaultComplexSampleRateHz;
   return complexSamples ? complexRate : 2.0 * complexRate;
@@ -334,11 +336,15 @@ std::optional<Options> parseOptions(int argc, char** argv) {
   app.add_option("--out", o.outDir, "output folder");
   app.add_option("--plugins", o.pluginDir, "plug-in folder (default: the plug-ins of this build or installation)");
   app.add_flag("!--no-progress", o.progress, "no progress bar even on a terminal");
+  app.set_version_flag("--version", versionText());
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     std::cout << app.help();
+    return std::nullopt;
+  } catch (const CLI::CallForVersion&) {
+    std::cout << versionText() << "\n";
     return std::nullopt;
   } catch (const CLI::ParseError& e) {
     throw UsageError(e.what());

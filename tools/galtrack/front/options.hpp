@@ -70,7 +70,11 @@ struct Options {
   double intermediateHz() const;
 };
 
-// Parses argv. Returns nullopt after printing --help (exit status 0). Throws UsageError.
+// "galtrack X.Y.Z", as --version prints it and the summary records it.
+std::string versionText();
+
+// Parses argv. Returns nullopt after printing --help or --version (exit status 0). Throws
+// UsageError.
 std::optional<Options> parseOptions(int argc, char** argv);
 
 // The sampling rate galtrack simulates at when none is given.

@@ -5,7 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cmath>
+#include <cstring>
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,46 +23,68 @@
 #include "common/csv.hpp"
 #include "common/failure.hpp"
 #include "common/mat_file.hpp"
+#include "common/numbers.hpp"
 
 namespace galtrack {
 
 namespace {
 
+// What a column reads: a record, its truth (null for a recorded signal) and the code
+// length the code error wraps by.
+struct Row {
+  const Record& r;
+  const TruthAt* t;
+  double codeLengthChips;
+};
+
 struct Column {
   const char* name;
-  std::function<double(const Record&, const TruthAt*)> value;
+  double (*value)(const Row&);
 };
+
+double flag(bool b) { return b ? 1.0 : 0.0; }
 
 const std::vector<Column>& columns() {
   static const std::vector<Column> c = {
-      {"time_s", [](const Record& r, const TruthAt*) { return r.time; }},
-      {"prompt_i", [](const Record& r, const TruthAt*) { return r.data.i; }},
-      {"prompt_q", [](const Record& r, const TruthAt*) { return r.data.q; }},
-      {"pilot_i", [](const Record& r, const TruthAt*) { return r.pilot.i; }},
-      {"pilot_q", [](const Record& r, const TruthAt*) { return r.pilot.q; }},
-      {"early_power", [](const Record& r, const TruthAt*) { return r.earlyPower; }},
-      {"late_power", [](const Record& r, const TruthAt*) { return r.latePower; }},
-      {"noise_power", [](const Record& r, const TruthAt*) { return r.noisePower; }},
-      {"doppler_hz", [](const Record& r, const TruthAt*) { return r.dopplerHz; }},
-      {"code_phase_chips", [](const Record& r, const TruthAt*) { return r.codePhaseChips; }},
-      {"code_rate_chips_per_s", [](const Record& r, const TruthAt*) { return r.codeRateChipsPerS; }},
-      {"cn0_dbhz", [](const Record& r, const TruthAt*) { return r.cn0DbHz; }},
-      {"pll_error_cycles", [](const Record& r, const TruthAt*) { return r.phaseError; }},
-      {"fll_error_hz", [](const Record& r, const TruthAt*) { return r.frequencyError; }},
-      {"dll_error_chips", [](const Record& r, const TruthAt*) { return r.codeError; }},
-      {"phase_lock_metric", [](const Record& r, const TruthAt*) { return r.phaseLockMetric; }},
-      {"phase_lock", [](const Record& r, const TruthAt*) { return r.phaseLock ? 1.0 : 0.0; }},
-      {"code_lock", [](const Record& r, const TruthAt*) { return r.codeLock ? 1.0 : 0.0; }},
-      {"secondary_sync", [](const Record& r, const TruthAt*) { return r.secondarySync ? 1.0 : 0.0; }},
-      {"samples", [](const Record& r, const TruthAt*) { return static_cast<double>(r.samples); }},
+      {"time_s", [](const Row& x) { return x.r.time; }},
+      {"data_i", [](const Row& x) { return x.r.data.i; }},
+      {"data_q", [](const Row& x) { return x.r.data.q; }},
+      {"pilot_i", [](const Row& x) { return x.r.pilot.i; }},
+      {"pilot_q", [](const Row& x) { return x.r.pilot.q; }},
+      {"data_early_i", [](const Row& x) { return x.r.dataEarly.i; }},
+      {"data_early_q", [](const Row& x) { return x.r.dataEarly.q; }},
+      {"data_late_i", [](const Row& x) { return x.r.dataLate.i; }},
+      {"data_late_q", [](const Row& x) { return x.r.dataLate.q; }},
+      {"pilot_early_i", [](const Row& x) { return x.r.pilotEarly.i; }},
+      {"pilot_early_q", [](const Row& x) { return x.r.pilotEarly.q; }},
+      {"pilot_late_i", [](const Row& x) { return x.r.pilotLate.i; }},
+      {"pilot_late_q", [](const Row& x) { return x.r.pilotLate.q; }},
+      {"early_power", [](const Row& x) { return x.r.earlyPower; }},
+      {"late_power", [](const Row& x) { return x.r.latePower; }},
+      {"noise_power", [](const Row& x) { return x.r.noisePower; }},
+      {"doppler_hz", [](const Row& x) { return x.r.dopplerHz; }},
+      {"code_phase_chips", [](const Row& x) { return x.r.codePhaseChips; }},
+      {"code_rate_chips_per_s", [](const Row& x) { return x.r.codeRateChipsPerS; }},
+      {"cn0_dbhz", [](const Row& x) { return x.r.cn0DbHz; }},
+      {"pll_error_cycles", [](const Row& x) { return x.r.phaseError; }},
+      {"fll_error_hz", [](const Row& x) { return x.r.frequencyError; }},
+      {"dll_error_chips", [](const Row& x) { return x.r.codeError; }},
+      {"phase_lock_metric", [](const Row& x) { return x.r.phaseLockMetric; }},
+      {"phase_lock", [](const Row& x) { return flag(x.r.phaseLock); }},
+      {"code_lock", [](const Row& x) { return flag(x.r.codeLock); }},
+      {"secondary_sync", [](const Row& x) { return flag(x.r.secondarySync); }},
+      {"samples", [](const Row& x) { return static_cast<double>(x.r.samples); }},
   };
   return c;
 }
 
 const std::vector<Column>& truthColumns() {
   static const std::vector<Column> c = {
-      {"true_doppler_hz", [](const Record&, const TruthAt* t) { return t->dopplerHz; }},
-      {"true_code_phase_chips", [](const Record&, const TruthAt* t) { return t->codePhaseChips; }},
+      {"true_doppler_hz", [](const Row& x) { return x.t->dopplerHz; }},
+      {"true_code_phase_chips", [](const Row& x) { return x.t->codePhaseChips; }},
+      {"doppler_error_hz", [](const Row& x) { return x.r.dopplerHz - x.t->dopplerHz; }},
+      {"code_error_chips",
+       [](const Row& x) { return wrapChips(x.r.codePhaseChips - x.t->codePhaseChips, x.codeLengthChips); }},
   };
   return c;
 }
@@ -144,7 +170,8 @@ void writeText(const std::filesystem::path& file, const std::string& text) {
   }
 }
 
-void writeCsv(const std::filesystem::path& file, const std::vector<Record>& records, const std::vector<TruthAt>& truth) {
+void writeCsv(const std::filesystem::path& file, const std::vector<Record>& records, const std::vector<TruthAt>& truth,
+              const RunInfo& info) {
   const bool withTruth = truth.size() == records.size() && !truth.empty();
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(file.c_str(), "wb"), &std::fclose);
   if (!f) throw toolkit::runFailed("cannot write " + file.filename().string() + ": " + toolkit::errnoText());
@@ -154,8 +181,8 @@ void writeCsv(const std::filesystem::path& file, const std::vector<Record>& reco
   for (const Column* c : cols) names.emplace_back(c->name);
   csv.header(names);
   for (std::size_t i = 0; i < records.size(); ++i) {
-    const TruthAt* t = withTruth ? &truth[i] : nullptr;
-    for (const Column* c : cols) csv.add(c->value(records[i], t));
+    const Row row{records[i], withTruth ? &truth[i] : nullptr, info.codeLengthChips};
+    for (const Column* c : cols) csv.add(c->value(row));
     csv.endRow();
   }
   csv.finish();
@@ -163,6 +190,28 @@ void writeCsv(const std::filesystem::path& file, const std::vector<Record>& reco
     throw toolkit::runFailed("cannot write " + file.filename().string() + ": " + toolkit::errnoText());
   }
 }
+
+namespace {
+
+// A setting in the MAT-file: a number or flag as a scalar, text as text, no value as an
+// empty matrix, anything else as its JSON text.
+void writeSetting(toolkit::MatFile& mat, const std::string& name, const nlohmann::json& v) {
+  // A whole number past 2^53 (a seed) has no double of its own: it goes as its digits.
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() > (std::uint64_t{1} << 53)) {
+    mat.writeText(name, v.dump());
+  } else if (v.is_number() || v.is_boolean()) {
+    const double x = v.is_boolean() ? flag(v.get<bool>()) : v.get<double>();
+    mat.writeMatrix(name, true, 1, 1, &x);
+  } else if (v.is_string()) {
+    mat.writeText(name, v.get<std::string>());
+  } else if (v.is_null()) {
+    mat.writeMatrix(name, true, 0, 0, nullptr);
+  } else {
+    mat.writeText(name, v.dump());
+  }
+}
+
+}  // namespace
 
 void writeMat(const std::filesystem::path& file, const std::vector<Record>& records, const std::vector<TruthAt>& truth,
               const RunInfo& info) {
@@ -173,7 +222,9 @@ void writeMat(const std::filesystem::path& file, const std::vector<Record>& reco
   };
   std::vector<double> values(records.size());
   for (const Column* c : selected(withTruth)) {
-    for (std::size_t i = 0; i < records.size(); ++i) values[i] = c->value(records[i], withTruth ? &truth[i] : nullptr);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      values[i] = c->value(Row{records[i], withTruth ? &truth[i] : nullptr, info.codeLengthChips});
+    }
     put(c->name, values);
   }
   put("prn", {static_cast<double>(info.prn)});
@@ -182,31 +233,48 @@ void writeMat(const std::filesystem::path& file, const std::vector<Record>& reco
   put("build_bits", {static_cast<double>(info.build)});
   mat.writeText("signal", info.signal);
   mat.writeText("source", info.source);
+  mat.writeText("version", info.version);
+  // Settings apart from the columns, whose names some of them share.
+  for (const auto& [name, value] : info.settings.items()) writeSetting(mat, "setting_" + name, value);
   mat.close();
 }
 
+namespace {
+
+nlohmann::json orNull(const std::optional<double>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); }
+
+nlohmann::json lockEventsJson(const Summary& s) {
+  nlohmann::json events = nlohmann::json::array();
+  for (const LockEvent& e : s.lockEvents) events.push_back({{"event", lockEventName(e.kind)}, {"time_s", e.timeSeconds}});
+  return events;
+}
+
+}  // namespace
+
 void writeSummaryJson(const std::filesystem::path& file, const Summary& s, const RunInfo& info) {
   nlohmann::json j;
+  j["version"] = info.version;
   j["signal"] = info.signal;
   j["prn"] = info.prn;
   j["build"] = info.build;
   j["source"] = info.source;
   j["sample_rate_hz"] = info.sampleRateHz;
+  j["settings"] = info.settings;
+  j["start"] = info.start;
   j["integrations"] = s.integrations;
   j["tracked_s"] = s.trackedSeconds;
-  j["first_lock_s"] = s.firstLockSeconds ? nlohmann::json(*s.firstLockSeconds) : nlohmann::json();
-  j["lock_s"] = s.lockSeconds ? nlohmann::json(*s.lockSeconds) : nlohmann::json();
+  j["first_lock_s"] = orNull(s.firstLockSeconds);
+  j["lock_s"] = orNull(s.lockSeconds);
   j["held_to_end"] = s.lockSeconds.has_value();
   j["lock_losses"] = s.lockLosses;
-  j["steady_from_s"] = s.steadyFromSeconds;
+  j["lock_events"] = lockEventsJson(s);
+  j["steady_from_s"] = orNull(s.steadyFromSeconds);
   j["steady_integrations"] = s.steadyCount;
-  j["cn0_dbhz"] = s.meanCn0DbHz;
-  if (s.haveTruth) {
-    j["truth_cn0_dbhz"] = s.truthCn0DbHz;
-    j["cn0_error_db"] = s.cn0ErrorDb;
-    j["doppler_rms_hz"] = s.dopplerRmsHz;
-    j["code_rms_chips"] = s.codeRmsChips;
-  }
+  j["cn0_dbhz"] = orNull(s.meanCn0DbHz);
+  j["truth_cn0_dbhz"] = orNull(s.truthCn0DbHz);
+  j["cn0_error_db"] = orNull(s.cn0ErrorDb);
+  j["doppler_rms_hz"] = orNull(s.dopplerRmsHz);
+  j["code_rms_chips"] = orNull(s.codeRmsChips);
   writeText(file, j.dump(2) + "\n");
 }
 
@@ -226,49 +294,136 @@ std::optional<std::string> PlotJob::wait() {
   return note_;
 }
 
+namespace {
+
+// The span of a quantity over the steady state, widened a fifth each side and to at least
+// `minHalfWidth` about its middle, so that the pull-in does not set a panel's scale; none
+// without a steady state.
+std::optional<std::pair<double, double>> steadyRange(const std::vector<Record>& records, const Summary& s,
+                                                     const std::function<double(std::size_t)>& f, double minHalfWidth) {
+  if (!s.steadyFromSeconds) return std::nullopt;
+  double lo = INFINITY, hi = -INFINITY;
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    const Record& r = records[k];
+    if (r.time < *s.steadyFromSeconds || !r.phaseLock || !r.codeLock) continue;
+    lo = std::min(lo, f(k));
+    hi = std::max(hi, f(k));
+  }
+  if (!(lo <= hi)) return std::nullopt;
+  const double mid = 0.5 * (lo + hi);
+  const double half = std::max(0.6 * (hi - lo), minHalfWidth);
+  return std::pair{mid - half, mid + half};
+}
+
+// A number in the script: shortest round-trip text, never locale-dependent.
+std::string number(double v) {
+  char b[32];
+  return std::string(b, toolkit::formatNumber(b, v));
+}
+
+std::string yrange(const std::optional<std::pair<double, double>>& r) {
+  return r ? "set yrange [" + number(r->first) + ":" + number(r->second) + "]\n" : "set autoscale y\n";
+}
+
+// Dotted vertical lines at the lock that lasts and at the start of the steady state, on
+// every panel.
+std::string eventMarks(const Summary& s) {
+  std::string out;
+  if (s.lockSeconds) {
+    out += "set arrow 1 from first " + number(*s.lockSeconds) +
+           ", graph 0 to first " + number(*s.lockSeconds) + ", graph 1 nohead lc rgb '#2ca02c' dt 3 lw 1.5\n";
+  }
+  if (s.steadyFromSeconds) {
+    out += "set arrow 2 from first " + number(*s.steadyFromSeconds) + ", graph 0 to first " +
+           number(*s.steadyFromSeconds) + ", graph 1 nohead lc rgb '#9467bd' dt 3 lw 1.5\n";
+  }
+  return out;
+}
+
+// Only characters that mean nothing to gnuplot inside a single-quoted, non-enhanced title:
+// a file name from the command line reaches the script as its harmless part.
+std::string plainTitle(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    out += std::isalnum(u) || std::strchr(" .,:;+-()/=%", c) ? c : '_';
+  }
+  return out;
+}
+
+}  // namespace
+
 PlotJob startPlot(const std::filesystem::path& png, const std::filesystem::path& csv, const RunInfo& info,
-                  std::size_t rows) {
+                  const Summary& summary, const std::vector<Record>& records, const std::vector<TruthAt>& truth) {
   if (!onPath("gnuplot")) return PlotJob("gnuplot is not on PATH: no plot");
   const std::filesystem::path folder = png.has_parent_path() ? png.parent_path() : std::filesystem::path(".");
   if (csv.parent_path() != png.parent_path()) throw std::invalid_argument("the plot and its data must share a folder");
+  const bool withTruth = truth.size() == records.size() && !truth.empty();
   const std::string pngName = gnuplotString(png.filename());
   // Every curve names its rows: '' repeats only the file name.
-  const std::string rowsRead = " every " + std::to_string(plotStride(rows));
-  const std::string csvName = gnuplotString(csv.filename()) + rowsRead;
+  const std::string rowsRead = " every " + std::to_string(plotStride(records.size()));
+  const std::string data = gnuplotString(csv.filename()) + rowsRead;
   const std::string same = "''" + rowsRead;
+  const auto dopplerRange =
+      withTruth ? steadyRange(records, summary, [&](std::size_t k) { return records[k].dopplerHz - truth[k].dopplerHz; }, 1.0)
+                : steadyRange(records, summary, [&](std::size_t k) { return records[k].dopplerHz; }, 2.0);
+  const auto codeRange =
+      withTruth ? steadyRange(records, summary,
+                              [&](std::size_t k) {
+                                return wrapChips(records[k].codePhaseChips - truth[k].codePhaseChips, info.codeLengthChips);
+                              },
+                              0.005)
+                : steadyRange(records, summary, [&](std::size_t k) { return records[k].codeError; }, 0.02);
   const char* script = "plot.gp";
-  {
-    std::ofstream g(folder / script);
-    g << "set terminal pngcairo size 1200,1100 font ',10'\n"
-      << "set output " << pngName << "\n"
-      << "set datafile separator ','\n"
-      << "set key autotitle columnheader\n"
-      << "set grid\n"
-      << "set key top right opaque box\n"
-      << "set multiplot layout 4,1 title 'galtrack: " << info.signal << " PRN " << info.prn << ", " << info.build
-      << "-bit plug-ins'\n"
-      << "set lmargin 12\n"
-      << "set ylabel 'prompt'\n"
-      << "plot " << csvName << " using 'time_s':'prompt_i' with lines title 'data I', "
-      << same << " using 'time_s':'prompt_q' with lines title 'data Q', "
-      << same << " using 'time_s':'pilot_i' with lines title 'pilot I', "
-      << same << " using 'time_s':'pilot_q' with lines title 'pilot Q'\n"
-      << "set ylabel 'Doppler, Hz'\n"
-      << "plot " << csvName << " using 'time_s':'doppler_hz' with lines title 'estimate'"
-      << (info.source == "simulated" ? ", " + same + " using 'time_s':'true_doppler_hz' with lines dt 2 title 'truth'" : "")
-      << "\n"
-      << "set ylabel 'C/N0, dB-Hz'\n"
-      << "plot " << csvName << " using 'time_s':'cn0_dbhz' with lines title 'C/N0 estimate'\n"
-      << "set ylabel 'PLL, cycles; DLL, chips'\n"
-      << "set y2label 'FLL, Hz'\n"
-      << "set ytics nomirror\n"
-      << "set y2tics\n"
-      << "set xlabel 'time, s'\n"
-      << "plot " << csvName << " using 'time_s':'fll_error_hz' axes x1y2 with lines lc rgb '#c0c0c0' title 'FLL', "
-      << same << " using 'time_s':'pll_error_cycles' with lines title 'PLL', "
-      << same << " using 'time_s':'dll_error_chips' with lines title 'DLL'\n"
-      << "unset multiplot\n";
+  std::ofstream g(folder / script);
+  g << "set terminal pngcairo size 1200,1500 font ',10' noenhanced\n"
+    << "set output " << pngName << "\n"
+    << "set datafile separator ','\n"
+    << "set grid\n"
+    // The legends sit in a margin of their own, beside the curves rather than on them.
+    << "set lmargin at screen 0.08\n"
+    << "set rmargin at screen 0.80\n"
+    << "set key outside right top Left reverse\n"
+    << "set multiplot layout 6,1 title " << gnuplotString(plainTitle("galtrack: " + info.title)) << "\n"
+    << eventMarks(summary)
+    << "set ylabel 'prompt'\n"
+    << "plot " << data << " using 'time_s':(sqrt(column('data_i')**2 + column('data_q')**2)) with lines title '|data|', "
+    << same << " using 'time_s':(sqrt(column('pilot_i')**2 + column('pilot_q')**2)) with lines title '|pilot|', "
+    << same << " using 'time_s':'pilot_q' with points pt 7 ps 0.25 title 'pilot Q'\n";
+  if (withTruth) {
+    g << "set ylabel 'Doppler error, Hz'\n" << yrange(dopplerRange)
+      << "plot " << data << " using 'time_s':'doppler_error_hz' with lines title 'estimate - truth'\n"
+      << "set ylabel 'code error, chips'\n" << yrange(codeRange)
+      << "plot " << data << " using 'time_s':'code_error_chips' with lines title 'estimate - truth'\n";
+  } else {
+    g << "set ylabel 'Doppler, Hz'\n" << yrange(dopplerRange)
+      << "plot " << data << " using 'time_s':'doppler_hz' with lines title 'NCO Doppler'\n"
+      << "set ylabel 'DLL, chips'\n" << yrange(codeRange)
+      << "plot " << data << " using 'time_s':'dll_error_chips' with lines title 'DLL discriminator'\n";
   }
+  g << "set autoscale y\n"
+    << "set ylabel 'C/N0, dB-Hz'\n"
+    << "plot " << data << " using 'time_s':'cn0_dbhz' with lines title 'estimate'"
+    << (summary.truthCn0DbHz ? ", " + number(*summary.truthCn0DbHz) + " with lines dt 2 lc rgb '#d62728' title 'truth'" : "")
+    << "\n"
+    << "set ylabel 'lock'\n"
+    << "set yrange [-0.15:1.15]\n"
+    << "plot " << data << " using 'time_s':'phase_lock_metric' with lines lc rgb '#b0b0b0' title 'phase-lock metric', "
+    << same << " using 'time_s':(column('phase_lock')) with steps lw 2 title 'phase lock', "
+    << same << " using 'time_s':(0.95 * column('code_lock')) with steps lw 2 title 'code lock', "
+    << same << " using 'time_s':(0.9 * column('secondary_sync')) with steps lw 2 title 'secondary sync'\n"
+    << "set autoscale y\n"
+    << "set ylabel 'PLL, cycles; DLL, chips'\n"
+    << "set y2label 'FLL, Hz'\n"
+    << "set ytics nomirror\n"
+    << "set y2tics\n"
+    << "set xlabel 'time, s (dotted: lock, start of the steady state)'\n"
+    << "plot " << data << " using 'time_s':'fll_error_hz' axes x1y2 with lines lc rgb '#c0c0c0' title 'FLL', "
+    << same << " using 'time_s':'pll_error_cycles' with lines title 'PLL', "
+    << same << " using 'time_s':'dll_error_chips' with lines title 'DLL'\n"
+    << "unset multiplot\n";
+  g.close();
+  if (!g) throw toolkit::runFailed("cannot write plot.gp");
   const pid_t pid = spawnGnuplot(folder, script);
   if (pid < 0) return PlotJob("gnuplot failed to start: no plot");
   return PlotJob(pid);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "channel.hpp"
 #include "report.hpp"
 
@@ -22,10 +24,17 @@ struct RunInfo {
   double intermediateHz = 0.0;
   int build = 64;
   std::string source;  // "simulated" or the input path
+  double codeLengthChips = 0.0;
+  std::string version;  // "galtrack X.Y.Z"
+  std::string title;    // of the plot: the signal, and its C/N0 and Doppler or its file
+  // Every setting of the run by name (valid MATLAB identifiers), null where one does not
+  // apply; and how the loops were started (the acquisition's result, or the truth).
+  nlohmann::json settings = nlohmann::json::object();
+  nlohmann::json start = nlohmann::json::object();
 };
 
-// One column per record field (and the truth, when there is one), in this order in both
-// the CSV and the MAT-file; names are valid MATLAB identifiers.
+// One column per record field (and the truth and the errors against it, when there is
+// one), in this order in both the CSV and the MAT-file; names are valid MATLAB identifiers.
 std::vector<std::string> columnNames(bool withTruth);
 
 // Every file a run may write into its output folder.
@@ -33,7 +42,8 @@ std::vector<std::string> outputFileNames();
 
 void writeText(const std::filesystem::path& file, const std::string& text);
 // Every value in the shortest text that reads back to the same bits.
-void writeCsv(const std::filesystem::path& file, const std::vector<Record>& records, const std::vector<TruthAt>& truth);
+void writeCsv(const std::filesystem::path& file, const std::vector<Record>& records, const std::vector<TruthAt>& truth,
+              const RunInfo& info);
 void writeMat(const std::filesystem::path& file, const std::vector<Record>& records, const std::vector<TruthAt>& truth,
               const RunInfo& info);
 void writeSummaryJson(const std::filesystem::path& file, const Summary& s, const RunInfo& info);
@@ -54,11 +64,14 @@ class PlotJob {
   std::optional<std::string> note_;
 };
 
-// Starts plotting prompt I/Q, Doppler, C/N0 and the discriminators against time from the
-// CSV of `rows` records, which lies in the folder of the PNG. gnuplot runs inside that
-// folder, and the script (plot.gp) names the files relative to it. Long runs are plotted
-// from every how-many-th row that keeps a few points a pixel.
+// Starts plotting the prompt magnitudes, the Doppler and code errors against the truth
+// (the Doppler and the code discriminator for a recording, each scaled to its steady
+// state), C/N0 with its truth, the lock flags and the discriminators against time, with the lock and
+// the start of the steady state marked. The data is the CSV, which lies in the folder of
+// the PNG; gnuplot runs inside that folder, and the script (plot.gp) names the files
+// relative to it, so that it runs again there by hand. Long runs are plotted from every
+// how-many-th row that keeps a few points a pixel.
 PlotJob startPlot(const std::filesystem::path& png, const std::filesystem::path& csv, const RunInfo& info,
-                  std::size_t rows);
+                  const Summary& summary, const std::vector<Record>& records, const std::vector<TruthAt>& truth);
 
 }  // namespace galtrack
