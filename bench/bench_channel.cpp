@@ -2,7 +2,8 @@
 // at four taps of both components, and the I and Q correlators, dumped every code period.
 //
 //   Host*  galtrack's Channel on the 64-bit plug-ins through the simulation host (the
-//          loops run at each dump, a few hundred times a second)
+//          loops run at each dump, a few hundred times a second), on frames and by hits
+//   Worker32*  the same channel in the 32-bit worker, through its pipe
 //   Frame* the same per-sample path through the host in frames of 1024 samples
 //          (bench/frame_channel.hpp), the loops left out
 //   Bare*  the same work on the engines called directly, without the host
@@ -21,6 +22,7 @@
 #include "frame_channel.hpp"
 #include "galileo_codes.hpp"
 #include "phase_rotor.hpp"
+#include "runner.hpp"
 #include "signal/simulator.hpp"
 
 namespace {
@@ -45,16 +47,25 @@ void report(benchmark::State& state, std::size_t samplesPerIteration, double fs)
   const double samples = static_cast<double>(samplesPerIteration) * static_cast<double>(state.iterations());
   state.SetItemsProcessed(static_cast<std::int64_t>(samples));
   state.counters["realtime"] = benchmark::Counter(samples / fs, benchmark::Counter::kIsRate);
+  state.counters["ns_per_sample"] =
+      benchmark::Counter(samples / 1e9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-template <galtrack::Band B>
+galtrack::ChannelConfig configOf(galtrack::Band band, bool frames) {
+  galtrack::ChannelConfig c;
+  c.signal = band;
+  c.prn = 7;
+  c.sampleRateHz = rateOf(band);
+  c.initialDopplerHz = 2100.0;
+  c.frames = frames;
+  return c;
+}
+
+// The channel in this process on the 64-bit plug-ins, a frame at a time or a hit at a time.
+template <galtrack::Band B, bool Frames>
 void HostChannel(benchmark::State& state) {
   const std::vector<float> samples = signalOf(B);
-  galtrack::ChannelConfig c;
-  c.signal = B;
-  c.prn = 7;
-  c.sampleRateHz = rateOf(B);
-  c.initialDopplerHz = 2100.0;
+  const galtrack::ChannelConfig c = configOf(B, Frames);
   simhost::PluginCache cache(GALILEO_PLUGIN_DIR);
   galtrack::Channel channel(c, cache);
   std::vector<galtrack::Record> records;
@@ -65,8 +76,36 @@ void HostChannel(benchmark::State& state) {
   }
   report(state, samples.size() / 2, c.sampleRateHz);
 }
-BENCHMARK(HostChannel<galtrack::Band::E1>)->Name("HostChannel/E1_4.092MHz")->Unit(benchmark::kMillisecond);
-BENCHMARK(HostChannel<galtrack::Band::E5a>)->Name("HostChannel/E5a_20.46MHz")->Unit(benchmark::kMillisecond);
+BENCHMARK(HostChannel<galtrack::Band::E1, true>)->Name("HostChannel/E1_4.092MHz/frames")->Unit(benchmark::kMillisecond);
+BENCHMARK(HostChannel<galtrack::Band::E1, false>)->Name("HostChannel/E1_4.092MHz/hits")->Unit(benchmark::kMillisecond);
+BENCHMARK(HostChannel<galtrack::Band::E5a, true>)
+    ->Name("HostChannel/E5a_20.46MHz/frames")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(HostChannel<galtrack::Band::E5a, false>)->Name("HostChannel/E5a_20.46MHz/hits")->Unit(benchmark::kMillisecond);
+
+// The channel in the 32-bit worker on the 32-bit plug-ins, fed through its pipe as galtrack
+// feeds it: the figure includes the transfer of samples and records.
+template <galtrack::Band B, bool Frames>
+void Worker32Channel(benchmark::State& state) {
+  const std::vector<float> samples = signalOf(B);
+  const galtrack::ChannelConfig c = configOf(B, Frames);
+  auto runner = galtrack::makeWorkerRunner(c, GALILEO_PLUGIN_DIR, GALILEO_BIN_DIR "/galtrack-channel32");
+  for (auto _ : state) runner->feed(samples);
+  benchmark::DoNotOptimize(runner->finish().size());
+  report(state, samples.size() / 2, c.sampleRateHz);
+}
+BENCHMARK(Worker32Channel<galtrack::Band::E1, true>)
+    ->Name("Worker32Channel/E1_4.092MHz/frames")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(Worker32Channel<galtrack::Band::E1, false>)
+    ->Name("Worker32Channel/E1_4.092MHz/hits")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(Worker32Channel<galtrack::Band::E5a, true>)
+    ->Name("Worker32Channel/E5a_20.46MHz/frames")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 template <galtrack::Band B>
 void FrameChannel(benchmark::State& state) {

@@ -32,6 +32,7 @@ struct Source {
   double startDopplerErrorHz = 0.0;
   double startCodeErrorChips = 0.0;
   TrackingSettings tracking;
+  bool frames = true;
 };
 
 Source source(Band band, double cn0DbHz, double dopplerHz, double seconds) {
@@ -102,6 +103,7 @@ ChannelConfig configFor(const Source& s, const Simulator& sim) {
   c.initialDopplerHz = t0.dopplerHz + s.startDopplerErrorHz;
   c.initialCodePhaseChips = t0.codePhaseChips + s.startCodeErrorChips;
   c.tracking = s.tracking;
+  c.frames = s.frames;
   return c;
 }
 
@@ -279,6 +281,43 @@ TEST(ChannelInput, HowTheSamplesAreSplitDoesNotMatter) {
   ASSERT_GT(whole.records.size(), 50u);
   EXPECT_EQ(bytesOf(split.records), bytesOf(whole.records));
 }
+
+// The blocks run a frame at a time give the records of one hit at a time, bit for bit:
+// through pull-in, lock, the secondary code's sync and input split at odd places.
+struct PathCase {
+  const char* name;
+  Band band;
+  bool complexSamples;
+  double sampleRateHz;
+  double ifHz;
+};
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+
+class FramePath : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(FramePath, GivesTheRecordsOfTheSampleHits) {
+  const PathCase& p = GetParam();
+  Source s = source(p.band, 40.0, -2300.0, p.band == Band::E1 ? 0.5 : 0.15);
+  s.spec.complexBaseband = p.complexSamples;
+  if (p.sampleRateHz > 0.0) s.spec.sampleRateHz = p.sampleRateHz;
+  s.spec.ifHz = p.ifHz;
+  s.startDopplerErrorHz = 12.0;
+  s.startCodeErrorChips = 0.2;
+  s.frames = false;
+  const Tracked hits = track(s, {1u << 22});
+  s.frames = true;
+  const Tracked frames = track(s, {4093, 1, 65536, 777});
+  ASSERT_GT(hits.records.size(), 100u);
+  EXPECT_TRUE(hits.records.back().secondarySync);
+  EXPECT_EQ(bytesOf(frames.records), bytesOf(hits.records));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, FramePath,
+    ::testing::Values(PathCase{"E1", Band::E1, true, 0.0, 0.0}, PathCase{"E1_4092kHz", Band::E1, true, 4.092e6, 0.0},
+                      PathCase{"E1_real_IF", Band::E1, false, 8.0e6, 2.0e6}, PathCase{"E5a", Band::E5a, true, 0.0, 0.0}),
+    [](const ::testing::TestParamInfo<PathCase>& i) { return std::string(i.param.name); });
 
 // ---- secondary code ---------------------------------------------------------------------
 

@@ -70,6 +70,7 @@ TEST(Wire, SetupRoundTripAndRefusals) {
   s.channel.initialDopplerHz = -4200.0;
   s.channel.initialCodePhaseChips = 9229.75;
   s.channel.halfSpacingChips = 0.25;
+  s.channel.frames = false;
   // Every setting off its default, each to a value of its own, so that a field dropped or
   // two fields swapped on the wire show.
   double next = 0.5;
@@ -96,6 +97,7 @@ TEST(Wire, SetupRoundTripAndRefusals) {
   EXPECT_EQ(got, sent);
   EXPECT_EQ(back->channel.tracking.pllOrder, 2);
   EXPECT_EQ(back->channel.halfSpacingChips, 0.25);
+  EXPECT_FALSE(back->channel.frames);
   EXPECT_EQ(back->pluginDir, "/opt/plug ins");
 
   // Cut short, or with bytes to spare: refused.

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "block_ports.hpp"
+#include "carrier_wipe.hpp"
 
 namespace galtrack {
 
@@ -207,6 +208,17 @@ void Channel::calibrateIncrement() {
   nominalStepUnits_ = *codePhaseUnits_;
   code_->initializeConditions();
   if (!(nominalStepUnits_ > 0.0)) throw simhost::Error("the code block does not advance at this sampling rate");
+  stepUnits_ = std::llround(nominalStepUnits_);
+  periodUnits_ = static_cast<std::int64_t>(plan_.codeLength) * std::llround(modulus_);
+
+  const auto n = static_cast<std::size_t>(kFrameSamples);
+  for (std::vector<float>* v : {&frame_.carrierHz, &frame_.cosine, &frame_.negSine, &frame_.wipedI, &frame_.wipedQ,
+                                &frame_.correction, &frame_.epoch}) {
+    v->assign(n, 0.0f);
+  }
+  for (std::vector<float>* v : {&frame_.replica1, &frame_.replica2}) v->assign(n * kTaps, 0.0f);
+  for (std::vector<float>* v : {&frame_.replicas, &frame_.sumsI, &frame_.sumsQ}) v->assign(n * 2 * kTaps, 0.0f);
+  frame_.codePhase.assign(n, 0.0);
 }
 
 void Channel::setCodeRate(double chipsPerSecond) {
@@ -221,6 +233,20 @@ void Channel::command(const Command& next) {
   setCodeRate(next.codeRateChipsPerS);
 }
 
+std::int64_t Channel::nextCorrectionUnits() {
+  correctionResidue_ += correctionFixed_;
+  const std::int64_t whole = correctionResidue_ >> 32;  // floor
+  correctionResidue_ -= whole * static_cast<std::int64_t>(kFixedOne);
+  return whole;
+}
+
+// The block's accumulator arithmetic is exact (see kCodeAccBits), so whole units add up.
+void Channel::advancePosition(std::int64_t correctionUnits) {
+  positionUnits_ += correctionUnits + stepUnits_;
+  if (positionUnits_ >= periodUnits_) positionUnits_ -= periodUnits_;
+  if (positionUnits_ < 0) positionUnits_ += periodUnits_;
+}
+
 inline void Channel::stepSample(float xi, float xq) {
   carrier_->outputs();
   const float c = *cosine_;
@@ -229,10 +255,9 @@ inline void Channel::stepSample(float xi, float xq) {
   wipedQ_ = xi * s + xq * c;
 
   if (alignStage_ == 0) {
-    correctionResidue_ += correctionFixed_;
-    const std::int64_t whole = correctionResidue_ >> 32;  // floor
-    correctionResidue_ -= whole * static_cast<std::int64_t>(kFixedOne);
+    const std::int64_t whole = nextCorrectionUnits();
     codeCorrectionIn_ = static_cast<float>(whole) * unitChips_;
+    advancePosition(whole);
   } else {
     codeCorrectionIn_ = alignStage_ == 2 ? alignWhole_ : alignFraction_;
     --alignStage_;
@@ -247,32 +272,93 @@ inline void Channel::stepSample(float xi, float xq) {
   code_->update();
 }
 
-void Channel::process(std::span<const float> samples, std::vector<Record>& out) {
-  std::size_t k = 0;
-  const std::size_t n = samples.size();
+int Channel::prepareFrame(std::size_t available) {
+  if (!config_.frames || !positionKnown_ || alignStage_ != 0) return 0;
+  // A frame stops this many samples of advance short of the first sample that could flag
+  // the epoch, and short of a correction that would carry back across the period's start;
+  // the per-sample path takes those samples.
+  constexpr std::int64_t kMarginSamples = 2;
+  const std::int64_t last = periodUnits_ - (kMarginSamples + 1) * stepUnits_;
+  const int most = static_cast<int>(std::min<std::size_t>(available, kFrameSamples));
+  int n = 0;
+  while (n < most) {
+    const std::int64_t residue = correctionResidue_;
+    const std::int64_t whole = nextCorrectionUnits();
+    const std::int64_t at = positionUnits_ + whole;
+    if (at >= last || at < 0) {
+      correctionResidue_ = residue;
+      break;
+    }
+    frame_.correction[static_cast<std::size_t>(n++)] = static_cast<float>(whole) * unitChips_;
+    advancePosition(whole);
+  }
+  return n;
+}
+
+void Channel::runFrame(const float* samples, int n) {
+  FrameBuffers& f = frame_;
+  std::fill_n(f.carrierHz.data(), n, carrierHzIn_);
+  {
+    const void* in[] = {f.carrierHz.data()};
+    void* out[] = {f.cosine.data(), f.negSine.data()};
+    carrier_->frame(n, in, out);
+  }
   if (config_.complexSamples) {
-    if (havePending_ && n > 0) {
-      havePending_ = false;
-      stepSample(pendingI_, samples[0]);
-      if (*epochFlag_ > 0.0f) dump(out);
-      ++sampleIndex_;
-      k = 1;
-    }
-    for (; k + 1 < n; k += 2) {
-      stepSample(samples[k], samples[k + 1]);
-      if (*epochFlag_ > 0.0f) dump(out);
-      ++sampleIndex_;
-    }
-    if (k < n) {
-      pendingI_ = samples[k];
-      havePending_ = true;
-    }
+    wipeComplex(samples, f.cosine.data(), f.negSine.data(), f.wipedI.data(), f.wipedQ.data(), n);
   } else {
-    for (; k < n; ++k) {
-      stepSample(samples[k], 0.0f);
-      if (*epochFlag_ > 0.0f) dump(out);
-      ++sampleIndex_;
+    wipeReal(samples, f.cosine.data(), f.negSine.data(), f.wipedI.data(), f.wipedQ.data(), n);
+  }
+  {
+    const void* in[] = {f.correction.data()};
+    void* out[] = {f.replica1.data(), f.replica2.data(), f.epoch.data(), f.codePhase.data()};
+    code_->frame(n, in, out);
+  }
+  for (int k = 0; k < n; ++k) {
+    if (f.epoch[static_cast<std::size_t>(k)] > 0.0f) {
+      throw simhost::Error("the code block flagged an epoch inside a frame that was to end before it");
     }
+  }
+  interleaveTapsOf<kTaps>(f.replica1.data(), f.replica2.data(), f.replicas.data(), n);
+  {
+    const void* in[] = {f.wipedI.data(), f.replicas.data(), f.epoch.data()};
+    void* out[] = {f.sumsI.data()};
+    sumI_->frame(n, in, out);
+  }
+  {
+    const void* in[] = {f.wipedQ.data(), f.replicas.data(), f.epoch.data()};
+    void* out[] = {f.sumsQ.data()};
+    sumQ_->frame(n, in, out);
+  }
+}
+
+void Channel::process(std::span<const float> samples, std::vector<Record>& out) {
+  const std::size_t per = config_.complexSamples ? 2 : 1;
+  const std::size_t n = samples.size();
+  std::size_t k = 0;
+  const auto hit = [&](float i, float q) {
+    stepSample(i, q);
+    if (*epochFlag_ > 0.0f) dump(out);
+    ++sampleIndex_;
+  };
+  if (per == 2 && havePending_ && n > 0) {
+    havePending_ = false;
+    hit(pendingI_, samples[0]);
+    k = 1;
+  }
+  while (k + per <= n) {
+    const int frame = prepareFrame((n - k) / per);
+    if (frame > 0) {
+      runFrame(samples.data() + k, frame);
+      sampleIndex_ += frame;
+      k += static_cast<std::size_t>(frame) * per;
+      continue;
+    }
+    hit(samples[k], per == 2 ? samples[k + 1] : 0.0f);
+    k += per;
+  }
+  if (k < n) {
+    pendingI_ = samples[k];
+    havePending_ = true;
   }
 }
 
@@ -328,6 +414,10 @@ void Channel::dump(std::vector<Record>& out) {
 }
 
 std::int64_t Channel::closeIntegration() {
+  // The block's phase on the epoch sample, after its correction: the advance carries it
+  // into the next period.
+  positionUnits_ = (periodUnits_ - std::llround(modulus_)) + std::llround(*codePhaseUnits_) + stepUnits_ - periodUnits_;
+  positionKnown_ = true;
   const bool first = !haveEpoch_;
   const std::int64_t samples = sampleIndex_ - lastEpoch_;
   haveEpoch_ = true;

@@ -96,6 +96,9 @@ struct ChannelConfig {
   double initialCodePhaseChips = 0.0;
   double halfSpacingChips = 0.0;  // early/late offset from the prompt; 0 = the signal's default
   TrackingSettings tracking;
+  // Run the blocks a frame of samples at a time (each frame ending before a code epoch);
+  // otherwise one sample hit at a time. The records are the same to the bit.
+  bool frames = true;
 };
 
 // Checks a configuration before any block is built; returns an empty string when it is
@@ -198,6 +201,13 @@ class Channel {
   void build(simhost::PluginCache& cache);
   void calibrateIncrement();
   void stepSample(float i, float q);
+  // The whole correction units of the next sample, from the 32.32 residue.
+  std::int64_t nextCorrectionUnits();
+  void advancePosition(std::int64_t correctionUnits);
+  // Prepares the code corrections of up to `available` samples that end safely before
+  // the next epoch; returns how many (0 when the per-sample path must take the next one).
+  int prepareFrame(std::size_t available);
+  void runFrame(const float* samples, int n);
   void dump(std::vector<Record>& out);
   // Closes the integration that ends at this sample; 0 for the fragment before the first
   // epoch, whose sums started mid-period.
@@ -280,6 +290,24 @@ class Channel {
   bool secondarySync_ = false;
   std::size_t secondaryIndex_ = 0;  // chip of the integration in progress
   double secondaryPolarity_ = 1.0;
+
+  // Where the code replica is, in accumulator units into the primary period, after the
+  // last sample's advance: known from the first epoch on, from the block's own phase at
+  // each epoch and the whole units commanded since. It tells how far a frame may run.
+  std::int64_t periodUnits_ = 0;  // L·M
+  std::int64_t stepUnits_ = 0;    // s(inc)
+  std::int64_t positionUnits_ = 0;
+  bool positionKnown_ = false;
+
+  // The buffers of a frame: every block's inputs and outputs, one entry (of the port's
+  // width) per sample.
+  static constexpr int kFrameSamples = 1024;
+  struct FrameBuffers {
+    std::vector<float> carrierHz, cosine, negSine, wipedI, wipedQ;
+    std::vector<float> correction, replica1, replica2, epoch, replicas, sumsI, sumsQ;
+    std::vector<double> codePhase;
+  };
+  FrameBuffers frame_;
 
   std::int64_t sampleIndex_ = 0;
   std::int64_t lastEpoch_ = -1;

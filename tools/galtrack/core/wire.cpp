@@ -24,6 +24,7 @@ std::vector<std::uint8_t> encodeSetup(const WorkerSetup& s) {
   w.put<double>(c.initialDopplerHz);
   w.put<double>(c.initialCodePhaseChips);
   w.put<double>(c.halfSpacingChips);
+  w.put<std::int32_t>(c.frames ? 1 : 0);
   forEachSetting(
       c.tracking, [&](const char*, double v) { w.put<double>(v); },
       [&](const char*, int v) { w.put<std::int32_t>(v); });
@@ -44,6 +45,7 @@ std::optional<WorkerSetup> decodeSetup(std::span<const std::uint8_t> payload) {
   c.initialDopplerHz = r.get<double>();
   c.initialCodePhaseChips = r.get<double>();
   c.halfSpacingChips = r.get<double>();
+  c.frames = r.get<std::int32_t>() != 0;
   forEachSetting(
       c.tracking, [&](const char*, double& v) { v = r.get<double>(); },
       [&](const char*, int& v) { v = r.get<std::int32_t>(); });

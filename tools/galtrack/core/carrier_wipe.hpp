@@ -1,0 +1,63 @@
+// Carrier wipe-off of a frame: each sample times the carrier replica, I and Q, with the
+// same two products and one sum or difference per output, each rounded to single
+// precision, as the per-sample path; four samples at a time in SSE2 lanes, which round
+// each operation exactly as the scalar code does.
+#pragma once
+
+#include <emmintrin.h>
+
+namespace galtrack {
+
+// Interleaved complex samples x = [I0, Q0, I1, Q1, ...].
+inline void wipeComplex(const float* x, const float* cosine, const float* negSine, float* wipedI, float* wipedQ,
+                        int n) {
+  int k = 0;
+  for (; k + 4 <= n; k += 4) {
+    const __m128 a = _mm_loadu_ps(x + 2 * k);
+    const __m128 b = _mm_loadu_ps(x + 2 * k + 4);
+    const __m128 i = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 q = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m128 c = _mm_loadu_ps(cosine + k);
+    const __m128 s = _mm_loadu_ps(negSine + k);
+    _mm_storeu_ps(wipedI + k, _mm_sub_ps(_mm_mul_ps(i, c), _mm_mul_ps(q, s)));
+    _mm_storeu_ps(wipedQ + k, _mm_add_ps(_mm_mul_ps(i, s), _mm_mul_ps(q, c)));
+  }
+  for (; k < n; ++k) {
+    const float i = x[2 * k], q = x[2 * k + 1];
+    wipedI[k] = i * cosine[k] - q * negSine[k];
+    wipedQ[k] = i * negSine[k] + q * cosine[k];
+  }
+}
+
+// Real samples, with the quadrature input 0 as the per-sample path has it (0 · s keeps the
+// sign of zero that path gives).
+inline void wipeReal(const float* x, const float* cosine, const float* negSine, float* wipedI, float* wipedQ, int n) {
+  const __m128 zero = _mm_setzero_ps();
+  int k = 0;
+  for (; k + 4 <= n; k += 4) {
+    const __m128 i = _mm_loadu_ps(x + k);
+    const __m128 c = _mm_loadu_ps(cosine + k);
+    const __m128 s = _mm_loadu_ps(negSine + k);
+    _mm_storeu_ps(wipedI + k, _mm_sub_ps(_mm_mul_ps(i, c), _mm_mul_ps(zero, s)));
+    _mm_storeu_ps(wipedQ + k, _mm_add_ps(_mm_mul_ps(i, s), _mm_mul_ps(zero, c)));
+  }
+  for (; k < n; ++k) {
+    const float q = 0.0f;
+    wipedI[k] = x[k] * cosine[k] - q * negSine[k];
+    wipedQ[k] = x[k] * negSine[k] + q * cosine[k];
+  }
+}
+
+// Two replicas of `taps` values a sample into one vector of 2·taps a sample, as the
+// correlators take them: [first code's taps, second code's taps].
+template <int taps>
+void interleaveTapsOf(const float* first, const float* second, float* both, int n) {
+  for (int k = 0; k < n; ++k) {
+    for (int t = 0; t < taps; ++t) {
+      both[2 * taps * k + t] = first[taps * k + t];
+      both[2 * taps * k + taps + t] = second[taps * k + t];
+    }
+  }
+}
+
+}  // namespace galtrack
