@@ -110,6 +110,7 @@ TEST_F(Cli, NoArgumentsRunsTheDefaultAndWritesItsFiles) {
   EXPECT_EQ(j["start"]["from"], "acquisition");
   EXPECT_TRUE(j["start"]["found"].get<bool>());
   EXPECT_NEAR(j["start"]["code_phase_chips"].get<double>(), acquired, 1e-3);
+  EXPECT_GT(j["start"]["peak_metric"].get<double>(), j["start"]["threshold"].get<double>());
   ASSERT_EQ(j["lock_events"].size(), 1u) << j["lock_events"];
   EXPECT_EQ(j["lock_events"][0]["event"], "lock");
   EXPECT_EQ(j["lock_events"][0]["time_s"], j["lock_s"]);
@@ -141,16 +142,26 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
 TEST_F(Cli, TrackCsvHoldsEveryValueToTheBitLikeTheMatFile) {
   ASSERT_EQ(run("--seconds 0.3 --out o").status, 0);
   std::map<std::string, std::vector<double>> mat;
+  std::map<std::string, std::string> texts;
   mat_t* f = Mat_Open((dir_ / "o" / "track.mat").c_str(), MAT_ACC_RDONLY);
   ASSERT_NE(f, nullptr);
   while (matvar_t* v = Mat_VarReadNext(f)) {
-    if (v->class_type == MAT_C_DOUBLE && v->dims[1] == 1) {
+    if (v->class_type == MAT_C_DOUBLE && v->dims[1] <= 1) {
       const auto* d = static_cast<const double*>(v->data);
-      mat[v->name].assign(d, d + v->dims[0]);
+      mat[v->name].assign(d, d + v->dims[0] * v->dims[1]);
+    } else if (v->class_type == MAT_C_CHAR) {
+      texts[v->name].assign(static_cast<const char*>(v->data), v->dims[1]);
     }
     Mat_VarFree(v);
   }
   Mat_Close(f);
+  // The settings beside the columns: numbers as scalars, text as text, none as empty.
+  EXPECT_EQ(mat.at("setting_pll_bandwidth"), std::vector<double>{15.0});
+  EXPECT_EQ(mat.at("setting_seconds"), std::vector<double>{0.3});
+  EXPECT_EQ(mat.at("setting_nav_bits"), std::vector<double>{1.0});
+  EXPECT_TRUE(mat.at("setting_input").empty());
+  EXPECT_EQ(texts.at("setting_signal"), "e1");
+  EXPECT_EQ(texts.at("version").rfind("galtrack ", 0), 0u);
 
   std::istringstream csv(slurp(dir_ / "o" / "track.csv"));
   std::string line, cell;

@@ -246,7 +246,11 @@ std::optional<std::string> startChannel(const Options& o, ChannelConfig& cfg, Si
            {"found", a.found},
            {"code_phase_chips", a.codePhaseChips},
            {"doppler_hz", a.dopplerHz},
-           {"peak_metric", a.peakMetric}};
+           {"peak_metric", a.peakMetric},
+           {"threshold", a.threshold},
+           {"at_bin_edge", a.atBinEdge},
+           {"cells_over_threshold", a.cellsOverThreshold},
+           {"cells", a.cells}};
   if (!a.found) {
     std::fprintf(stderr, "galtrack: no %s PRN %d signal found (peak metric %.1f, threshold %.1f); %s\n",
                  std::string(signalInfo(o.band).name).c_str(), o.prn, a.peakMetric, a.threshold,

@@ -66,8 +66,8 @@ class PlotJob {
 
 // Starts plotting the prompt magnitudes, the Doppler and code errors against the truth
 // (the Doppler and the code discriminator for a recording, each scaled to its steady
-// state), C/N0 with its truth, the lock flags and the discriminators against time, with the lock and
-// the start of the steady state marked. The data is the CSV, which lies in the folder of
+// state), C/N0 with its truth, the lock flags and the discriminators against time, with
+// the lock and the start of the steady state marked. The data is the CSV, which lies in the folder of
 // the PNG; gnuplot runs inside that folder, and the script (plot.gp) names the files
 // relative to it, so that it runs again there by hand. Long runs are plotted from every
 // how-many-th row that keeps a few points a pixel.
