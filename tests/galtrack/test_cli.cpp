@@ -379,6 +379,7 @@ TEST_F(Cli, BadInputIsOneLineAndStatus2) {
       {"--sat 5:45:100 --sat 5:40:0", "galtrack: --sat gives PRN 5 twice"},
       {"--sat 5:45:100 --doppler 10", "galtrack: --doppler sets the one simulated satellite; with --sat"},
       {"--input short.ci16 --format ci16 --fs 4.092e6 --sat 5:45:100", "galtrack: --sat applies to a simulated signal"},
+      {"--prn 3,4 --seed-from-truth", "galtrack: --seed-from-truth starts one channel; give one --prn with it"},
       {"--signal l1", "galtrack: --signal"},
       {"--plugins nowhere", "galtrack: no plug-in folder nowhere"},
       {"--doppler 1e14", "galtrack: --doppler must lie in [-100000, 100000] Hz, got 1e+14"},
@@ -562,3 +563,53 @@ TEST_F(Cli, HelpShowsTheDefaults) {
 }
 
 }  // namespace
+
+// A small scene, every PRN searched: the satellites of the scene are tracked, each in its
+// own folder with a one-PRN run's files, the others listed as not found; the run's summary,
+// report table and overview plot.
+TEST_F(Cli, AllPrnsTracksEverySatelliteOfTheSceneAndListsTheRest) {
+  const Outcome r = run("--seconds 1.2 --prn all --sat 4:46:1800:0:100.5 --sat 21:38:-2500:0.5:3000.25 --out o");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("tracked: 2 satellites (4, 21)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("not found: 1, 2, 3, 5,"), std::string::npos) << r.out;
+  EXPECT_EQ(slurp(dir_ / "o" / "report.txt"), r.out);
+  const auto j = summary("o");
+  ASSERT_EQ(j["satellites"].size(), 2u);
+  EXPECT_EQ(j["not_found"].size(), 48u);
+  EXPECT_TRUE(j["dropped"].empty());
+  EXPECT_EQ(j["prns_searched"].size(), 50u);
+  for (const auto& s : j["satellites"]) {
+    SCOPED_TRACE(s["prn"].get<int>());
+    EXPECT_LT(s["lock_s"].get<double>(), 0.5);
+    EXPECT_EQ(s["lock_losses"].get<int>(), 0);
+    EXPECT_LT(s["doppler_rms_hz"].get<double>(), 5.0);
+    EXPECT_LT(s["code_rms_chips"].get<double>(), 0.02);
+    const fs::path folder = dir_ / "o" / s["folder"].get<std::string>();
+    EXPECT_EQ(slurp(folder / "track.mat").rfind("MATLAB 5.0 MAT-file", 0), 0u);
+    EXPECT_EQ(summary(fs::path("o") / s["folder"].get<std::string>())["prn"], s["prn"]);
+  }
+  EXPECT_TRUE(fs::is_directory(dir_ / "o" / "prn04"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "o" / "prn21"));
+  if (std::system("command -v gnuplot > /dev/null 2>&1") == 0) {
+    EXPECT_EQ(slurp(dir_ / "o" / "overview.png").substr(1, 3), "PNG");
+  }
+}
+
+// Each channel of a run of several gives, to the bit, the records the same channel gives
+// run alone on the same samples: in-process on the 64-bit plug-ins and in 32-bit workers.
+TEST_F(Cli, EachChannelOfManyIsTheChannelRunAlone) {
+  const std::string scene = "--seconds 0.4 --sat 7:45:900:0:50 --sat 13:40:-1900:0:2100.5 --sat 26:42:300:0:800";
+  for (const char* build : {"64", "32"}) {
+    SCOPED_TRACE(build);
+    const std::string b = std::string(" --build ") + build;
+    ASSERT_EQ(run(scene + b + " --prn 7,13,26 --out many").status, 0);
+    for (const char* prn : {"7", "13"}) {
+      const std::string alone = std::string("alone") + prn;
+      ASSERT_EQ(run(scene + b + " --prn " + prn + " --out " + alone).status, 0);
+      const std::string folder = std::string(prn).size() == 1 ? std::string("prn0") + prn : std::string("prn") + prn;
+      const std::string together = slurp(dir_ / "many" / folder / "track.csv");
+      EXPECT_FALSE(together.empty());
+      EXPECT_EQ(together, slurp(dir_ / alone / "track.csv")) << prn;
+    }
+  }
+}

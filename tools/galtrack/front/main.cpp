@@ -1,5 +1,5 @@
-// galtrack: one Galileo tracking channel, closed into loops around the four plug-ins, on a
-// simulated signal or a recorded file.
+// galtrack: Galileo tracking channels, closed into loops around the four plug-ins, on a
+// simulated signal or a recorded file: one PRN here, several in all_in_view.cpp.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "all_in_view.hpp"
 #include "channel.hpp"
 #include "common/failure.hpp"
 #include "common/output_file.hpp"
@@ -20,6 +21,7 @@
 #include "outputs.hpp"
 #include "report.hpp"
 #include "runner.hpp"
+#include "session.hpp"
 #include "settings.hpp"
 #include "sources.hpp"
 #include "signal/acquisition.hpp"
@@ -28,163 +30,6 @@
 
 namespace galtrack {
 namespace {
-
-constexpr std::size_t kChunkSamples = 1 << 16;
-
-std::string hz(double v) {
-  char b[64];
-  std::snprintf(b, sizeof b, "%.6g", v);
-  return b;
-}
-
-ChannelConfig channelConfig(const Options& o) {
-  ChannelConfig cfg;
-  cfg.signal = o.band;
-  cfg.prn = o.prn;
-  cfg.sampleRateHz = o.fs();
-  cfg.intermediateHz = o.intermediateHz();
-  cfg.complexSamples = o.complexSamples();
-  cfg.tracking.pllOrder = o.pllOrder;
-  cfg.tracking.pllBandwidthHz = o.pllBandwidthHz;
-  cfg.tracking.fllBandwidthHz = o.fllBandwidthHz;
-  cfg.tracking.dllBandwidthHz = o.dllBandwidthHz;
-  cfg.halfSpacingChips = o.earlyLateChips / 2.0;
-  if (const std::string why = validate(cfg); !why.empty()) throw UsageError(why);
-  return cfg;
-}
-
-std::filesystem::path pluginFolder(const Options& o) {
-  const std::filesystem::path dir = o.pluginDir.empty() ? toolkit::toolLayout().pluginDir : std::filesystem::path(o.pluginDir);
-  if (!std::filesystem::is_directory(dir)) throw UsageError("no plug-in folder " + dir.string());
-  return dir;
-}
-
-// Where the samples come from, and how the report names it.
-struct SignalSource {
-  std::unique_ptr<Simulator> sim;  // null for a recording
-  std::unique_ptr<Source> source;
-  SimulatedSource* recorder = nullptr;  // the simulated stream inside `source`, when it is recorded
-  std::size_t limit = 0;  // samples asked for
-  std::string description;
-  std::string name;  // for messages: "the simulated signal" or the file
-  std::size_t perSample = 1;  // floats
-};
-
-// The simulated satellite of `prn`, if the scene holds it.
-std::optional<std::size_t> satelliteIndex(const Simulator* sim, int prn) {
-  if (!sim) return std::nullopt;
-  for (std::size_t i = 0; i < sim->satelliteCount(); ++i) {
-    if (sim->satellite(i).prn == prn) return i;
-  }
-  return std::nullopt;
-}
-
-SignalSpec signalSpec(const Options& o, const ChannelConfig& cfg) {
-  const std::vector<SatelliteSpec> sats = o.simulatedSatellites();
-  SignalSpec spec;
-  spec.band = o.band;
-  spec.prn = sats[0].prn;
-  spec.cn0DbHz = sats[0].cn0DbHz;
-  spec.dopplerHz = sats[0].dopplerHz;
-  spec.dopplerRateHzPerS = sats[0].dopplerRateHzPerS;
-  spec.codeDelayChips = sats[0].codeDelayChips;
-  spec.moreSatellites.assign(sats.begin() + 1, sats.end());
-  spec.sampleRateHz = cfg.sampleRateHz;
-  spec.ifHz = cfg.intermediateHz;
-  spec.complexBaseband = cfg.complexSamples;
-  spec.quantBits = o.quantBits;
-  spec.seed = o.seed;
-  spec.dataBits = o.navBits;
-  return spec;
-}
-
-// The delay is what the user set; the code phase at the first sample is what the
-// acquisition reports, so both are given.
-std::string describeSimulated(const Simulator& sim, int prn) {
-  const std::optional<std::size_t> index = satelliteIndex(&sim, prn);
-  const std::string scene =
-      sim.satelliteCount() > 1 ? ", one of " + std::to_string(sim.satelliteCount()) + " satellites" : "";
-  if (!index) return "simulated, " + std::to_string(sim.satelliteCount()) + " satellites, none of them this PRN";
-  const SatelliteSpec& sat = sim.satellite(*index);
-  char b[320];
-  std::snprintf(b, sizeof b,
-                "simulated%s, C/N0 %.1f dB-Hz, Doppler %s Hz (%s Hz/s), code delay %s chips (code phase %.3f chips "
-                "at the first sample)",
-                scene.c_str(), sat.cn0DbHz, hz(sat.dopplerHz).c_str(), hz(sat.dopplerRateHzPerS).c_str(),
-                hz(sat.codeDelayChips).c_str(), sim.truth(0.0, *index).codePhaseChips);
-  return b;
-}
-
-SignalSource openSource(const Options& o, const ChannelConfig& cfg) {
-  SignalSource s;
-  const double seconds = o.seconds ? *o.seconds : (o.simulated() ? 3.0 : 3600.0);
-  s.limit = static_cast<std::size_t>(std::llround(seconds * cfg.sampleRateHz));
-  s.perSample = cfg.complexSamples ? 2 : 1;
-  if (!o.simulated()) {
-    const auto skip = static_cast<std::size_t>(std::llround(o.skipSeconds * cfg.sampleRateHz));
-    auto recorded = std::make_unique<RecordedSource>(o.input, *o.format, skip, s.limit, o.invertSpectrum);
-    // A read from a pipe may wait for ever, and a run that ends early waits for the read
-    // ahead to return: only a regular file is read ahead.
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(o.input, ec)) {
-      s.source = std::make_unique<PrefetchSource>(std::move(recorded), s.perSample);
-    } else {
-      s.source = std::move(recorded);
-    }
-    s.description = o.input + " (" + std::string(formatName(*o.format)) +
-                    (o.invertSpectrum ? ", conjugated" : "") +
-                    (skip > 0 ? ", from " + hz(o.skipSeconds) + " s" : "") + ")";
-    s.name = o.input;
-    return s;
-  }
-  try {
-    s.sim = std::make_unique<Simulator>(signalSpec(o, cfg));
-  } catch (const std::invalid_argument& e) {
-    throw UsageError(e.what());
-  }
-  auto simulated = std::make_unique<SimulatedSource>(*s.sim, s.limit);
-  if (!o.writeSamplesPath.empty()) {
-    simulated->recordTo(o.writeSamplesPath, *o.format);
-    s.recorder = simulated.get();
-  }
-  s.source = std::make_unique<PrefetchSource>(std::move(simulated), s.perSample);
-  s.description = describeSimulated(*s.sim, o.prn);
-  s.name = "the simulated signal";
-  return s;
-}
-
-// The first samples of the stream, kept for the acquisition and then fed to the channel.
-struct Head {
-  std::vector<float> floats;
-  std::size_t samples = 0;
-
-  // Reads on until the head holds `wanted` samples or the source ends.
-  void extend(SignalSource& src, std::size_t wanted) {
-    if (wanted <= samples) return;
-    floats.resize(wanted * src.perSample);
-    samples += fill(*src.source, std::span<float>(floats).subspan(samples * src.perSample), src.perSample);
-    floats.resize(samples * src.perSample);
-  }
-};
-
-AcqSettings acqSettings(const Options& o, const ChannelConfig& cfg, int periods) {
-  AcqSettings a;
-  a.band = o.band;
-  a.prn = o.prn;
-  a.sampleRateHz = cfg.sampleRateHz;
-  a.ifHz = cfg.intermediateHz;
-  a.complexSamples = cfg.complexSamples;
-  a.dopplerMaxHz = o.dopplerMaxHz;
-  a.dopplerStepHz = signalInfo(o.band).acqDopplerStepHz;
-  a.nonCoherentPeriods = periods;
-  return a;
-}
-
-// Samples a search over `periods` reads, with a margin.
-std::size_t acqHeadSamples(const ChannelConfig& cfg, int periods) {
-  const double period = signalInfo(cfg.signal).codePeriodS();
-  return static_cast<std::size_t>(std::ceil((periods + 1.1) * period * cfg.sampleRateHz));
-}
 
 // Searches as asked, or over the default periods and, if that finds nothing, once more
 // over many more periods.
@@ -291,18 +136,6 @@ std::vector<Record> track(const Options& o, const ChannelConfig& cfg, const std:
   return records;
 }
 
-std::vector<TruthAt> truthAt(const std::vector<Record>& records, const Simulator* sim, int prn) {
-  std::vector<TruthAt> truth;
-  const auto index = satelliteIndex(sim, prn);
-  if (!index) return truth;
-  truth.reserve(records.size());
-  for (const Record& r : records) {
-    // The Doppler held over an integration is that of its middle.
-    truth.push_back({sim->truth(r.time, *index).codePhaseChips, sim->truth(r.midTime, *index).dopplerHz});
-  }
-  return truth;
-}
-
 // The plot's title: the signal, and for a simulated one its C/N0 and Doppler, else the
 // file's name.
 std::string plotTitle(const Options& o, const SignalSource& src, int build) {
@@ -320,33 +153,6 @@ std::string plotTitle(const Options& o, const SignalSource& src, int build) {
          std::to_string(build) + "-bit plug-ins";
 }
 
-// The output folder's files but the report; returns the report's line on them.
-std::string writeFiles(toolkit::OutputFolder& out, const std::vector<Record>& records,
-                       const std::vector<TruthAt>& truth, const Summary& summary, const RunInfo& info) {
-  const std::filesystem::path csv = out.file("track.csv");
-  const std::filesystem::path mat = out.file("track.mat");
-  const std::filesystem::path json = out.file("summary.json");
-  // The MAT-file and summary are written while the CSV is, and gnuplot draws from the CSV
-  // while nothing else is left to wait for.
-  auto others = std::async(std::launch::async, [&] {
-    writeMat(mat, records, truth, info);
-    writeSummaryJson(json, summary, info);
-  });
-  try {
-    writeCsv(csv, records, truth, info);
-  } catch (...) {
-    others.wait();
-    throw;
-  }
-  PlotJob plot = startPlot(out.file("track.png"), csv, info, summary, records, truth);
-  others.get();
-  const auto plotNote = plot.wait();
-  std::string line = "files: " + (out.target() / "track.csv").string() + ", track.mat, " + (plotNote ? "" : "track.png, ") +
-                     "summary.json, report.txt\n";
-  if (plotNote) line += "note: " + *plotNote + "\n";
-  return line;
-}
-
 std::string reportHead(const Options& o, const ChannelConfig& cfg, const SignalSource& src,
                        const std::filesystem::path& pluginDir, std::size_t fed) {
   const std::string ifText = cfg.intermediateHz != 0.0 ? ", IF " + hz(cfg.intermediateHz) + " Hz" : "";
@@ -359,6 +165,7 @@ std::string reportHead(const Options& o, const ChannelConfig& cfg, const SignalS
 }
 
 int run(const Options& o) {
+  if (o.manyPrns()) return runAllInView(o);
   ChannelConfig cfg = channelConfig(o);
   const std::filesystem::path pluginDir = pluginFolder(o);
   // Every file of a run goes into a fresh folder beside the output folder and moves in at

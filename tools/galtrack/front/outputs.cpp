@@ -429,4 +429,46 @@ PlotJob startPlot(const std::filesystem::path& png, const std::filesystem::path&
   return PlotJob(pid);
 }
 
+PlotJob startOverviewPlot(const std::filesystem::path& png, const std::vector<OverviewSeries>& series,
+                          const std::string& title) {
+  if (!onPath("gnuplot")) return PlotJob("gnuplot is not on PATH: no plot");
+  if (series.empty()) return PlotJob("no satellite tracked: no plot");
+  const std::filesystem::path folder = png.has_parent_path() ? png.parent_path() : std::filesystem::path(".");
+  {
+    std::ofstream data(folder / "overview.csv");
+    for (const OverviewSeries& s : series) {
+      const std::size_t stride = plotStride(s.records->size());
+      for (std::size_t i = 0; i < s.records->size(); i += stride) {
+        const Record& r = (*s.records)[i];
+        data << r.time << ',' << r.cn0DbHz << ',' << r.dopplerHz << '\n';
+      }
+      data << "\n\n";  // the next index
+    }
+    if (!data) return PlotJob("cannot write overview.csv: no plot");
+  }
+  std::string titles;
+  for (const OverviewSeries& s : series) titles += (titles.empty() ? "" : " ") + std::string("PRN") + std::to_string(s.prn);
+  const char* script = "overview.gp";
+  {
+    std::ofstream g(folder / script);
+    g << "set terminal pngcairo size 1200,900 font ',10'\n"
+      << "set output " << gnuplotString(png.filename()) << "\n"
+      << "set datafile separator ','\n"
+      << "set grid\n"
+      << "set key outside right\n"
+      << "names = '" << titles << "'\n"
+      << "set multiplot layout 2,1 title " << gnuplotString(title) << "\n"
+      << "set lmargin 12\n"
+      << "set ylabel 'C/N0, dB-Hz'\n"
+      << "plot for [i=0:" << series.size() - 1 << "] 'overview.csv' index i using 1:2 with lines title word(names, i+1)\n"
+      << "set ylabel 'Doppler, Hz'\n"
+      << "set xlabel 'time, s'\n"
+      << "plot for [i=0:" << series.size() - 1 << "] 'overview.csv' index i using 1:3 with lines title word(names, i+1)\n"
+      << "unset multiplot\n";
+  }
+  const pid_t pid = spawnGnuplot(folder, script);
+  if (pid < 0) return PlotJob("gnuplot failed to start: no plot");
+  return PlotJob(pid);
+}
+
 }  // namespace galtrack

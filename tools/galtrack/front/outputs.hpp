@@ -74,4 +74,16 @@ class PlotJob {
 PlotJob startPlot(const std::filesystem::path& png, const std::filesystem::path& csv, const RunInfo& info,
                   const Summary& summary, const std::vector<Record>& records, const std::vector<TruthAt>& truth);
 
+// One satellite's curves for the overview of a run of several.
+struct OverviewSeries {
+  int prn = 0;
+  const std::vector<Record>* records = nullptr;
+};
+
+// The overview of a run of several satellites: the C/N0 and the Doppler of each against
+// time, from overview.csv (one block of rows per satellite) written beside the PNG, by
+// overview.gp, with gnuplot's diagnostics in plot.log.
+PlotJob startOverviewPlot(const std::filesystem::path& png, const std::vector<OverviewSeries>& series,
+                          const std::string& title);
+
 }  // namespace galtrack

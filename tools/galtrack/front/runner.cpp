@@ -21,14 +21,15 @@ constexpr int kPipeBytes = 1 << 20;
 
 class InProcessRunner final : public TrackRunner {
  public:
-  InProcessRunner(const ChannelConfig& config, const std::filesystem::path& pluginDir)
-      : cache_(pluginDir), channel_(config, cache_) {}
+  InProcessRunner(const ChannelConfig& config, std::shared_ptr<simhost::PluginCache> plugins)
+      : cache_(std::move(plugins)), channel_(config, *cache_) {}
   void feed(std::span<const float> samples) override { channel_.process(samples, records_); }
   std::vector<Record> finish() override { return std::move(records_); }
   std::size_t recordsSoFar() const override { return records_.size(); }
+  const Record* latest() const override { return records_.empty() ? nullptr : &records_.back(); }
 
  private:
-  simhost::PluginCache cache_;
+  std::shared_ptr<simhost::PluginCache> cache_;
   Channel channel_;
   std::vector<Record> records_;
 };
@@ -108,7 +109,12 @@ class WorkerRunner final : public TrackRunner {
 }  // namespace
 
 std::unique_ptr<TrackRunner> makeInProcessRunner(const ChannelConfig& config, const std::filesystem::path& pluginDir) {
-  return std::make_unique<InProcessRunner>(config, pluginDir);
+  return std::make_unique<InProcessRunner>(config, std::make_shared<simhost::PluginCache>(pluginDir));
+}
+
+std::unique_ptr<TrackRunner> makeInProcessRunner(const ChannelConfig& config,
+                                                 std::shared_ptr<simhost::PluginCache> plugins) {
+  return std::make_unique<InProcessRunner>(config, std::move(plugins));
 }
 
 std::unique_ptr<TrackRunner> makeWorkerRunner(const ChannelConfig& config, const std::filesystem::path& pluginDir,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "channel.hpp"
+#include "simhost.hpp"
 
 namespace galtrack {
 
@@ -22,10 +23,16 @@ class TrackRunner {
   virtual std::vector<Record> finish() = 0;
   // Records so far (the in-process runner only; for progress and early checks).
   virtual std::size_t recordsSoFar() const = 0;
+  // The latest record, for progress (the in-process runner only, while it is not fed).
+  virtual const Record* latest() const { return nullptr; }
 };
 
 std::unique_ptr<TrackRunner> makeInProcessRunner(const ChannelConfig& config,
                                                  const std::filesystem::path& pluginDir);
+// A channel on plug-ins already loaded, which several channels share: each has its own
+// block instances of the same loaded files.
+std::unique_ptr<TrackRunner> makeInProcessRunner(const ChannelConfig& config,
+                                                 std::shared_ptr<simhost::PluginCache> plugins);
 // Starts `workerExe` with pipes on its stdin and stdout; its stderr is ours.
 std::unique_ptr<TrackRunner> makeWorkerRunner(const ChannelConfig& config, const std::filesystem::path& pluginDir,
                                               const std::filesystem::path& workerExe);

@@ -1,0 +1,352 @@
+#include "all_in_view.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "channel_pool.hpp"
+#include "common/failure.hpp"
+#include "common/output_file.hpp"
+#include "common/paths.hpp"
+#include "runner.hpp"
+#include "session.hpp"
+#include "settings.hpp"
+
+namespace galtrack {
+namespace {
+
+// One PRN of the search, and what became of it.
+struct Satellite {
+  int prn = 0;
+  AcqResult acq{};
+  std::vector<Record> records;
+  std::vector<TruthAt> truth;
+  Summary summary;
+  bool confirmed = false;
+};
+
+std::string prnFolder(int prn) {
+  char b[16];
+  std::snprintf(b, sizeof b, "prn%02d", prn);
+  return b;
+}
+
+// The run's own files; each satellite's are in its prnNN folder.
+std::vector<std::string> runFileNames() {
+  return {"summary.json", "report.txt", "overview.png", "overview.csv", "overview.gp", "plot.log"};
+}
+
+// One compact line on a terminal, a few times a second: the time, and each channel's PRN,
+// C/N0 and lock (L locked, - not yet; ? where the channel runs in a worker process).
+class ChannelProgress {
+ public:
+  ChannelProgress(bool enabled, double totalSeconds)
+      : enabled_(enabled && ::isatty(STDERR_FILENO)), total_(totalSeconds) {}
+  ~ChannelProgress() { clear(); }
+  void show(double seconds, const ChannelPool& pool, const std::vector<Satellite*>& sats) {
+    if (!enabled_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (drawn_ && now - last_ < std::chrono::milliseconds(250)) return;
+    last_ = now;
+    std::string line = "\r\033[K";
+    char b[64];
+    std::snprintf(b, sizeof b, "%.2f/%.2f s", seconds, total_);
+    line += b;
+    for (std::size_t i = 0; i < pool.size(); ++i) {
+      const Record* r = pool.channel(i).latest();
+      if (r) {
+        std::snprintf(b, sizeof b, "  %d %.1f%s", sats[i]->prn, r->cn0DbHz, r->phaseLock && r->codeLock ? "L" : "-");
+      } else {
+        std::snprintf(b, sizeof b, "  %d ?", sats[i]->prn);
+      }
+      line += b;
+    }
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+    drawn_ = true;
+  }
+  void clear() {
+    if (drawn_) std::fputs("\r\033[K", stderr);
+    drawn_ = false;
+  }
+
+ private:
+  bool enabled_;
+  double total_;
+  bool drawn_ = false;
+  std::chrono::steady_clock::time_point last_{};
+};
+
+// Searches every PRN asked for in one pass over the head.
+std::vector<Satellite> searchAll(const Options& o, const ChannelConfig& cfg, SignalSource& src, Head& head) {
+  const int periods = o.acqPeriods > 0 ? o.acqPeriods : signalInfo(o.band).acqPeriods;
+  const std::size_t wanted = acqHeadSamples(cfg, periods);
+  head.extend(src, wanted);
+  if (head.samples < wanted) {
+    throw UsageError(src.name + " holds " + std::to_string(head.samples) + " samples, too few to acquire (" +
+                     std::to_string(wanted) + " needed)");
+  }
+  const std::vector<AcqResult> results = acquireAll(head.floats, acqSettings(o, cfg, periods), o.prns);
+  std::vector<Satellite> sats(o.prns.size());
+  for (std::size_t i = 0; i < sats.size(); ++i) {
+    sats[i].prn = o.prns[i];
+    sats[i].acq = results[i];
+  }
+  return sats;
+}
+
+std::unique_ptr<TrackRunner> makeChannel(const Options& o, ChannelConfig cfg, const Satellite& sat,
+                                         const std::filesystem::path& pluginDir,
+                                         const std::shared_ptr<simhost::PluginCache>& plugins) {
+  cfg.prn = sat.prn;
+  cfg.initialDopplerHz = sat.acq.dopplerHz;
+  cfg.initialCodePhaseChips = sat.acq.codePhaseChips;
+  if (o.build == 32) return makeWorkerRunner(cfg, pluginDir, toolkit::toolLayout().workerDir / "galtrack-channel32");
+  return makeInProcessRunner(cfg, plugins);
+}
+
+// Every found satellite's channel over the head and the rest of the stream, in one pass;
+// the samples are held a block at a time.
+std::size_t trackAll(const Options& o, const ChannelConfig& cfg, const std::filesystem::path& pluginDir,
+                     SignalSource& src, const Head& head, std::vector<Satellite*>& found) {
+  // The plug-in files are loaded once; every channel makes its own instances of them.
+  auto plugins = std::make_shared<simhost::PluginCache>(pluginDir);
+  std::vector<std::unique_ptr<TrackRunner>> channels;
+  for (const Satellite* sat : found) channels.push_back(makeChannel(o, cfg, *sat, pluginDir, plugins));
+  ChannelPool pool(std::move(channels));
+  ChannelProgress progress(o.progress, static_cast<double>(src.limit) / cfg.sampleRateHz);
+  pool.feed(head.floats);
+  std::size_t fed = head.samples;
+  std::vector<float> chunk(kChunkSamples * src.perSample);
+  for (;;) {
+    const std::size_t n = fill(*src.source, chunk, src.perSample);
+    if (n == 0) break;
+    pool.feed(std::span<const float>(chunk.data(), n * src.perSample));
+    fed += n;
+    progress.show(static_cast<double>(fed) / cfg.sampleRateHz, pool, found);
+  }
+  progress.clear();
+  std::vector<std::vector<Record>> records = pool.finish();
+  for (std::size_t i = 0; i < found.size(); ++i) found[i]->records = std::move(records[i]);
+  return fed;
+}
+
+// Lock within kConfirmSeconds, or by the end of a shorter run.
+bool confirmedByLock(const Summary& s) {
+  return s.firstLockSeconds && *s.firstLockSeconds <= std::min(kConfirmSeconds, s.trackedSeconds);
+}
+
+void summariseAll(const Options& o, const SignalSource& src, std::vector<Satellite*>& found) {
+  for (Satellite* sat : found) {
+    sat->truth = truthAt(sat->records, src.sim.get(), sat->prn);
+    const auto index = satelliteIndex(src.sim.get(), sat->prn);
+    sat->summary = summarise(sat->records, sat->truth, signalInfo(o.band).codeLength,
+                             index ? std::optional<double>(src.sim->satellite(*index).cn0DbHz) : std::nullopt);
+    sat->confirmed = confirmedByLock(sat->summary);
+  }
+}
+
+std::string acquisitionLine(const AcqResult& a) {
+  char b[256];
+  std::snprintf(b, sizeof b,
+                "acquisition: code phase %.3f chips at the first sample, Doppler %.1f Hz%s, peak metric %.1f "
+                "(threshold %.1f)",
+                a.codePhaseChips, a.dopplerHz, a.atBinEdge ? " (at a bin's edge)" : "", a.peakMetric, a.threshold);
+  return b;
+}
+
+RunInfo runInfo(const Options& o, ChannelConfig cfg, const Satellite& sat) {
+  RunInfo info{std::string(signalInfo(o.band).name), sat.prn, cfg.sampleRateHz, cfg.intermediateHz, o.build,
+               o.simulated() ? "simulated" : o.input};
+  info.codeLengthChips = signalInfo(o.band).codeLength;
+  info.version = versionText();
+  cfg.prn = sat.prn;
+  info.settings = runSettings(o, cfg);
+  info.settings["prn"] = sat.prn;
+  info.start = {{"from", "acquisition"},
+                {"found", sat.acq.found},
+                {"code_phase_chips", sat.acq.codePhaseChips},
+                {"doppler_hz", sat.acq.dopplerHz},
+                {"peak_metric", sat.acq.peakMetric}};
+  info.title = std::string(signalInfo(o.band).name) + " PRN " + std::to_string(sat.prn) + ", one of " +
+               std::to_string(o.prns.size()) + " PRNs searched, " + std::to_string(o.build) + "-bit plug-ins";
+  return info;
+}
+
+// A kept satellite's folder: the files of a one-PRN run.
+void writeSatellite(const Options& o, const ChannelConfig& cfg, const Satellite& sat) {
+  toolkit::OutputFolder out(std::filesystem::path(o.outDir) / prnFolder(sat.prn), outputFileNames());
+  const std::string files = writeFiles(out, sat.records, sat.truth, sat.summary, runInfo(o, cfg, sat));
+  writeText(out.file("report.txt"), "galtrack: " + std::string(signalInfo(o.band).name) + " PRN " +
+                                        std::to_string(sat.prn) + "\n" + acquisitionLine(sat.acq) + "\n" +
+                                        formatSummary(sat.summary) + files);
+  out.commit();
+}
+
+std::string fixed(double v, int decimals) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.*f", decimals, v);
+  return b;
+}
+
+// "-" where a run has no value.
+std::string fixed(const std::optional<double>& v, int decimals) { return v ? fixed(*v, decimals) : "-"; }
+
+// The table of the report: one row a satellite kept, the errors where the truth is known.
+std::string satelliteTable(const std::vector<const Satellite*>& kept) {
+  std::ostringstream t;
+  char b[256];
+  std::snprintf(b, sizeof b, "%4s %9s %10s %11s %8s %6s %12s %11s %9s\n", "PRN", "C/N0", "Doppler", "code phase",
+                "lock at", "losses", "Doppler err", "code err", "C/N0 err");
+  t << b;
+  std::snprintf(b, sizeof b, "%4s %9s %10s %11s %8s %6s %12s %11s %9s\n", "", "dB-Hz", "Hz", "chips", "s", "",
+                "Hz rms", "chips rms", "dB");
+  t << b;
+  for (const Satellite* s : kept) {
+    const Summary& m = s->summary;
+    std::snprintf(b, sizeof b, "%4d %9s %10s %11s %8s %6d %12s %11s %9s\n", s->prn, fixed(m.meanCn0DbHz, 2).c_str(),
+                  fixed(s->acq.dopplerHz, 1).c_str(), fixed(s->acq.codePhaseChips, 3).c_str(),
+                  fixed(m.lockSeconds, 3).c_str(), m.lockLosses, fixed(m.dopplerRmsHz, 3).c_str(),
+                  fixed(m.codeRmsChips, 4).c_str(), fixed(m.cn0ErrorDb, 2).c_str());
+    t << b;
+  }
+  return t.str();
+}
+
+std::string prnList(const std::vector<const Satellite*>& sats) {
+  std::string s;
+  for (const Satellite* sat : sats) s += (s.empty() ? "" : ", ") + std::to_string(sat->prn);
+  return s.empty() ? "none" : s;
+}
+
+nlohmann::json satelliteJson(const Satellite& s) {
+  nlohmann::json j;
+  j["prn"] = s.prn;
+  j["acquisition"] = {{"doppler_hz", s.acq.dopplerHz},   {"code_phase_chips", s.acq.codePhaseChips},
+                      {"peak_metric", s.acq.peakMetric}, {"threshold", s.acq.threshold},
+                      {"at_bin_edge", s.acq.atBinEdge}};
+  if (s.records.empty()) return j;
+  const Summary& m = s.summary;
+  j["folder"] = prnFolder(s.prn);
+  const auto value = [](const std::optional<double>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
+  j["mean_cn0_dbhz"] = value(m.meanCn0DbHz);
+  j["first_lock_s"] = value(m.firstLockSeconds);
+  j["lock_s"] = value(m.lockSeconds);
+  j["lock_losses"] = m.lockLosses;
+  j["doppler_rms_hz"] = value(m.dopplerRmsHz);
+  j["code_rms_chips"] = value(m.codeRmsChips);
+  j["cn0_error_db"] = value(m.cn0ErrorDb);
+  return j;
+}
+
+struct RunOutcome {
+  std::vector<const Satellite*> kept, dropped, notFound;
+};
+
+RunOutcome sortOut(const std::vector<Satellite>& sats) {
+  RunOutcome r;
+  for (const Satellite& s : sats) {
+    if (!s.acq.found) r.notFound.push_back(&s);
+    else if (s.confirmed) r.kept.push_back(&s);
+    else r.dropped.push_back(&s);
+  }
+  return r;
+}
+
+void writeRunSummary(const std::filesystem::path& file, const Options& o, const ChannelConfig& cfg,
+                     const RunOutcome& r, double seconds) {
+  nlohmann::json j;
+  j["signal"] = std::string(signalInfo(o.band).name);
+  j["source"] = o.simulated() ? "simulated" : o.input;
+  j["sample_rate_hz"] = cfg.sampleRateHz;
+  j["build"] = o.build;
+  j["seconds"] = seconds;
+  j["prns_searched"] = o.prns;
+  j["confirm_within_s"] = kConfirmSeconds;
+  for (const Satellite* s : r.kept) j["satellites"].push_back(satelliteJson(*s));
+  for (const Satellite* s : r.dropped) j["dropped"].push_back(satelliteJson(*s));
+  for (const Satellite* s : r.notFound) {
+    j["not_found"].push_back({{"prn", s->prn}, {"peak_metric", s->acq.peakMetric}, {"threshold", s->acq.threshold}});
+  }
+  for (const char* key : {"satellites", "dropped", "not_found"}) {
+    if (!j.contains(key)) j[key] = nlohmann::json::array();
+  }
+  writeText(file, j.dump(2) + "\n");
+}
+
+std::string runReport(const Options& o, const ChannelConfig& cfg, const SignalSource& src, const RunOutcome& r,
+                      double seconds, const std::optional<std::string>& plotNote) {
+  std::ostringstream t;
+  t << "galtrack: " << signalInfo(o.band).name << ", " << o.prns.size() << " PRNs searched; "
+    << (src.sim ? "simulated, " + std::to_string(src.sim->satelliteCount()) + " satellites" : src.description) << "\n";
+  t << "samples: " << cfg.sampleRateHz / 1e6 << " MHz " << (cfg.complexSamples ? "complex" : "real") << ", "
+    << fixed(seconds, 3) << " s; plug-ins: " << o.build << "-bit, one channel per satellite\n";
+  t << "tracked: " << r.kept.size() << " satellites (" << prnList(r.kept) << ")\n" << satelliteTable(r.kept);
+  for (const Satellite* s : r.dropped) {
+    t << "dropped: PRN " << s->prn << ", found at " << fixed(s->acq.dopplerHz, 1) << " Hz"
+      << (s->acq.atBinEdge ? " (at a bin's edge)" : "") << " but no lock within " << fixed(kConfirmSeconds, 1)
+      << " s\n";
+  }
+  t << "not found: " << prnList(r.notFound) << "\n";
+  t << "files: " << o.outDir << "/summary.json, report.txt, " << (plotNote ? "" : "overview.png, ")
+    << "and a folder prnNN per satellite tracked\n";
+  if (plotNote) t << "note: " << *plotNote << "\n";
+  return t.str();
+}
+
+}  // namespace
+
+int runAllInView(const Options& o) {
+  if (o.seedFromTruth) throw UsageError("--seed-from-truth starts one channel; give one --prn with it");
+  const ChannelConfig cfg = channelConfig(o);
+  const std::filesystem::path pluginDir = pluginFolder(o);
+  toolkit::OutputFolder out(o.outDir, runFileNames());
+  SignalSource src = openSource(o, cfg);
+
+  Head head;
+  std::vector<Satellite> sats = searchAll(o, cfg, src, head);
+  std::vector<Satellite*> found;
+  for (Satellite& s : sats) {
+    if (s.acq.found) found.push_back(&s);
+  }
+  if (found.empty()) {
+    std::fprintf(stderr, "galtrack: no %s satellite found among the %zu PRNs searched; try more --acq-periods or a "
+                 "wider --doppler-max (searched +-%g Hz)\n",
+                 std::string(signalInfo(o.band).name).c_str(), o.prns.size(), o.dopplerMaxHz);
+    return toolkit::kExitRunFailed;
+  }
+  const std::size_t fed = trackAll(o, cfg, pluginDir, src, head, found);
+  if (src.recorder) src.recorder->publishRecording();
+  summariseAll(o, src, found);
+  const double seconds = static_cast<double>(fed) / cfg.sampleRateHz;
+  const RunOutcome outcome = sortOut(sats);
+  std::vector<OverviewSeries> series;
+  for (const Satellite* s : outcome.kept) {
+    writeSatellite(o, cfg, *s);
+    series.push_back({s->prn, &s->records});
+  }
+  writeRunSummary(out.file("summary.json"), o, cfg, outcome, seconds);
+  std::optional<std::string> plotNote;
+  {
+    const std::string title = "galtrack: " + std::string(signalInfo(o.band).name) + ", " +
+                              std::to_string(series.size()) + " satellites";
+    out.file("overview.csv");
+    out.file("overview.gp");
+    out.file("plot.log");
+    PlotJob plot = startOverviewPlot(out.file("overview.png"), series, title);
+    plotNote = plot.wait();
+  }
+  const std::string report = runReport(o, cfg, src, outcome, seconds, plotNote);
+  writeText(out.file("report.txt"), report);
+  out.commit();
+  std::fputs(report.c_str(), stdout);
+  return 0;
+}
+
+}  // namespace galtrack

@@ -1,0 +1,65 @@
+// What the one-PRN run and the run of several PRNs share: the channel settings from the
+// command line, the plug-in folder, the source of samples with the head kept for the
+// acquisition, the truth of a simulated satellite and the files of one channel.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "channel.hpp"
+#include "common/output_file.hpp"
+#include "options.hpp"
+#include "outputs.hpp"
+#include "report.hpp"
+#include "sources.hpp"
+#include "signal/acquisition.hpp"
+#include "signal/simulator.hpp"
+
+namespace galtrack {
+
+// Samples handed to the channels at a time: what bounds the memory of a run.
+inline constexpr std::size_t kChunkSamples = 1 << 16;
+
+std::string hz(double v);
+ChannelConfig channelConfig(const Options& o);
+std::filesystem::path pluginFolder(const Options& o);
+
+// Where the samples come from, and how the report names it.
+struct SignalSource {
+  std::unique_ptr<Simulator> sim;  // null for a recording
+  std::unique_ptr<Source> source;
+  SimulatedSource* recorder = nullptr;  // the simulated stream inside `source`, when it is recorded
+  std::size_t limit = 0;  // samples asked for
+  std::string description;
+  std::string name;  // for messages: "the simulated signal" or the file
+  std::size_t perSample = 1;  // floats
+};
+
+// The simulated satellite of `prn`, if the scene holds it.
+std::optional<std::size_t> satelliteIndex(const Simulator* sim, int prn);
+SignalSource openSource(const Options& o, const ChannelConfig& cfg);
+
+// The first samples of the stream, kept for the acquisition and then fed to the channel.
+struct Head {
+  std::vector<float> floats;
+  std::size_t samples = 0;
+
+  // Reads on until the head holds `wanted` samples or the source ends.
+  void extend(SignalSource& src, std::size_t wanted);
+};
+
+AcqSettings acqSettings(const Options& o, const ChannelConfig& cfg, int periods);
+// Samples a search over `periods` reads, with a margin.
+std::size_t acqHeadSamples(const ChannelConfig& cfg, int periods);
+// The truth at each record of the simulated satellite `prn`; none for a recording or a
+// PRN the scene does not hold.
+std::vector<TruthAt> truthAt(const std::vector<Record>& records, const Simulator* sim, int prn);
+// The output folder's files but the report; returns the report's line on them.
+std::string writeFiles(toolkit::OutputFolder& out, const std::vector<Record>& records,
+                       const std::vector<TruthAt>& truth, const Summary& summary, const RunInfo& info);
+
+}  // namespace galtrack
