@@ -325,18 +325,22 @@ std::string yrange(const std::optional<std::pair<double, double>>& r) {
   return r ? "set yrange [" + number(r->first) + ":" + number(r->second) + "]\n" : "set autoscale y\n";
 }
 
-// Dotted vertical lines at the lock that lasts and at the start of the steady state, on
-// every panel.
+// Dotted vertical lines on every panel: green at each lock and regain, red at each loss,
+// purple at the start of the steady state. A run that flickers in and out of lock for an
+// hour gets its first few hundred events marked, which already fill the panels.
 std::string eventMarks(const Summary& s) {
+  constexpr std::size_t kMaxMarks = 300;
   std::string out;
-  if (s.lockSeconds) {
-    out += "set arrow 1 from first " + number(*s.lockSeconds) +
-           ", graph 0 to first " + number(*s.lockSeconds) + ", graph 1 nohead lc rgb '#2ca02c' dt 3 lw 1.5\n";
+  std::size_t tag = 0;
+  auto mark = [&](double t, const char* colour) {
+    out += "set arrow " + std::to_string(++tag) + " from first " + number(t) + ", graph 0 to first " + number(t) +
+           ", graph 1 nohead lc rgb '" + colour + "' dt 3 lw 1.5\n";
+  };
+  for (std::size_t k = 0; k < std::min(s.lockEvents.size(), kMaxMarks); ++k) {
+    const LockEvent& e = s.lockEvents[k];
+    mark(e.timeSeconds, e.kind == LockEvent::Kind::Loss ? "#d62728" : "#2ca02c");
   }
-  if (s.steadyFromSeconds) {
-    out += "set arrow 2 from first " + number(*s.steadyFromSeconds) + ", graph 0 to first " +
-           number(*s.steadyFromSeconds) + ", graph 1 nohead lc rgb '#9467bd' dt 3 lw 1.5\n";
-  }
+  if (s.steadyFromSeconds) mark(*s.steadyFromSeconds, "#9467bd");
   return out;
 }
 
@@ -417,7 +421,7 @@ PlotJob startPlot(const std::filesystem::path& png, const std::filesystem::path&
     << "set y2label 'FLL, Hz'\n"
     << "set ytics nomirror\n"
     << "set y2tics\n"
-    << "set xlabel 'time, s (dotted: lock, start of the steady state)'\n"
+    << "set xlabel 'time, s (dotted: lock in green, loss in red, start of the steady state in purple)'\n"
     << "plot " << data << " using 'time_s':'fll_error_hz' axes x1y2 with lines lc rgb '#c0c0c0' title 'FLL', "
     << same << " using 'time_s':'pll_error_cycles' with lines title 'PLL', "
     << same << " using 'time_s':'dll_error_chips' with lines title 'DLL'\n"
