@@ -832,6 +832,11 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"sfunction_name_with_a_newline",
                   R"({"steps": 4, "blocks": [{"name": "c", "sfunction": "chipgen_bpsk\n)" + std::string(5000, 'x') + R"("}]})",
                   {}, 2, "m.json: block 'c': 'chipgen_bpsk\\nxxxx"},
+        ErrorCase{"long_file_name_cut",
+                  R"({"steps": 4, "blocks": [{"name": "rot", "sfunction": "phase_rotor",
+                     "params": [{"file": ")" + [] { std::string p; for (int i = 0; i < 1000; ++i) p += "ab/"; return p; }() +
+                      R"(x.bin"}, 1], "inputs": [0]}]})",
+                  {}, 2, "block 'rot' parameter 1: file 'ab/ab/"},
         ErrorCase{"long_key_cut", R"({"steps": 4, ")" + std::string(100000, 'k') + R"(": 1, "blocks": [@]})", {}, 2,
                   "m.json: unknown key \"kkkkkk"},
         ErrorCase{"output_format", R"({"steps": 4, "blocks": [@]})", {"--out", "x.txt"}, 2,

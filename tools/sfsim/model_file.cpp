@@ -303,10 +303,10 @@ std::pair<fs::path, std::uintmax_t> resolveFloatFile(const Context& cx, const st
   if (ec) cx.fail(where, "cannot resolve file " + inQuotes(name) + ": " + ec.message());
   const fs::path rel = resolved.lexically_relative(folder);
   if (rel.empty() || rel == "." || *rel.begin() == "..") {
-    cx.fail(where, "file " + inQuotes(name) + " resolves to " + resolved.string() + ", outside the model's folder " +
+    cx.fail(where, "file " + inQuotes(name) + " resolves to " + excerpt(resolved.string()) + ", outside the model's folder " +
                        folder.string());
   }
-  if (!fs::is_regular_file(resolved, ec)) cx.fail(where, "file " + inQuotes(name) + " not found (" + resolved.string() + ")");
+  if (!fs::is_regular_file(resolved, ec)) cx.fail(where, "file " + inQuotes(name) + " not found (" + excerpt(resolved.string()) + ")");
   const std::uintmax_t size = fs::file_size(resolved, ec);
   if (ec) cx.fail(where, "cannot read file " + inQuotes(name) + ": " + ec.message());
   if (size == 0) cx.fail(where, "file " + inQuotes(name) + " is too short: it holds no float32 value");
