@@ -578,6 +578,9 @@ TEST_F(Cli, AllPrnsTracksEverySatelliteOfTheSceneAndListsTheRest) {
   EXPECT_EQ(j["not_found"].size(), 48u);
   EXPECT_TRUE(j["dropped"].empty());
   EXPECT_EQ(j["prns_searched"].size(), 50u);
+  EXPECT_EQ(j["settings"]["prns"], j["prns_searched"]);
+  EXPECT_EQ(j["settings"]["satellites"].size(), 2u);
+  EXPECT_EQ(j["version"].get<std::string>().rfind("galtrack ", 0), 0u);
   for (const auto& s : j["satellites"]) {
     SCOPED_TRACE(s["prn"].get<int>());
     EXPECT_LT(s["lock_s"].get<double>(), 0.5);

@@ -262,6 +262,7 @@ RunOutcome sortOut(const std::vector<Satellite>& sats) {
 void writeRunSummary(const std::filesystem::path& file, const Options& o, const ChannelConfig& cfg,
                      const RunOutcome& r, double seconds) {
   nlohmann::json j;
+  j["version"] = versionText();
   j["signal"] = std::string(signalInfo(o.band).name);
   j["source"] = o.simulated() ? "simulated" : o.input;
   j["sample_rate_hz"] = cfg.sampleRateHz;
@@ -269,6 +270,7 @@ void writeRunSummary(const std::filesystem::path& file, const Options& o, const 
   j["seconds"] = seconds;
   j["prns_searched"] = o.prns;
   j["confirm_within_s"] = kConfirmSeconds;
+  j["settings"] = runSettings(o, cfg);
   for (const Satellite* s : r.kept) j["satellites"].push_back(satelliteJson(*s));
   for (const Satellite* s : r.dropped) j["dropped"].push_back(satelliteJson(*s));
   for (const Satellite* s : r.notFound) {
