@@ -12,7 +12,9 @@
 #define S_FUNCTION_NAME phase_rotor
 #define S_FUNCTION_LEVEL 2
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "block_support.hpp"
 #include "phase_rotor.hpp"
@@ -92,8 +94,17 @@ class SampleHits {
         sampleRate_(blocks::paramScalar(S, kSampleRateParam)), cell_(ssGetRWork(S)[0]), phase_(cell_) {}
   ~SampleHits() { cell_ = phase_; }
 
+  // The increment is formed again only when the frequency's bits differ from the previous
+  // sample's: the same operation on the same operands, so the same word.
   void outputs(const SfcnHit& h) {
-    const galileo::PhaseAmplitude out = Rotor(phase_).step(h.input<float>(0)[0], plan_, sampleRate_);
+    const float f = h.input<float>(0)[0];
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(f);
+    if (!haveIncrement_ || bits != frequencyBits_) {
+      increment_ = Rotor::phaseIncrement(f, plan_.modulus, sampleRate_);
+      frequencyBits_ = bits;
+      haveIncrement_ = true;
+    }
+    const galileo::PhaseAmplitude out = Rotor(phase_).stepBy(increment_, plan_);
     h.output<float>(0)[0] = out.cosine;
     h.output<float>(1)[0] = out.negSine;
   }
@@ -104,6 +115,9 @@ class SampleHits {
   const float sampleRate_;
   double& cell_;
   double phase_;  // the RWork's phase, held apart from it while the hits run
+  bool haveIncrement_ = false;
+  std::uint32_t frequencyBits_ = 0;
+  std::uint32_t increment_ = 0;
 };
 
 static void mdlTerminate(SimStruct* S) { (void)S; }

@@ -58,8 +58,13 @@ struct PhaseRotor {
   }
 
   PhaseAmplitude step(float f, const Plan& k, float sampleRate) noexcept {
+    return stepBy(phaseIncrement(f, k.modulus, sampleRate), k);
+  }
+
+  // step() with its increment u already formed, for callers that hold it while the
+  // frequency stays the same.
+  PhaseAmplitude stepBy(std::uint32_t u, const Plan& k) noexcept {
     const PhaseAmplitude out = phaseToAmplitude(phase, k);
-    const std::uint32_t u = phaseIncrement(f, k.modulus, sampleRate);
     phase = phase + static_cast<double>(u);
     // A single wrap only: an increment of 2^N or more leaves the phase above the cycle,
     // where it reads as the last sector until smaller increments bring it back.

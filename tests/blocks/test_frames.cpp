@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -95,6 +96,14 @@ Subject codeGenerator(const std::string& sfunction, int length, float chipRate, 
   return s;
 }
 
+// A loop's frequency is held for many samples and then steps; the steps include both zeros,
+// a NaN and values beyond the word's range, whose increments differ by sign or wrap only.
+void drawHeldFrequency(Rng& rng, std::vector<std::vector<float>>& in) {
+  if (!chance(rng, 0.03)) return;  // the previous sample's frequency, bit for bit
+  constexpr float kEdges[] = {0.0f, -0.0f, std::numeric_limits<float>::quiet_NaN(), 1e30f, -1e30f};
+  in[0][0] = chance(rng, 0.3) ? kEdges[std::uniform_int_distribution<int>(0, 4)(rng)] : uniform(rng, -2e6f, 2e6f);
+}
+
 Subject phaseRotor() {
   Subject s;
   s.sfunction = "phase_rotor";
@@ -125,6 +134,11 @@ Subject accumClear(int width) {
     in[2][0] = chance(rng, 0.01) ? 1.0f : (chance(rng, 0.01) ? -0.0f : 0.0f);
   };
   s.retune = [](Rng&, const std::vector<mxArray*>&) {};
+  return s;
+}
+
+Subject withDraw(Subject s, std::function<void(Rng&, std::vector<std::vector<float>>&)> draw) {
+  s.draw = std::move(draw);
   return s;
 }
 
@@ -238,6 +252,7 @@ std::vector<Named> subjects() {
       {"chipgen_bpsk_3taps", codeGenerator("chipgen_bpsk", 10230, 10230000.0f, 3)},
       {"chipgen_bpsk_8taps", codeGenerator("chipgen_bpsk", 10230, 10230000.0f, 8)},
       {"phase_rotor", phaseRotor()},
+      {"phase_rotor_held_frequency", withDraw(phaseRotor(), drawHeldFrequency)},
       {"accum_clear_1", accumClear(1)},
       {"accum_clear_8", accumClear(8)},
       {"accum_clear_13", accumClear(13)},
