@@ -226,14 +226,29 @@ struct ChipGen {
     return chipgen_detail::truncIncrement(incrementQuotient(M, R, fs));
   }
 
+  // What a correction u alone decides for a modulus: its whole chips w = s(floor u) and the
+  // accumulator units floor(f x M) of its fraction f = s(u - w), in [0, 1).
+  struct CorrectionPlan {
+    float wholeChips;
+    double fractionUnits;
+  };
+  static CorrectionPlan planCorrection(float u, float M) {
+    using namespace chipgen_detail;
+    const float w = toSingle(std::floor(toDouble(u)));  // whole part toward -inf
+    return {w, floorFracTimesM<P>(subS(u, w), M)};
+  }
+
   // The step's correction u in chips, before the taps. chipIndex is neither wrapped nor
   // checked here (the taps reduce their table index instead, see tableIndex).
   static void applyCorrection(ChipGenState& s, float u, float M) {
+    applyPlannedCorrection(s, planCorrection(u, M), M);
+  }
+
+  // applyCorrection with the plan of its u for this M.
+  static void applyPlannedCorrection(ChipGenState& s, const CorrectionPlan& c, float M) {
     using namespace chipgen_detail;
-    const float w = toSingle(std::floor(toDouble(u)));  // whole part toward -inf
-    const float f = subS(u, w);                         // fraction in [0, 1)
-    s.chipIndex = addS(s.chipIndex, w);
-    s.phaseAcc = toSingle(toDouble(s.phaseAcc) + floorFracTimesM<P>(f, M));
+    s.chipIndex = addS(s.chipIndex, c.wholeChips);
+    s.phaseAcc = toSingle(toDouble(s.phaseAcc) + c.fractionUnits);
     if (work<P>(s.phaseAcc) > lastOf<P>(M)) {  // at most one carry
       s.phaseAcc = subS(s.phaseAcc, M);
       s.chipIndex = addS(s.chipIndex, 1.0f);
