@@ -3,6 +3,7 @@
 // Checks run when the sizes are declared, never per sample.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +34,30 @@ T* rworkAs(SimStruct* S, size_t count) {
   void* storage = ssGetRWork(S);
   return std::launder(static_cast<T*>(std::memmove(storage, storage, sizeof(T) * count)));
 }
+
+// A value derived from one single-precision input alone, held across a frame's samples
+// and derived again only when the input's bits differ from the previous sample's: the same
+// operations on the same operands, so the same value, whatever the input (zeros of either
+// sign and NaNs included).
+template <class Value>
+class HeldInput {
+ public:
+  template <class Derive>
+  const Value& of(float x, Derive derive) {
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
+    if (!held_ || bits != bits_) {
+      value_ = derive(x);
+      bits_ = bits;
+      held_ = true;
+    }
+    return value_;
+  }
+
+ private:
+  bool held_ = false;
+  std::uint32_t bits_ = 0;
+  Value value_{};
+};
 
 // Formats a refusal into the host's error status; the host keeps its own copy.
 template <class... Args>

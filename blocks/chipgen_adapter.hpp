@@ -16,8 +16,6 @@
 // first 12 bytes of a 3-element RWork.
 #pragma once
 
-#include <bit>
-
 #include "block_support.hpp"
 #include "chipgen.hpp"
 #include "simstruc.h"
@@ -143,7 +141,11 @@ class SampleHits {
   void outputs(const SfcnHit& h) {
     float* out1 = h.output<float>(0);
     float* out2 = h.output<float>(1);
-    ChipGenEngine::applyPlannedCorrection(st_, correctionPlan(h.input<float>(0)[0]), M_);
+    // A loop's correction holds its value over many samples.
+    const auto& correction = correction_.of(h.input<float>(0)[0], [this](float u) {
+      return ChipGenEngine::planCorrection(u, M_);
+    });
+    ChipGenEngine::applyPlannedCorrection(st_, correction, M_);
     ChipGenEngine::computePlannedTaps(st_, table1_, table2_, plans_, M_, out1, out2);
     if (taps_ > planned_) {
       ChipGenEngine::computeTaps(st_, table1_, table2_, offsets_ + planned_, taps_ - planned_, M_, out1 + planned_,
@@ -156,18 +158,6 @@ class SampleHits {
   void update(const SfcnHit&) { ChipGenEngine::advance(st_, M_, inc_, periods_); }
 
  private:
-  // A loop's correction holds its value over many samples: the plan is made again only when
-  // its bits differ from the previous sample's, the same operations on the same operands.
-  const ChipGenEngine::CorrectionPlan& correctionPlan(float u) {
-    const uint32_t bits = std::bit_cast<uint32_t>(u);
-    if (!haveCorrection_ || bits != correctionBits_) {
-      correction_ = ChipGenEngine::planCorrection(u, M_);
-      correctionBits_ = bits;
-      haveCorrection_ = true;
-    }
-    return correction_;
-  }
-
   SimStruct* const S_;
   galileo::ChipGenState st_;
   const float M_;
@@ -179,9 +169,7 @@ class SampleHits {
   int32_t taps_ = 0;
   int32_t planned_ = 0;
   ChipGenEngine::TapPlans plans_;
-  bool haveCorrection_ = false;
-  uint32_t correctionBits_ = 0;
-  ChipGenEngine::CorrectionPlan correction_{};
+  blocks::HeldInput<ChipGenEngine::CorrectionPlan> correction_;
 };
 
 static void mdlTerminate(SimStruct* S) { (void)S; }

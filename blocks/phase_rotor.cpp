@@ -12,7 +12,6 @@
 #define S_FUNCTION_NAME phase_rotor
 #define S_FUNCTION_LEVEL 2
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -94,17 +93,12 @@ class SampleHits {
         sampleRate_(blocks::paramScalar(S, kSampleRateParam)), cell_(ssGetRWork(S)[0]), phase_(cell_) {}
   ~SampleHits() { cell_ = phase_; }
 
-  // The increment is formed again only when the frequency's bits differ from the previous
-  // sample's: the same operation on the same operands, so the same word.
   void outputs(const SfcnHit& h) {
-    const float f = h.input<float>(0)[0];
-    const std::uint32_t bits = std::bit_cast<std::uint32_t>(f);
-    if (!haveIncrement_ || bits != frequencyBits_) {
-      increment_ = Rotor::phaseIncrement(f, plan_.modulus, sampleRate_);
-      frequencyBits_ = bits;
-      haveIncrement_ = true;
-    }
-    const galileo::PhaseAmplitude out = Rotor(phase_).stepBy(increment_, plan_);
+    // A loop's frequency holds its value over many samples.
+    const std::uint32_t increment = increment_.of(h.input<float>(0)[0], [this](float f) {
+      return Rotor::phaseIncrement(f, plan_.modulus, sampleRate_);
+    });
+    const galileo::PhaseAmplitude out = Rotor(phase_).stepBy(increment, plan_);
     h.output<float>(0)[0] = out.cosine;
     h.output<float>(1)[0] = out.negSine;
   }
@@ -115,9 +109,7 @@ class SampleHits {
   const float sampleRate_;
   double& cell_;
   double phase_;  // the RWork's phase, held apart from it while the hits run
-  bool haveIncrement_ = false;
-  std::uint32_t frequencyBits_ = 0;
-  std::uint32_t increment_ = 0;
+  blocks::HeldInput<std::uint32_t> increment_;
 };
 
 static void mdlTerminate(SimStruct* S) { (void)S; }
