@@ -618,7 +618,11 @@ TEST_P(Builds, ALongRunsMemoryDoesNotGrowWithItsFileInputOrItsMatFile) {
     "log": ["g.0"]})");
   const Result r = sfsim({"run", "m.json", "--out", "o.mat"}, dir.path);
   ASSERT_EQ(r.status, 0) << r.err;
+  // Under the address sanitizer its shadow memory and its quarantine of freed blocks
+  // decide the resident size, not the program.
+#ifndef __SANITIZE_ADDRESS__
   EXPECT_LT(r.maxRssKb, 40 * 1024) << "kB";
+#endif
 
   const auto vars = readMat(dir.path / "o.mat");
   const MatVar& g = vars.at("g_0");
