@@ -1,0 +1,85 @@
+// Channels side by side: N tracking channels over one stream on a pool of C threads, as
+// galtrack runs the satellites it finds. `channel_rate` is samples a second summed over the
+// channels; N channels on C free cores should come near min(N, C) times the one channel's.
+//
+//   Pool64/N/C  channels in this process on the 64-bit plug-ins (loaded once, shared)
+//   Pool32/N/C  channels in 32-bit worker processes, fed through their pipes
+//
+// E1 at 4 MHz, complex samples, a scene of 8 satellites; every iteration feeds 0.1 s of
+// it in blocks of galtrack's size.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+#include "channel_pool.hpp"
+#include "runner.hpp"
+#include "session.hpp"
+#include "signal/simulator.hpp"
+
+namespace {
+
+constexpr double kFs = 4e6;
+constexpr int kPrns[] = {1, 5, 9, 12, 19, 24, 30, 33, 2, 3, 4, 6, 7, 8, 10, 11};
+
+const std::vector<float>& scene() {
+  static const std::vector<float> samples = [] {
+    galtrack::SignalSpec spec;
+    spec.band = galtrack::Band::E1;
+    spec.sampleRateHz = kFs;
+    spec.prn = kPrns[0];
+    spec.cn0DbHz = 50;
+    spec.dopplerHz = 3250;
+    for (int i = 1; i < 8; ++i) spec.moreSatellites.push_back({kPrns[i], 50.0 - 2 * i, -3000.0 + 800 * i, 0, 400.0 * i, 0});
+    galtrack::Simulator sim(spec);
+    std::vector<float> s(2 * static_cast<std::size_t>(0.1 * kFs));
+    sim.generate(s);
+    return s;
+  }();
+  return samples;
+}
+
+galtrack::ChannelConfig configOf(int prn) {
+  galtrack::ChannelConfig c;
+  c.signal = galtrack::Band::E1;
+  c.prn = prn;
+  c.sampleRateHz = kFs;
+  return c;
+}
+
+template <bool Workers>
+void Pool(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto threads = static_cast<unsigned>(state.range(1));
+  const std::vector<float>& samples = scene();
+  auto plugins = std::make_shared<simhost::PluginCache>(GALILEO_PLUGIN_DIR);
+  std::vector<std::unique_ptr<galtrack::TrackRunner>> channels;
+  for (std::size_t i = 0; i < n; ++i) {
+    const galtrack::ChannelConfig c = configOf(kPrns[i]);
+    channels.push_back(Workers ? galtrack::makeWorkerRunner(c, GALILEO_PLUGIN_DIR, GALILEO_BIN_DIR "/galtrack-channel32")
+                               : galtrack::makeInProcessRunner(c, plugins));
+  }
+  galtrack::ChannelPool pool(std::move(channels), threads);
+  const std::size_t block = 2 * galtrack::kChunkSamples;
+  for (auto _ : state) {
+    for (std::size_t at = 0; at < samples.size(); at += block) {
+      pool.feed(std::span<const float>(samples).subspan(at, std::min(block, samples.size() - at)));
+    }
+  }
+  benchmark::DoNotOptimize(pool.finish().size());
+  const double fed = static_cast<double>(samples.size() / 2) * static_cast<double>(state.iterations());
+  state.counters["channel_rate"] = benchmark::Counter(fed * static_cast<double>(n), benchmark::Counter::kIsRate);
+}
+
+void shapes(benchmark::internal::Benchmark* b) {
+  for (const auto& nc : std::vector<std::pair<int, int>>{{1, 1}, {2, 2}, {4, 4}, {8, 8}, {8, 4}, {16, 8}}) {
+    b->Args({nc.first, nc.second});
+  }
+  b->ArgNames({"N", "C"})->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+}  // namespace
+
+BENCHMARK(Pool<false>)->Name("Pool64")->Apply(shapes);
+BENCHMARK(Pool<true>)->Name("Pool32")->Apply(shapes);
+BENCHMARK_MAIN();
