@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -13,6 +14,7 @@
 using galtrack::Band;
 using galtrack::SignalSpec;
 using galtrack::Simulator;
+namespace nav = galtrack::nav;
 
 namespace {
 
@@ -153,11 +155,13 @@ TEST(Simulator, SceneSumsItsSatellitesUnderOneNoise) {
     EXPECT_NEAR(e.cn0DbHz, sim.satellite(i).cn0DbHz + 10.0 * std::log10(1.0 + others), 0.5);
   }
   EXPECT_NEAR(sim.truth(1.0, 1).dopplerHz, -2099.5, 1e-9);
-  // Each satellite its own navigation symbols: 64 symbols of 4 ms never all alike by chance.
-  int same = 0;
-  for (int k = 0; k < 64; ++k) same += sim.truth(0.004 * k + 0.001, 0).dataSymbol == sim.truth(0.004 * k + 0.001, 2).dataSymbol;
-  EXPECT_GT(same, 8);
-  EXPECT_LT(same, 56);
+  // Each satellite sends its own ephemeris: the same word at the same time, other bits.
+  const auto first = sim.pagesSent(2.5, 0), third = sim.pagesSent(2.5, 2);
+  ASSERT_EQ(first.size(), 3u);  // a spare word under way, then words 2 and 4
+  ASSERT_EQ(third.size(), 3u);
+  EXPECT_EQ(first[1].type, 2);
+  EXPECT_EQ(third[1].type, 2);
+  EXPECT_NE(first[1].bits, third[1].bits);
 }
 
 // With no signal to speak of, the output is the noise: unit variance per component,
@@ -343,6 +347,8 @@ TEST(Simulator, RejectsUnusableSpecs) {
       {"second satellite PRN 51", [](SignalSpec& s) { s.moreSatellites = {{51, 45, 0, 0, 0, 0}}; }},
       {"second satellite Doppler NaN", [](SignalSpec& s) { s.moreSatellites = {{2, 45, nan, 0, 0, 0}}; }},
       {"PRN given twice", [](SignalSpec& s) { s.moreSatellites = {{2, 45, 0, 0, 0, 0}, {s.prn, 40, 0, 0, 0, 0}}; }},
+      {"start GST between symbols", [](SignalSpec& s) { s.startGst.tow_ms += 2; }},
+      {"start GST before week 0", [](SignalSpec& s) { s.startGst = {-1, 0}; }},
   };
   for (const Case& c : cases) {
     auto s = spec(Band::E1, true, 4.092e6, 0.0);
@@ -400,5 +406,61 @@ TEST(Simulator, SamplesFollowTheTruthAtTheEdgesOfTheRanges) {
     }
     EXPECT_GT(compared, 1000);
     EXPECT_EQ(mismatches, 0);
+  }
+}
+
+// The data symbols of the truth, decoded by the navigation receivers, give back every page
+// the simulator says it sent, with its GST, from the first page on which the receiver
+// synchronises; the GST of a code period follows the start GST at one code period a period.
+TEST(Simulator, TransmitsTheNavigationPagesItReports) {
+  struct Case { Band band; double seconds; nav::Gst start; };
+  const Case cases[] = {
+      {Band::E1, 13.0, {1400, 259200000}},            // a sub-frame's first word 0 brings the time
+      {Band::E5a, 32.0, {2047, 604800000 - 12000}},   // F/NAV across a week boundary
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(galtrack::bandName(c.band));
+    auto s = spec(c.band, true, 4.092e6, 0.0);
+    s.prn = 19;
+    s.startGst = c.start;
+    s.codeDelayChips = 100.5;  // code period 0 starts a little after the first sample
+    Simulator sim(s);
+    const auto& info = galtrack::signalInfo(c.band);
+    const double T = info.codePeriodS() * info.symbolPeriods;
+    const auto periodMs = static_cast<std::int64_t>(std::llround(info.codePeriodS() * 1000));
+    EXPECT_EQ(sim.gstOfCodePeriod(0), c.start);
+    EXPECT_EQ(sim.gstOfCodePeriod(7), nav::addMs(c.start, 7 * periodMs));
+    EXPECT_EQ(sim.gstOfCodePeriod(-1), nav::addMs(c.start, -periodMs));
+
+    const std::vector<galtrack::SentPage> sent = sim.pagesSent(c.seconds);
+    std::vector<galtrack::SentPage> received;
+    nav::InavReceiver inav;
+    nav::FnavReceiver fnav;
+    const double t0 = 100.5 / info.chipsPerSecond;  // start of code period 0
+    for (std::int64_t k = 0; (k + 1) * T < c.seconds - t0; ++k) {
+      const double level = sim.truth(t0 + (k + 0.5) * T).dataSymbol;
+      if (c.band == Band::E1 ? inav.push(level) : fnav.push(level)) {
+        const auto& p = c.band == Band::E1 ? inav.page().start_symbol : fnav.page().start_symbol;
+        const auto gst = c.band == Band::E1 ? inav.page().gst : fnav.page().gst;
+        std::vector<nav::Bit> bits = c.band == Band::E1
+            ? std::vector<nav::Bit>(inav.page().word.begin(), inav.page().word.end())
+            : std::vector<nav::Bit>(fnav.page().bits.begin(), fnav.page().bits.end());
+        received.push_back({c.band == Band::E1 ? inav.page().type : fnav.page().type,
+                            gst.value_or(nav::Gst{-1, -1}), p, bits});
+      }
+    }
+    ASSERT_GE(received.size(), 2u);
+    EXPECT_GE(received.size() + 1, sent.size() - 1);  // the first page is under way at t = 0
+    for (const auto& r : received) {
+      SCOPED_TRACE(r.firstSymbol);
+      const auto match = std::find_if(sent.begin(), sent.end(),
+                                      [&](const galtrack::SentPage& p) { return p.firstSymbol == r.firstSymbol; });
+      ASSERT_NE(match, sent.end());
+      EXPECT_EQ(r.type, match->type);
+      EXPECT_EQ(r.bits, match->bits);
+      if (r.gst.wn >= 0) EXPECT_EQ(r.gst, match->gst);
+      EXPECT_EQ(match->gst, nav::addMs(c.start, r.firstSymbol * periodMs * info.symbolPeriods));
+    }
+    EXPECT_TRUE(std::any_of(received.begin(), received.end(), [](const auto& r) { return r.gst.wn >= 0; }));
   }
 }

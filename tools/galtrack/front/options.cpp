@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
@@ -196,6 +197,25 @@ std::uint64_t parseSeed(const std::string& text) {
   return seed;
 }
 
+// WEEK:TOW, the GST of the simulated satellites' code period 0: a whole week from 1 and a
+// time of week in seconds on the band's symbol grid (4 ms on E1, 20 ms on E5a).
+nav::Gst parseStartGst(const std::string& text, Band band) {
+  const std::vector<std::string> f = splitAt(text, ':');
+  const std::string what = "--gst " + text.substr(0, 40);
+  if (f.size() != 2) throw UsageError(what + ": expected WEEK:TOW");
+  const double week = parseNumber(f[0], what);
+  const double tow = parseNumber(f[1], what);
+  const double towMs = tow * 1000.0;
+  const int symbolMs = band == Band::E1 ? nav::inav::kSymbolMs : nav::fnav::kSymbolMs;
+  if (!(week >= 1 && week <= 65535) || week != std::floor(week)) throw UsageError(what + ": the week must be a whole number from 1 to 65535");
+  if (!(tow >= 0 && tow < 604800) || std::fabs(towMs - std::round(towMs)) > 1e-6 ||
+      std::llround(towMs) % symbolMs != 0) {
+    throw UsageError(what + ": the time of week must lie in [0, 604800) s on a " + std::to_string(symbolMs) +
+                     " ms symbol boundary");
+  }
+  return {static_cast<int>(week), std::llround(towMs)};
+}
+
 // Options of the simulated signal are refused with --input, and those of a recording
 // without it, rather than silently ignored. --format serves --write-samples as well.
 void refuseOptionsOfTheOtherSource(const CLI::App& app, const Options& o, const CLI::Option* formatOpt) {
@@ -283,7 +303,10 @@ std::optional<Options> parseOptions(int argc, char** argv) {
   app.add_option("--quant-bits", o.quantBits, "quantise the samples to this many bits (0: float)")->group(sim);
   app.add_flag("!--no-nav-bits", o.navBits, "no navigation symbols on the data component")->group(sim);
   std::string seedText = std::to_string(o.seed);
-  app.add_option("--seed", seedText, "noise and symbol seed, 0 to 2^64 - 1")->type_name("UINT")->group(sim);
+  app.add_option("--seed", seedText, "noise seed, 0 to 2^64 - 1")->type_name("UINT")->group(sim);
+  std::string gstText;
+  app.add_option("--gst", gstText, "GST of the first code period sent, WEEK:TOW (default 1400:259200)")
+      ->type_name("WEEK:TOW")->group(sim);
   app.add_flag("--seed-from-truth", o.seedFromTruth,
                "start the loops from the simulator's truth instead of an acquisition")
       ->group(sim);
@@ -356,6 +379,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
   if (ifOpt->count() > 0) o.ifHz = ifHz;
   if (!format.empty()) o.format = parseFormat(format);
   o.seed = parseSeed(seedText);
+  if (!gstText.empty()) o.startGst = parseStartGst(gstText, o.band);
   refuseOptionsOfTheOtherSource(app, o, formatOpt);
   if (!o.input.empty()) {
     if (!o.format) throw UsageError("--input needs --format (ci8, ci16, cf32, ri8 or ri16)");

@@ -36,6 +36,7 @@ struct Options {
   int quantBits = 0;
   bool navBits = true;
   std::uint64_t seed = 1;
+  nav::Gst startGst = kDefaultStartGst;
   bool seedFromTruth = false;
   std::string writeSamplesPath;  // empty: none; else the simulated samples in *format
   // Recorded signal.

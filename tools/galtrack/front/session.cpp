@@ -25,6 +25,7 @@ SignalSpec signalSpec(const Options& o, const ChannelConfig& cfg) {
   spec.quantBits = o.quantBits;
   spec.seed = o.seed;
   spec.dataBits = o.navBits;
+  spec.startGst = o.startGst;
   return spec;
 }
 

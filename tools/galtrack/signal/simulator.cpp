@@ -22,15 +22,6 @@ int positiveMod(std::int64_t a, int m) {
   return static_cast<int>(r < 0 ? r + m : r);
 }
 
-// A well-mixed 64-bit hash, so that a navigation symbol depends only on the seed and its
-// index and not on the order in which samples are asked for.
-std::uint64_t mix64(std::uint64_t x) {
-  x += 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
-}
-
 // The carrier and code are re-anchored to their closed forms every block so that
 // recurrence errors cannot build up over long runs.
 constexpr std::size_t kBlock = 4096;
@@ -87,8 +78,7 @@ Simulator::Simulator(const SignalSpec& spec) : spec_(spec), band_(&signalInfo(sp
   for (std::size_t i = 0; i < all.size(); ++i) {
     Satellite s;
     s.spec = all[i];
-    // The first satellite's symbols follow the seed alone, as a one-satellite run's do.
-    s.symbolSeed = i == 0 ? spec.seed : spec.seed ^ mix64(0x5A7E11175ull + i);
+    if (spec.dataBits) s.nav.emplace(spec.band, syntheticEphemeris(s.spec.prn, spec.startGst), spec.startGst);
     s.dataCode = galcodes::primaryCode(band_->data, s.spec.prn);
     s.pilotCode = galcodes::primaryCode(band_->pilot, s.spec.prn);
     s.pilotSecondary = galcodes::secondaryCode(band_->pilot, s.spec.prn);
@@ -119,18 +109,28 @@ double Simulator::carrierPhase(const Satellite& s, double t) const {
   return s.spec.carrierPhaseCycles + (spec_.ifHz + s.spec.dopplerHz) * t + 0.5 * s.spec.dopplerRateHzPerS * t * t;
 }
 
-float Simulator::symbol(const Satellite& s, std::int64_t period) const {
-  if (!spec_.dataBits) return 1.0f;
-  const std::int64_t index = floorDiv(period, band_->symbolPeriods);
-  const std::uint64_t h = mix64(s.symbolSeed ^ mix64(static_cast<std::uint64_t>(index)));
-  return (h >> 63) ? -1.0f : 1.0f;
+std::int64_t Simulator::symbolOfPeriod(std::int64_t period) const {
+  return floorDiv(period, band_->symbolPeriods);
+}
+
+nav::Gst Simulator::gstOfCodePeriod(std::int64_t period) const {
+  const auto periodMs = static_cast<std::int64_t>(std::llround(band_->codePeriodS() * 1000.0));
+  return nav::addMs(spec_.startGst, period * periodMs);
+}
+
+std::vector<SentPage> Simulator::pagesSent(double untilS, std::size_t index) const {
+  const Satellite& s = sats_.at(index);
+  if (!s.nav) return {};
+  const std::int64_t first = symbolOfPeriod(truth(0.0, index).codePeriod);
+  const std::int64_t end = symbolOfPeriod(truth(untilS, index).codePeriod) + 1;
+  return s.nav->pagesBetween(first, end);
 }
 
 void Simulator::startPeriod(Satellite& s, std::int64_t period) {
   s.period = period;
   s.pilotSign = s.pilotSecondary[static_cast<std::size_t>(
       positiveMod(period, static_cast<int>(s.pilotSecondary.size())))];
-  s.dataSign = symbol(s, period);
+  s.dataSign = s.nav ? s.nav->level(symbolOfPeriod(period)) : 1.0f;
   if (!s.dataSecondary.empty()) {
     s.dataSign *= s.dataSecondary[static_cast<std::size_t>(
         positiveMod(period, static_cast<int>(s.dataSecondary.size())))];
@@ -153,7 +153,7 @@ Truth Simulator::truth(double t, std::size_t index) const {
   out.carrierPhaseCycles = carrierPhase(s, t);
   out.codePeriod = static_cast<std::int64_t>(periods);
   out.secondaryChip = positiveMod(out.codePeriod, static_cast<int>(s.pilotSecondary.size()));
-  out.dataSymbol = symbol(s, out.codePeriod);
+  out.dataSymbol = s.nav ? s.nav->levelAt(symbolOfPeriod(out.codePeriod)) : 1.0f;
   return out;
 }
 

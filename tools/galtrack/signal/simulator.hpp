@@ -3,9 +3,11 @@
 #pragma once
 
 #include "band.hpp"
+#include "nav_symbols.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <span>
 #include <vector>
@@ -49,6 +51,9 @@ struct SatelliteSpec {
   double carrierPhaseCycles = 0.0;
 };
 
+// A Wednesday midnight in 2026, at the start of an I/NAV sub-frame and an F/NAV page.
+inline constexpr nav::Gst kDefaultStartGst{1400, 259200 * std::int64_t{1000}};
+
 struct SignalSpec {
   Band band = Band::E1;
   int prn = 1;
@@ -66,7 +71,12 @@ struct SignalSpec {
   // 8 / 2^b RMS above (clipping at +-4 RMS). Up to 7 bits fit the 8-bit file formats.
   int quantBits = 0;
   std::uint64_t seed = 1;
-  bool dataBits = true;            // random symbols on the data component; false: all +1
+  // Navigation pages on the data component (I/NAV on E1-B, F/NAV on E5a-I) from each
+  // satellite's synthetic ephemeris; false: all +1.
+  bool dataBits = true;
+  // GST at the start of every satellite's code period 0, as transmitted: on a symbol
+  // boundary (4 ms on E1, 20 ms on E5a), week 1 or later.
+  nav::Gst startGst = kDefaultStartGst;
   double carrierPhaseCycles = 0.0; // carrier phase at t = 0
   // Satellites beside the first, in the same band and noise. Each PRN at most once.
   std::vector<SatelliteSpec> moreSatellites;
@@ -85,7 +95,7 @@ class Simulator {
  public:
   // Throws std::invalid_argument for an unusable spec: PRN, quantBits, a value outside
   // its range above, a non-finite IF or carrier phase of any satellite,
-  // and a PRN given twice.
+  // a PRN given twice and a start GST off the symbol grid.
   explicit Simulator(const SignalSpec& spec);
 
   // Fills the whole of `out` and returns the number of samples written: out.size() / 2
@@ -97,6 +107,11 @@ class Simulator {
   // The truth of satellite `index`: 0 the first, 1.. the moreSatellites in order. It reads
   // only what the spec fixes, so it may be asked on one thread while another generates.
   Truth truth(double t, std::size_t index = 0) const;
+  // GST, as transmitted, of the start of a code period (the truth's codePeriod).
+  nav::Gst gstOfCodePeriod(std::int64_t period) const;
+  // The pages satellite `index` sent from the one under way at t = 0 to the last one
+  // begun before `untilS`; empty without navigation data.
+  std::vector<SentPage> pagesSent(double untilS, std::size_t index = 0) const;
   std::size_t satelliteCount() const { return sats_.size(); }
   // Satellite `index` as a SatelliteSpec (the first one's fields taken from SignalSpec).
   const SatelliteSpec& satellite(std::size_t index) const { return sats_[index].spec; }
@@ -115,7 +130,7 @@ class Simulator {
   // One satellite's codes, the signs of the period being generated and its block.
   struct Satellite {
     SatelliteSpec spec;
-    std::uint64_t symbolSeed;
+    std::optional<NavSymbols> nav;  // absent without navigation data
     std::vector<float> dataCode, pilotCode, pilotSecondary, dataSecondary;
     double amp;
     std::int64_t period = 0;
@@ -124,7 +139,7 @@ class Simulator {
   };
   double codePhase(const Satellite& s, double t) const;  // unwrapped phi(t)
   double carrierPhase(const Satellite& s, double t) const;
-  float symbol(const Satellite& s, std::int64_t period) const;
+  std::int64_t symbolOfPeriod(std::int64_t period) const;
   void startPeriod(Satellite& s, std::int64_t period);
   void wrapCodePhase(Satellite& s, double& phi);
   void anchorBlock(Satellite& s);
