@@ -260,15 +260,18 @@ TEST_P(TrackingDynamics, HoldsLockWithoutDopplerBias) {
   EXPECT_NEAR(lag, d.phaseLagCycles, 0.01) << formatSummary(r) << "Doppler bias " << bias << " Hz";
 }
 
-// The second-order loop holds a lag of rate/ω0² = 0.062 cycles at 50 Hz/s and 15 Hz.
+// The second-order loop holds a lag of rate/ω0² = 0.062 cycles at 50 Hz/s and 15 Hz; the
+// third-order loop none on a ramp, and jerk/ω0³ on a jerk.
+constexpr double kThirdOrderW0 = 15.0 / 0.7845;
+constexpr double kJerkLagPerHzPerS2 = 1.0 / (kThirdOrderW0 * kThirdOrderW0 * kThirdOrderW0);
 INSTANTIATE_TEST_SUITE_P(
     Ramps, TrackingDynamics,
     ::testing::Values(Dynamics{"ramp50_45dB", 45.0, 50.0, 0.0, 3, 0.1, 0.0},
                       Dynamics{"ramp100_45dB", 45.0, 100.0, 0.0, 3, 0.1, 0.0},
-                      Dynamics{"jerk_45dB", 45.0, 20.0, 60.0, 3, 0.1, 0.0},
+                      Dynamics{"jerk_45dB", 45.0, 20.0, 60.0, 3, 0.1, 60.0 * kJerkLagPerHzPerS2},
                       Dynamics{"ramp50_35dB", 35.0, 50.0, 0.0, 3, 0.0, 0.0},
                       Dynamics{"ramp100_35dB", 35.0, -100.0, 0.0, 3, 0.0, 0.0},
-                      Dynamics{"jerk_35dB", 35.0, -20.0, -60.0, 3, 0.0, 0.0},
+                      Dynamics{"jerk_35dB", 35.0, -20.0, -60.0, 3, 0.0, -60.0 * kJerkLagPerHzPerS2},
                       Dynamics{"ramp50_45dB_second_order", 45.0, 50.0, 0.0, 2, 0.1,
                                50.0 / ((15.0 / 0.53) * (15.0 / 0.53))}),
     [](const ::testing::TestParamInfo<Dynamics>& i) { return std::string(i.param.name); });

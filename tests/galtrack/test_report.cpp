@@ -49,6 +49,19 @@ TEST(Summary, LockEventsInOrderWithTheirTimes) {
             "lock events: lock at 0.375 s, loss at 0.625 s, regain at 0.750 s, loss at 1.125 s, regain at 1.375 s\n");
 }
 
+// From the settled lock or the middle of the run, whichever is later; none in a run that
+// ends before its loops settle.
+TEST(Summary, SteadyStateStartsAtTheSettledLockOrTheMiddleOfTheRun) {
+  struct Case {
+    const char* pattern;
+    std::optional<double> from;
+  };
+  for (const Case& c : {Case{"-LLLLLLLLLLLLLLLLLLLLLLL", 1.5}, Case{"--LLLLLLLLLL", 0.875}, Case{"-LLL", std::nullopt}}) {
+    const Summary s = summarise(records(c.pattern), {}, 4092.0, std::nullopt);
+    EXPECT_EQ(s.steadyFromSeconds, c.from) << c.pattern;
+  }
+}
+
 TEST(Summary, SteadyStateAndErrorsAgainstTheTruth) {
   const auto rs = records("-LLLLLLLLLLL");
   const Summary s = summarise(rs, truthFor(rs.size()), 4092.0, 41.0);

@@ -1,5 +1,6 @@
 #include "report.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -43,8 +44,10 @@ Summary summarise(const std::vector<Record>& records, const std::vector<TruthAt>
   if (!locked(records.back())) s.lockSeconds.reset();
   if (!s.lockSeconds) return s;
 
-  double steadyFrom = *s.lockSeconds + kSettleSeconds;
-  if (steadyFrom >= records.back().time) steadyFrom = *s.lockSeconds;
+  // The later of the settled lock and the middle of the run, whatever the run's length: a
+  // long run is judged on its second half, a short one after the loops have settled, and a
+  // run that ends before its loops settle has no steady state.
+  const double steadyFrom = std::max(*s.lockSeconds + kSettleSeconds, records.back().time / 2.0);
 
   const bool haveTruth = truth.size() == records.size();
   double sumCn0 = 0.0, sumDoppler2 = 0.0, sumCode2 = 0.0;

@@ -44,7 +44,8 @@ struct Summary {
 };
 
 // Lock means phase and code lock together. The steady state starts kSettleSeconds after
-// the lasting lock and holds only locked integrations.
+// the lasting lock or at the middle of the run, whichever is later, and holds only locked
+// integrations; a run that ends first has none.
 inline constexpr double kSettleSeconds = 0.5;
 
 // `truth` holds one entry per record for a simulated signal, none for a recorded one.
