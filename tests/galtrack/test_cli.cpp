@@ -572,8 +572,8 @@ TEST_F(Cli, HelpShowsTheDefaults) {
 
 // A small scene, every PRN searched: the satellites of the scene are tracked, each in its
 // own folder with a one-PRN run's files, the others listed as not found; the run's summary,
-// PRN 21 at 40 dB-Hz: at 38 the acquisition misses it for the first pages of the default start GST.
-// report table and overview plot.
+// report table and overview plot. PRN 21 at 40 dB-Hz: at 38 the acquisition misses it under
+// the first pages of the default start GST.
 TEST_F(Cli, AllPrnsTracksEverySatelliteOfTheSceneAndListsTheRest) {
   const Outcome r = run("--seconds 1.2 --prn all --sat 4:46:1800:0:100.5 --sat 21:40:-2500:0.5:3000.25 --out o");
   ASSERT_EQ(r.status, 0) << r.err;
