@@ -29,7 +29,8 @@ constexpr std::size_t kMaxMessage = 600;
 
 // The model's folder, with a file for each kind of file reference to find.
 const fs::path& modelFolder() {
-  static const fs::path folder = [] {
+  // Never destroyed, so that the handler removing it at exit still finds its name.
+  static const fs::path& folder = *new fs::path([] {
     char tmpl[] = "/tmp/fuzz-model-XXXXXX";
     const fs::path dir = ::mkdtemp(tmpl);
     const float values[] = {1.0f, -1.0f, 0.5f, 3.0f};
@@ -38,7 +39,7 @@ const fs::path& modelFolder() {
     std::ofstream(dir / "odd.bin", std::ios::binary) << "abcdef";
     std::atexit([] { fs::remove_all(modelFolder()); });
     return dir;
-  }();
+  }());
   return folder;
 }
 
