@@ -255,7 +255,9 @@ TEST_P(TrackingDynamics, HoldsLockWithoutDopplerBias) {
   ASSERT_TRUE(r.lockSeconds) << formatSummary(r);
   EXPECT_EQ(r.lockLosses, 0) << formatSummary(r);
   const double bias = dopplerBias(run);
-  if (d.maxBiasHz > 0.0) EXPECT_LT(std::abs(bias), d.maxBiasHz) << formatSummary(r);
+  if (d.maxBiasHz > 0.0) {
+    EXPECT_LT(std::abs(bias), d.maxBiasHz) << formatSummary(r);
+  }
   const double lag = steadyMean(run, [](const Record& x, const TruthAt&) { return x.phaseError; });
   EXPECT_NEAR(lag, d.phaseLagCycles, 0.01) << formatSummary(r) << "Doppler bias " << bias << " Hz";
 }

@@ -237,7 +237,7 @@ TEST(Simulator, DataSymbolsLastOneSymbolPeriod) {
   }
 }
 
-// The stream is a function of the spec alone: any split into calls gives the same floats,
+// The stream is a function of the signal description alone: any split into calls gives the same floats,
 // to the bit, in every kind of output (float samples carry the carrier recurrence's last
 // bits, so they show a re-anchoring that followed the calls).
 TEST(Simulator, StreamIsDeterministicAndIndependentOfCallSizes) {
@@ -458,7 +458,9 @@ TEST(Simulator, TransmitsTheNavigationPagesItReports) {
       ASSERT_NE(match, sent.end());
       EXPECT_EQ(r.type, match->type);
       EXPECT_EQ(r.bits, match->bits);
-      if (r.gst.wn >= 0) EXPECT_EQ(r.gst, match->gst);
+      if (r.gst.wn >= 0) {
+        EXPECT_EQ(r.gst, match->gst);
+      }
       EXPECT_EQ(match->gst, nav::addMs(c.start, r.firstSymbol * periodMs * info.symbolPeriods));
     }
     EXPECT_TRUE(std::any_of(received.begin(), received.end(), [](const auto& r) { return r.gst.wn >= 0; }));

@@ -161,13 +161,9 @@ std::string acquisitionLine(const AcqResult& a) {
   return b;
 }
 
-RunInfo runInfo(const Options& o, ChannelConfig cfg, const Satellite& sat) {
-  RunInfo info{std::string(signalInfo(o.band).name), sat.prn, cfg.sampleRateHz, cfg.intermediateHz, o.build,
-               o.simulated() ? "simulated" : o.input};
-  info.codeLengthChips = signalInfo(o.band).codeLength;
-  info.version = versionText();
+RunInfo satelliteRunInfo(const Options& o, ChannelConfig cfg, const Satellite& sat) {
   cfg.prn = sat.prn;
-  info.settings = runSettings(o, cfg);
+  RunInfo info = runInfo(o, cfg);
   info.settings["prn"] = sat.prn;
   info.start = {{"from", "acquisition"},
                 {"found", sat.acq.found},
@@ -182,7 +178,7 @@ RunInfo runInfo(const Options& o, ChannelConfig cfg, const Satellite& sat) {
 // A kept satellite's folder: the files of a one-PRN run.
 void writeSatellite(const Options& o, const ChannelConfig& cfg, const Satellite& sat) {
   toolkit::OutputFolder out(std::filesystem::path(o.outDir) / prnFolder(sat.prn), outputFileNames());
-  const std::string files = writeFiles(out, sat.records, sat.truth, sat.summary, runInfo(o, cfg, sat));
+  const std::string files = writeFiles(out, sat.records, sat.truth, sat.summary, satelliteRunInfo(o, cfg, sat));
   writeText(out.file("report.txt"), "galtrack: " + std::string(signalInfo(o.band).name) + " PRN " +
                                         std::to_string(sat.prn) + "\n" + acquisitionLine(sat.acq) + "\n" +
                                         formatSummary(sat.summary) + files);

@@ -193,11 +193,7 @@ int run(const Options& o) {
   const auto index = satelliteIndex(src.sim.get(), o.prn);
   const Summary summary = summarise(records, truth, signalInfo(o.band).codeLength,
                                     index ? std::optional<double>(src.sim->satellite(*index).cn0DbHz) : std::nullopt);
-  RunInfo info{std::string(signalInfo(o.band).name), o.prn, cfg.sampleRateHz, cfg.intermediateHz, o.build,
-               o.simulated() ? "simulated" : o.input};
-  info.codeLengthChips = signalInfo(o.band).codeLength;
-  info.version = versionText();
-  info.settings = runSettings(o, cfg);
+  RunInfo info = runInfo(o, cfg);
   info.start = std::move(startJson);
   info.title = plotTitle(o, src, o.build);
   const std::string files = writeFiles(out, records, truth, summary, info);

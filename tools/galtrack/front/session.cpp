@@ -5,6 +5,7 @@
 #include <future>
 
 #include "common/paths.hpp"
+#include "settings.hpp"
 
 namespace galtrack {
 namespace {
@@ -158,6 +159,20 @@ std::vector<TruthAt> truthAt(const std::vector<Record>& records, const Simulator
     truth.push_back({sim->truth(r.time, *index).codePhaseChips, sim->truth(r.midTime, *index).dopplerHz});
   }
   return truth;
+}
+
+RunInfo runInfo(const Options& o, const ChannelConfig& cfg) {
+  RunInfo info;
+  info.signal = std::string(signalInfo(o.band).name);
+  info.prn = cfg.prn;
+  info.sampleRateHz = cfg.sampleRateHz;
+  info.intermediateHz = cfg.intermediateHz;
+  info.build = o.build;
+  info.source = o.simulated() ? "simulated" : o.input;
+  info.codeLengthChips = signalInfo(o.band).codeLength;
+  info.version = versionText();
+  info.settings = runSettings(o, cfg);
+  return info;
 }
 
 std::string writeFiles(toolkit::OutputFolder& out, const std::vector<Record>& records,

@@ -58,6 +58,9 @@ std::size_t acqHeadSamples(const ChannelConfig& cfg, int periods);
 // The truth at each record of the simulated satellite `prn`; none for a recording or a
 // PRN the scene does not hold.
 std::vector<TruthAt> truthAt(const std::vector<Record>& records, const Simulator* sim, int prn);
+// What the files of one channel say of their run: the signal, the source, the version and
+// every setting; the caller adds how the channel started and the plot's title.
+RunInfo runInfo(const Options& o, const ChannelConfig& cfg);
 // The output folder's files but the report; returns the report's line on them.
 std::string writeFiles(toolkit::OutputFolder& out, const std::vector<Record>& records,
                        const std::vector<TruthAt>& truth, const Summary& summary, const RunInfo& info);

@@ -105,7 +105,7 @@ class Simulator {
   std::size_t generate(std::span<float> out);
 
   // The truth of satellite `index`: 0 the first, 1.. the moreSatellites in order. It reads
-  // only what the spec fixes, so it may be asked on one thread while another generates.
+  // only what the signal description fixes, so it may be asked on one thread while another generates.
   Truth truth(double t, std::size_t index = 0) const;
   // GST, as transmitted, of the start of a code period (the truth's codePeriod).
   nav::Gst gstOfCodePeriod(std::int64_t period) const;
