@@ -10,12 +10,17 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 using galtrack::FileSource;
 using galtrack::SampleFormat;
 
 namespace {
 
-std::string tempPath(const std::string& name) { return testing::TempDir() + "galtrack_" + name; }
+// The 32-bit and 64-bit test programs run side by side: each process writes files of its own.
+std::string tempPath(const std::string& name) {
+  return testing::TempDir() + "galtrack_" + std::to_string(::getpid()) + "_" + name;
+}
 
 void writeFile(const std::string& path, SampleFormat f, const std::vector<float>& v) {
   std::ofstream out(path, std::ios::binary);
