@@ -8,10 +8,13 @@
 #include <cstdint>
 
 #include "accum_clear.hpp"
+#include "block_ports.hpp"
 #include "frame_channel.hpp"
 #include "simhost.hpp"
 
 namespace {
+
+namespace acc = galileo::ports::accum_clear;
 
 constexpr int kWidth = 6;
 constexpr std::array<float, kWidth> kReplica{1.0f, -1.0f, 0.5f, -0.5f, 2.0f, -2.0f};
@@ -22,12 +25,12 @@ void HostAccumClearN6(benchmark::State& state) {
   simhost::Block b(cache.get("accum_clear"), "acc", {});
   float s = 0.75f, d = 0.0f;
   std::array<float, kWidth> r = kReplica;
-  b.start({{0, &s}, {1, r.data(), kWidth}, {2, &d}});
+  b.start({{acc::kSample, &s}, {acc::kReplica, r.data(), kWidth}, {acc::kStrobe, &d}});
   std::uint32_t hit = 0;
   for (auto _ : state) {
     d = (++hit & kDumpMask) == 0 ? 1.0f : 0.0f;
     b.outputs();
-    benchmark::DoNotOptimize(b.output<float>(0)[kWidth - 1]);
+    benchmark::DoNotOptimize(b.output<float>(acc::kSums)[kWidth - 1]);
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -40,16 +43,18 @@ void HostAccumClearN6Frame(benchmark::State& state) {
   simhost::Block b(cache.get("accum_clear"), "acc", {});
   float s = 0.75f, d = 0.0f;
   std::array<float, kWidth> r = kReplica;
-  b.start({{0, &s}, {1, r.data(), kWidth}, {2, &d}});
+  b.start({{acc::kSample, &s}, {acc::kReplica, r.data(), kWidth}, {acc::kStrobe, &d}});
   benchframes::FrameBuffers frame(b, kFrame);
   for (int k = 0; k < kFrame; ++k) {
-    frame.input<float>(0)[k] = s;
-    for (int j = 0; j < kWidth; ++j) frame.input<float>(1)[kWidth * k + j] = kReplica[static_cast<std::size_t>(j)];
-    frame.input<float>(2)[k] = k == kFrame - 1 ? 1.0f : 0.0f;
+    frame.input<float>(acc::kSample)[k] = s;
+    for (int j = 0; j < kWidth; ++j) {
+      frame.input<float>(acc::kReplica)[kWidth * k + j] = kReplica[static_cast<std::size_t>(j)];
+    }
+    frame.input<float>(acc::kStrobe)[k] = k == kFrame - 1 ? 1.0f : 0.0f;
   }
   for (auto _ : state) {
     frame.run(b, kFrame);
-    benchmark::DoNotOptimize(frame.output<float>(0)[kWidth * kFrame - 1]);
+    benchmark::DoNotOptimize(frame.output<float>(acc::kSums)[kWidth * kFrame - 1]);
   }
   state.SetItemsProcessed(state.iterations() * kFrame);
 }

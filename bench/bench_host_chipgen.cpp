@@ -6,12 +6,15 @@
 #include <memory>
 #include <vector>
 
+#include "block_ports.hpp"
 #include "chipgen.hpp"
 #include "frame_channel.hpp"
 #include "block_internals.hpp"
 #include "simhost.hpp"
 
 namespace {
+
+namespace code = galileo::ports::chipgen;
 
 constexpr float kAccBits = 32.0f;
 constexpr float kSampleRate = 4092000.0f;
@@ -24,15 +27,15 @@ std::vector<float> table(float sign) {
 }
 
 std::unique_ptr<simhost::Block> startedBlock(simhost::PluginCache& cache, const float* u) {
-  std::vector<simhost::Array> p;
-  p.push_back(simhost::makeSingle(kAccBits));
-  p.push_back(simhost::makeSingle(kSampleRate));
-  p.push_back(simhost::makeSingle(table(1.0f)));
-  p.push_back(simhost::makeSingle(table(-1.0f)));
-  p.push_back(simhost::makeSingle(kTaps));
-  p.push_back(simhost::makeSingle(1.0f));
+  std::vector<simhost::Array> p(code::kNumParams);
+  p[code::kAccBits] = simhost::makeSingle(kAccBits);
+  p[code::kSampleRate] = simhost::makeSingle(kSampleRate);
+  p[code::kCodeTable1] = simhost::makeSingle(table(1.0f));
+  p[code::kCodeTable2] = simhost::makeSingle(table(-1.0f));
+  p[code::kTapOffsets] = simhost::makeSingle(kTaps);
+  p[code::kPeriodsPerEpoch] = simhost::makeSingle(1.0f);
   auto b = std::make_unique<simhost::Block>(cache.get("chipgen_boc"), "code", std::move(p));
-  b->start({{0, u}});
+  b->start({{code::kCorrection, u}});
   return b;
 }
 
@@ -43,7 +46,7 @@ void HostChipgenBoc(benchmark::State& state) {
   for (auto _ : state) {
     b->outputs();
     b->update();
-    benchmark::DoNotOptimize(b->output<float>(0)[1]);
+    benchmark::DoNotOptimize(b->output<float>(code::kReplica1)[1]);
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -56,10 +59,10 @@ void HostChipgenBocFrame(benchmark::State& state) {
   const float u = 0.0f;
   auto b = startedBlock(cache, &u);
   benchframes::FrameBuffers frame(*b, kFrame);
-  for (int k = 0; k < kFrame; ++k) frame.input<float>(0)[k] = 0.0f;
+  for (int k = 0; k < kFrame; ++k) frame.input<float>(code::kCorrection)[k] = 0.0f;
   for (auto _ : state) {
     frame.run(*b, kFrame);
-    benchmark::DoNotOptimize(frame.output<float>(0)[1]);
+    benchmark::DoNotOptimize(frame.output<float>(code::kReplica1)[1]);
   }
   state.SetItemsProcessed(state.iterations() * kFrame);
 }
@@ -75,7 +78,7 @@ void CallbacksChipgenBoc(benchmark::State& state) {
   for (auto _ : state) {
     S->methods.mdlOutputs(S, 0);
     S->methods.mdlUpdate(S, 0);
-    benchmark::DoNotOptimize(b->output<float>(0)[1]);
+    benchmark::DoNotOptimize(b->output<float>(code::kReplica1)[1]);
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -6,28 +6,35 @@
 
 #include <vector>
 
+#include "block_ports.hpp"
 #include "frame_channel.hpp"
 #include "phase_rotor.hpp"
 #include "simhost.hpp"
 
 namespace {
 
+namespace rotor = galileo::ports::phase_rotor;
+
 constexpr float kAccBits = 32.0f;
 constexpr float kSampleRate = 16368000.0f;
 constexpr float kCarrier = 4131000.0f;
 
+std::vector<simhost::Array> rotorParams() {
+  std::vector<simhost::Array> p(rotor::kNumParams);
+  p[rotor::kAccBits] = simhost::makeSingle(kAccBits);
+  p[rotor::kSampleRate] = simhost::makeSingle(kSampleRate);
+  return p;
+}
+
 void HostPhaseRotor(benchmark::State& state) {
   simhost::PluginCache cache(GALILEO_PLUGIN_DIR);
-  std::vector<simhost::Array> p;
-  p.push_back(simhost::makeSingle(kAccBits));
-  p.push_back(simhost::makeSingle(kSampleRate));
-  simhost::Block b(cache.get("phase_rotor"), "carrier", std::move(p));
+  simhost::Block b(cache.get("phase_rotor"), "carrier", rotorParams());
   const float f = kCarrier;
-  b.start({{0, &f}});
+  b.start({{rotor::kFrequency, &f}});
   for (auto _ : state) {
     b.outputs();
-    benchmark::DoNotOptimize(b.output<float>(0)[0]);
-    benchmark::DoNotOptimize(b.output<float>(1)[0]);
+    benchmark::DoNotOptimize(b.output<float>(rotor::kCosine)[0]);
+    benchmark::DoNotOptimize(b.output<float>(rotor::kNegSine)[0]);
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -37,17 +44,14 @@ BENCHMARK(HostPhaseRotor);
 void HostPhaseRotorFrame(benchmark::State& state) {
   constexpr int kFrame = 1024;
   simhost::PluginCache cache(GALILEO_PLUGIN_DIR);
-  std::vector<simhost::Array> p;
-  p.push_back(simhost::makeSingle(kAccBits));
-  p.push_back(simhost::makeSingle(kSampleRate));
-  simhost::Block b(cache.get("phase_rotor"), "carrier", std::move(p));
+  simhost::Block b(cache.get("phase_rotor"), "carrier", rotorParams());
   const float f = kCarrier;
-  b.start({{0, &f}});
+  b.start({{rotor::kFrequency, &f}});
   benchframes::FrameBuffers frame(b, kFrame);
-  for (int k = 0; k < kFrame; ++k) frame.input<float>(0)[k] = kCarrier;
+  for (int k = 0; k < kFrame; ++k) frame.input<float>(rotor::kFrequency)[k] = kCarrier;
   for (auto _ : state) {
     frame.run(b, kFrame);
-    benchmark::DoNotOptimize(frame.output<float>(0)[kFrame - 1]);
+    benchmark::DoNotOptimize(frame.output<float>(rotor::kCosine)[kFrame - 1]);
   }
   state.SetItemsProcessed(state.iterations() * kFrame);
 }

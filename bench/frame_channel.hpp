@@ -12,9 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "block_ports.hpp"
 #include "simhost.hpp"
 
 namespace benchframes {
+
+namespace code = galileo::ports::chipgen;
+namespace rotor = galileo::ports::phase_rotor;
+namespace acc = galileo::ports::accum_clear;
 
 // One frame's worth of every port of a started block, sample after sample.
 class FrameBuffers {
@@ -55,6 +60,25 @@ inline std::vector<float> testCode(int length, unsigned seed) {
   return c;
 }
 
+// A code generator's parameters: 23 accumulator bits, two test codes, one epoch a period.
+inline std::vector<simhost::Array> codeParams(int length, float fs, std::span<const float> taps) {
+  std::vector<simhost::Array> p(code::kNumParams);
+  p[code::kAccBits] = simhost::makeSingle(23.0f);
+  p[code::kSampleRate] = simhost::makeSingle(fs);
+  p[code::kCodeTable1] = simhost::makeSingle(testCode(length, 1));
+  p[code::kCodeTable2] = simhost::makeSingle(testCode(length, 2));
+  p[code::kTapOffsets] = simhost::makeSingle(taps);
+  p[code::kPeriodsPerEpoch] = simhost::makeSingle(1.0f);
+  return p;
+}
+
+inline std::vector<simhost::Array> rotorParams(float fs) {
+  std::vector<simhost::Array> p(rotor::kNumParams);
+  p[rotor::kAccBits] = simhost::makeSingle(32.0f);
+  p[rotor::kSampleRate] = simhost::makeSingle(fs);
+  return p;
+}
+
 // A tracking channel's per-sample path through the host in frames of `frame` samples:
 // phase_rotor, the wipe-off into I and Q, the code generator's four taps of both codes, and
 // four accum_clear instances (I and Q against each code), dumped on the epoch flag. The
@@ -66,38 +90,29 @@ class FrameChannel {
 
   FrameChannel(simhost::PluginCache& cache, const std::string& codePlugin, int codeLength, float fs, int frame)
       : frame_(frame) {
-    std::vector<simhost::Array> cp;
-    cp.push_back(simhost::makeSingle(23.0f));
-    cp.push_back(simhost::makeSingle(fs));
-    cp.push_back(simhost::makeSingle(testCode(codeLength, 1)));
-    cp.push_back(simhost::makeSingle(testCode(codeLength, 2)));
     const std::array<float, kTaps> taps{0.1f, 0.0f, -0.1f, static_cast<float>(codeLength) / 2.0f + 0.25f};
-    cp.push_back(simhost::makeSingle(std::span<const float>(taps)));
-    cp.push_back(simhost::makeSingle(1.0f));
-    code_ = std::make_unique<simhost::Block>(cache.get(codePlugin), "code", std::move(cp));
-    code_->start({{0, &idle_}});
+    code_ = std::make_unique<simhost::Block>(cache.get(codePlugin), "code", codeParams(codeLength, fs, taps));
+    code_->start({{code::kCorrection, &idle_}});
 
-    std::vector<simhost::Array> rp;
-    rp.push_back(simhost::makeSingle(32.0f));
-    rp.push_back(simhost::makeSingle(fs));
-    carrier_ = std::make_unique<simhost::Block>(cache.get("phase_rotor"), "carrier", std::move(rp));
-    carrier_->start({{0, &idle_}});
+    carrier_ = std::make_unique<simhost::Block>(cache.get("phase_rotor"), "carrier", rotorParams(fs));
+    carrier_->start({{rotor::kFrequency, &idle_}});
 
     for (int s = 0; s < 4; ++s) {
       sums_[s] = std::make_unique<simhost::Block>(cache.get("accum_clear"), "sum" + std::to_string(s),
                                                   std::vector<simhost::Array>{});
-      sums_[s]->start({{0, &idle_}, {1, idleReplica_.data(), kTaps}, {2, &idle_}});
+      sums_[s]->start({{acc::kSample, &idle_}, {acc::kReplica, idleReplica_.data(), kTaps}, {acc::kStrobe, &idle_}});
     }
     carrierFrame_ = std::make_unique<FrameBuffers>(*carrier_, frame);
     codeFrame_ = std::make_unique<FrameBuffers>(*code_, frame);
-    for (int k = 0; k < frame; ++k) carrierFrame_->input<float>(0)[k] = 2100.0f;
+    for (int k = 0; k < frame; ++k) carrierFrame_->input<float>(rotor::kFrequency)[k] = 2100.0f;
     wiped_[0].resize(static_cast<std::size_t>(frame));
     wiped_[1].resize(static_cast<std::size_t>(frame));
     for (int s = 0; s < 4; ++s) {
       sumFrames_[s] = std::make_unique<FrameBuffers>(*sums_[s], frame);
-      sumFrames_[s]->connect(0, wiped_[s / 2].data());
-      sumFrames_[s]->connect(1, codeFrame_->output<float>(s % 2));
-      sumFrames_[s]->connect(2, codeFrame_->output<float>(2));
+      // Sums 0 and 1 integrate I, 2 and 3 Q; even ones against the first code, odd the second.
+      sumFrames_[s]->connect(acc::kSample, wiped_[s / 2].data());
+      sumFrames_[s]->connect(acc::kReplica, codeFrame_->output<float>(s % 2 == 0 ? code::kReplica1 : code::kReplica2));
+      sumFrames_[s]->connect(acc::kStrobe, codeFrame_->output<float>(code::kEpochFlag));
     }
   }
 
@@ -113,9 +128,9 @@ class FrameChannel {
       corrections(n);
       codeFrame_->run(*code_, n);
       for (int s = 0; s < 4; ++s) sumFrames_[s]->run(*sums_[s], n);
-      const float* epoch = codeFrame_->output<float>(2);
+      const float* epoch = codeFrame_->output<float>(code::kEpochFlag);
       for (int k = 0; k < n; ++k) {
-        if (epoch[k] > 0.0f) dumped += sumFrames_[0]->output<float>(0)[kTaps * k + 1];
+        if (epoch[k] > 0.0f) dumped += sumFrames_[0]->output<float>(acc::kSums)[kTaps * k + 1];
       }
     }
     return dumped;
@@ -123,8 +138,8 @@ class FrameChannel {
 
  private:
   void wipeOff(std::span<const float> iq, int n) {
-    const float* c = carrierFrame_->output<float>(0);
-    const float* ns = carrierFrame_->output<float>(1);
+    const float* c = carrierFrame_->output<float>(rotor::kCosine);
+    const float* ns = carrierFrame_->output<float>(rotor::kNegSine);
     for (int k = 0; k < n; ++k) {
       const float x = iq[2 * static_cast<std::size_t>(k)], y = iq[2 * static_cast<std::size_t>(k) + 1];
       wiped_[0][static_cast<std::size_t>(k)] = x * c[k] - y * ns[k];
@@ -133,7 +148,7 @@ class FrameChannel {
   }
   // A whole number of accumulator units a sample, the remainder carried in 32.32 fixed point.
   void corrections(int n) {
-    float* u = codeFrame_->input<float>(0);
+    float* u = codeFrame_->input<float>(code::kCorrection);
     for (int k = 0; k < n; ++k) {
       residue_ += kCorrectionFixed;
       const std::int64_t whole = residue_ >> 32;

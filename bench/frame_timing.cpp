@@ -59,17 +59,14 @@ void measureBlock(const char* what, simhost::Block& byHits, simhost::Block& byFr
   report(what, hit, frame);
 }
 
+namespace code = benchframes::code;
+namespace rotor = benchframes::rotor;
+namespace acc = benchframes::acc;
+
 std::vector<simhost::Array> codeParams(int length, float fs, int taps) {
-  std::vector<simhost::Array> p;
-  p.push_back(simhost::makeSingle(23.0f));
-  p.push_back(simhost::makeSingle(fs));
-  p.push_back(simhost::makeSingle(benchframes::testCode(length, 1)));
-  p.push_back(simhost::makeSingle(benchframes::testCode(length, 2)));
   std::vector<float> t;
   for (int i = 0; i < taps; ++i) t.push_back(0.1f * static_cast<float>(i - 1) + (i == 3 ? length / 2.0f : 0.0f));
-  p.push_back(simhost::makeSingle(t));
-  p.push_back(simhost::makeSingle(1.0f));
-  return p;
+  return benchframes::codeParams(length, fs, t);
 }
 
 }  // namespace
@@ -84,37 +81,31 @@ int main() {
        {std::tuple{"chipgen_boc", 4092, 4092000.0f}, std::tuple{"chipgen_bpsk", 10230, 20460000.0f}}) {
     simhost::Block a(cache.get(plugin), "a", codeParams(length, fs, 4));
     simhost::Block b(cache.get(plugin), "b", codeParams(length, fs, 4));
-    a.start({{0, &zero}});
-    b.start({{0, &zero}});
+    a.start({{code::kCorrection, &zero}});
+    b.start({{code::kCorrection, &zero}});
     FrameBuffers f(b, kFrame);
     measureBlock((std::string(plugin) + ", 4 taps").c_str(), a, b, f, kSamples);
   }
   {
-    auto params = [] {
-      std::vector<simhost::Array> p;
-      p.push_back(simhost::makeSingle(32.0f));
-      p.push_back(simhost::makeSingle(4092000.0f));
-      return p;
-    };
-    simhost::Block a(cache.get("phase_rotor"), "a", params());
-    simhost::Block b(cache.get("phase_rotor"), "b", params());
-    a.start({{0, &carrierHz}});
-    b.start({{0, &carrierHz}});
+    simhost::Block a(cache.get("phase_rotor"), "a", benchframes::rotorParams(4092000.0f));
+    simhost::Block b(cache.get("phase_rotor"), "b", benchframes::rotorParams(4092000.0f));
+    a.start({{rotor::kFrequency, &carrierHz}});
+    b.start({{rotor::kFrequency, &carrierHz}});
     FrameBuffers f(b, kFrame);
-    for (int k = 0; k < kFrame; ++k) f.input<float>(0)[k] = carrierHz;
+    for (int k = 0; k < kFrame; ++k) f.input<float>(rotor::kFrequency)[k] = carrierHz;
     measureBlock("phase_rotor", a, b, f, kSamples);
   }
   {
     const std::vector<float> replica{1.0f, -1.0f, 0.5f, -0.5f, 2.0f, -2.0f, 1.0f, -1.0f};
     simhost::Block a(cache.get("accum_clear"), "a", {});
     simhost::Block b(cache.get("accum_clear"), "b", {});
-    a.start({{0, &sample}, {1, replica.data(), 8}, {2, &zero}});
-    b.start({{0, &sample}, {1, replica.data(), 8}, {2, &zero}});
+    a.start({{acc::kSample, &sample}, {acc::kReplica, replica.data(), 8}, {acc::kStrobe, &zero}});
+    b.start({{acc::kSample, &sample}, {acc::kReplica, replica.data(), 8}, {acc::kStrobe, &zero}});
     FrameBuffers f(b, kFrame);
     for (int k = 0; k < kFrame; ++k) {
-      f.input<float>(0)[k] = sample;
-      std::copy(replica.begin(), replica.end(), f.input<float>(1) + 8 * k);
-      f.input<float>(2)[k] = k == kFrame - 1 ? 1.0f : 0.0f;
+      f.input<float>(acc::kSample)[k] = sample;
+      std::copy(replica.begin(), replica.end(), f.input<float>(acc::kReplica) + 8 * k);
+      f.input<float>(acc::kStrobe)[k] = k == kFrame - 1 ? 1.0f : 0.0f;
     }
     measureBlock("accum_clear, width 8", a, b, f, kSamples);
   }

@@ -14,12 +14,15 @@
 #include <vector>
 
 #include "block_internals.hpp"
+#include "block_ports.hpp"
 #include "simhost.hpp"
 #include "test_support.hpp"
 #include "word_precision.hpp"
 
 
 namespace {
+
+namespace acc = galileo::ports::accum_clear;
 
 constexpr bool kSingle = galileo::kBuildPrecision == galileo::WordPrecision::Single;
 static_assert(kSingle == (simhost::kBuildBits == 64));
@@ -53,15 +56,15 @@ struct Correlator {
   std::vector<float> r;
 
   explicit Correlator(int width, const char* name = "acc") : n(width), block(makeBlock({}, name)), r(width) {
-    block->start({{0, &s}, {1, r.data(), n}, {2, &d}});
+    block->start({{acc::kSample, &s}, {acc::kReplica, r.data(), n}, {acc::kStrobe, &d}});
   }
   std::vector<float> hit(float sample, const std::vector<float>& replica, float strobe) {
     s = sample;
     r = replica;
     d = strobe;
-    block->connectInput(1, r.data());
+    block->connectInput(acc::kReplica, r.data());
     block->outputs();
-    const float* y = block->output<float>(0);
+    const float* y = block->output<float>(acc::kSums);
     return std::vector<float>(y, y + n);
   }
   std::vector<unsigned char> rworkBytes() const {
@@ -82,11 +85,11 @@ struct Correlator {
 TEST(AccumClearBlock, DeclarationsBeforeAndAfterPropagation) {
   auto b = makeBlock();
   b->initializeSizes();
-  ASSERT_EQ(b->numInputs(), 3);
-  for (int port = 0; port < 3; ++port) EXPECT_EQ(b->input(port).frame, FRAME_INHERITED) << port;
+  ASSERT_EQ(b->numInputs(), acc::kNumInputs);
+  for (int port = 0; port < acc::kNumInputs; ++port) EXPECT_EQ(b->input(port).frame, FRAME_INHERITED) << port;
 
   const SimStruct& S = simhost::BlockInternals::simstruct(*b);
-  b->setInputPortWidth(1, 5);
+  b->setInputPortWidth(acc::kReplica, 5);
   b->setWorkWidths();
   EXPECT_EQ(S.numRWork, 5);
   b->initializeSampleTimes();
@@ -114,7 +117,8 @@ void PrintTo(const WidthCase& c, std::ostream* os) { *os << nameOf(c); }
 
 class WidthPropagation : public ::testing::TestWithParam<WidthCase> {};
 
-// Whichever side and port the host names, input 1 and output 0 take the width together.
+// Whichever side and port the host names, the replica input and the sums take the width
+// together; a port index past the last output is not read.
 TEST_P(WidthPropagation, SetsReplicaInputAndSumsTogether) {
   const WidthCase c = GetParam();
   auto b = makeBlock();
@@ -124,17 +128,18 @@ TEST_P(WidthPropagation, SetsReplicaInputAndSumsTogether) {
   } else {
     b->setInputPortWidth(c.port, c.width);
   }
-  EXPECT_EQ(b->input(0).width, 1);
-  EXPECT_EQ(b->input(1).width, c.width);
-  EXPECT_EQ(b->input(2).width, 1);
-  EXPECT_EQ(b->output(0).width, c.width);
+  EXPECT_EQ(b->input(acc::kSample).width, 1);
+  EXPECT_EQ(b->input(acc::kReplica).width, c.width);
+  EXPECT_EQ(b->input(acc::kStrobe).width, 1);
+  EXPECT_EQ(b->output(acc::kSums).width, c.width);
   b->setWorkWidths();
   EXPECT_EQ(simhost::BlockInternals::simstruct(*b).numRWork, c.width);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WidthPropagation,
-                         ::testing::Values(WidthCase{false, 1, 3}, WidthCase{false, 0, 4}, WidthCase{false, 2, 1},
-                                           WidthCase{true, 0, 3}, WidthCase{true, 1, 6}, WidthCase{false, 1, 0}),
+                         ::testing::Values(WidthCase{false, acc::kReplica, 3}, WidthCase{false, acc::kSample, 4},
+                                           WidthCase{false, acc::kStrobe, 1}, WidthCase{true, acc::kSums, 3},
+                                           WidthCase{true, acc::kNumOutputs, 6}, WidthCase{false, acc::kReplica, 0}),
                          [](const auto& info) { return nameOf(info.param); });
 
 TEST(AccumClearBlock, FrameProposalIsRecordedOnItsPortOnly) {
@@ -144,7 +149,7 @@ TEST(AccumClearBlock, FrameProposalIsRecordedOnItsPortOnly) {
     uint32_t field;
   };
   const Row rows[] = {{-1, FRAME_INHERITED, 3u}, {0, FRAME_NO, 0u}, {1, FRAME_YES, 1u}, {2, FRAME_NO, 0u}};
-  for (int port = 0; port < 3; ++port) {
+  for (int port = 0; port < acc::kNumInputs; ++port) {
     for (const Row& row : rows) {
       auto b = makeBlock();
       b->initializeSizes();
@@ -153,8 +158,8 @@ TEST(AccumClearBlock, FrameProposalIsRecordedOnItsPortOnly) {
       // change it.
       const uint32_t start = row.field == 1u ? 0u : 1u;
       S.inputPorts[port].attributes = (S.inputPorts[port].attributes & ~SS_PORT_FRAME_MASK) | start;
-      uint32_t before[3];
-      for (int p = 0; p < 3; ++p) before[p] = S.inputPorts[p].attributes;
+      uint32_t before[acc::kNumInputs];
+      for (int p = 0; p < acc::kNumInputs; ++p) before[p] = S.inputPorts[p].attributes;
 
       b->setInputPortFrameData(port, row.proposal);
       EXPECT_EQ(ssGetInputPortFrameData(&S, port), row.frame) << "port " << port << ", proposal " << row.proposal;
@@ -162,7 +167,7 @@ TEST(AccumClearBlock, FrameProposalIsRecordedOnItsPortOnly) {
           << "port " << port << ", proposal " << row.proposal;
       EXPECT_EQ(S.inputPorts[port].attributes & ~SS_PORT_FRAME_MASK, before[port] & ~SS_PORT_FRAME_MASK)
           << "port " << port << ": the other attribute bits";
-      for (int p = 0; p < 3; ++p) {
+      for (int p = 0; p < acc::kNumInputs; ++p) {
         if (p != port) {
           EXPECT_EQ(S.inputPorts[p].attributes, before[p]) << "port " << p;
         }

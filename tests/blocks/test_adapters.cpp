@@ -8,11 +8,14 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model.hpp"
 #include "block_internals.hpp"
+#include "block_ports.hpp"
 #include "simhost.hpp"
 #include "test_support.hpp"
 
@@ -44,14 +47,34 @@ struct Adapter {
 
 void PrintTo(const Adapter& a, std::ostream* os) { *os << a.sfunction; }
 
+namespace code = galileo::ports::chipgen;
+namespace rotor = galileo::ports::phase_rotor;
+namespace acc = galileo::ports::accum_clear;
+
+// A block's ports in their order, each given with the name of its position.
+std::vector<Port> inOrder(int count, std::initializer_list<std::pair<int, Port>> named) {
+  if (static_cast<int>(named.size()) != count) throw std::logic_error("every port needs its entry");
+  std::vector<Port> ports(static_cast<std::size_t>(count));
+  for (const auto& [position, port] : named) ports.at(static_cast<std::size_t>(position)) = port;
+  return ports;
+}
+
+const std::vector<Port> kChipgenInputs = inOrder(code::kNumInputs, {{code::kCorrection, {1, SS_SINGLE}}});
+const std::vector<Port> kChipgenOutputs =
+    inOrder(code::kNumOutputs, {{code::kReplica1, {3, SS_SINGLE}},
+                                {code::kReplica2, {3, SS_SINGLE}},
+                                {code::kEpochFlag, {1, SS_SINGLE}},
+                                {code::kCodePhase, {1, SS_DOUBLE}}});
+
 simhost::PluginCache& plugins() {
   static simhost::PluginCache cache(GALILEO_PLUGIN_DIR);
   return cache;
 }
 
-std::vector<Array> singles(std::initializer_list<float> values) {
-  std::vector<Array> p;
-  for (float v : values) p.push_back(simhost::makeSingle(v));
+std::vector<Array> rotorParams(int k) {
+  std::vector<Array> p(rotor::kNumParams);
+  p[rotor::kAccBits] = simhost::makeSingle(32.0f - static_cast<float>(k));
+  p[rotor::kSampleRate] = simhost::makeSingle(16368000.0f);
   return p;
 }
 
@@ -61,37 +84,40 @@ std::vector<Array> chipgenParams(int length, float chipRate, int k) {
     table1[j] = static_cast<float>(j + 1);
     table2[j] = -static_cast<float>(j + 1);
   }
-  std::vector<Array> p;
+  std::vector<Array> p(code::kNumParams);
   // One sample rate for all (a model runs at one rate); the word length and the taps differ.
-  p.push_back(simhost::makeSingle(10.0f + static_cast<float>(k)));
-  p.push_back(simhost::makeSingle(4.0f * chipRate));
-  p.push_back(simhost::makeSingle(table1));
-  p.push_back(simhost::makeSingle(table2));
-  p.push_back(simhost::makeSingle(std::vector<float>{0.0f, 0.5f + static_cast<float>(k), -0.25f}));
-  p.push_back(simhost::makeSingle(1.0f));
+  p[code::kAccBits] = simhost::makeSingle(10.0f + static_cast<float>(k));
+  p[code::kSampleRate] = simhost::makeSingle(4.0f * chipRate);
+  p[code::kCodeTable1] = simhost::makeSingle(table1);
+  p[code::kCodeTable2] = simhost::makeSingle(table2);
+  p[code::kTapOffsets] = simhost::makeSingle(std::vector<float>{0.0f, 0.5f + static_cast<float>(k), -0.25f});
+  p[code::kPeriodsPerEpoch] = simhost::makeSingle(1.0f);
   return p;
 }
 
 float chipgenCorrection(int k, int, int, int n) { return n % 7 == 3 ? 0.125f * static_cast<float>(k + 1) : 0.0f; }
 
 const Adapter kAdapters[] = {
-    {"chipgen_boc", [](int k) { return chipgenParams(4092, 1023000.0f, k); }, {{1, SS_SINGLE}},
-     {{3, SS_SINGLE}, {3, SS_SINGLE}, {1, SS_SINGLE}, {1, SS_DOUBLE}}, 3,
+    {"chipgen_boc", [](int k) { return chipgenParams(4092, 1023000.0f, k); }, kChipgenInputs, kChipgenOutputs, 3,
      SS_HAS_INITIALIZE_CONDITIONS | SS_HAS_UPDATE | SS_HAS_FRAME, chipgenCorrection, 0, 0.0},
-    {"chipgen_bpsk", [](int k) { return chipgenParams(10230, 10230000.0f, k); }, {{1, SS_SINGLE}},
-     {{3, SS_SINGLE}, {3, SS_SINGLE}, {1, SS_SINGLE}, {1, SS_DOUBLE}}, 3,
+    {"chipgen_bpsk", [](int k) { return chipgenParams(10230, 10230000.0f, k); }, kChipgenInputs, kChipgenOutputs, 3,
      SS_HAS_INITIALIZE_CONDITIONS | SS_HAS_UPDATE | SS_HAS_FRAME, chipgenCorrection, 0, 0.0},
-    {"phase_rotor", [](int k) { return singles({32.0f - static_cast<float>(k), 16368000.0f}); }, {{1, SS_SINGLE}},
-     {{1, SS_SINGLE}, {1, SS_SINGLE}}, 1, SS_HAS_INITIALIZE_CONDITIONS | SS_HAS_FRAME,
+    {"phase_rotor", rotorParams,
+     inOrder(rotor::kNumInputs, {{rotor::kFrequency, {1, SS_SINGLE}}}),
+     inOrder(rotor::kNumOutputs, {{rotor::kCosine, {1, SS_SINGLE}}, {rotor::kNegSine, {1, SS_SINGLE}}}), 1,
+     SS_HAS_INITIALIZE_CONDITIONS | SS_HAS_FRAME,
      [](int k, int, int, int n) { return 1.1e6f * static_cast<float>(k + 1) - 3.0e5f * static_cast<float>(n % 3); },
      0, 0.0},
     {"accum_clear", [](int) { return std::vector<Array>{}; },
-     {{1, SS_SINGLE}, {DYNAMICALLY_SIZED, SS_SINGLE}, {1, SS_SINGLE}}, {{DYNAMICALLY_SIZED, SS_SINGLE}},
+     inOrder(acc::kNumInputs, {{acc::kSample, {1, SS_SINGLE}},
+                               {acc::kReplica, {DYNAMICALLY_SIZED, SS_SINGLE}},
+                               {acc::kStrobe, {1, SS_SINGLE}}}),
+     inOrder(acc::kNumOutputs, {{acc::kSums, {DYNAMICALLY_SIZED, SS_SINGLE}}}),
      DYNAMICALLY_SIZED,
      SS_HAS_INITIALIZE_CONDITIONS | SS_HAS_SET_INPUT_PORT_WIDTH | SS_HAS_SET_OUTPUT_PORT_WIDTH |
          SS_HAS_SET_INPUT_PORT_FRAME_DATA | SS_HAS_SET_WORK_WIDTHS | SS_HAS_FRAME,
      [](int k, int p, int e, int n) {
-       if (p == 2) return n % 5 == 4 ? 1.0f : 0.0f;  // dump strobe
+       if (p == acc::kStrobe) return n % 5 == 4 ? 1.0f : 0.0f;
        return static_cast<float>((k + 1) * (p + 1) + e) * (n % 2 == 0 ? 0.5f : -0.25f);
      },
      3, 1.0},

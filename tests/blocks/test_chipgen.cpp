@@ -8,11 +8,14 @@
 #include <functional>
 #include <vector>
 
+#include "block_ports.hpp"
 #include "simhost.hpp"
 #include "test_support.hpp"
 
 
 namespace {
+
+namespace code = galileo::ports::chipgen;
 
 constexpr bool kSingle = simhost::kBuildBits == 64;
 
@@ -45,13 +48,13 @@ std::vector<simhost::Array> params(const Member& m, const Config& c) {
     t1[j] = static_cast<float>(j + 1);
     t2[j] = -static_cast<float>(j + 1);
   }
-  std::vector<simhost::Array> p;
-  p.push_back(simhost::makeSingle(c.accBits));
-  p.push_back(simhost::makeSingle(c.sampleRate != 0 ? c.sampleRate : 4 * m.chipRate));
-  p.push_back(simhost::makeSingle(t1));
-  p.push_back(simhost::makeSingle(t2));
-  p.push_back(simhost::makeSingle(c.taps));
-  p.push_back(simhost::makeSingle(c.periods));
+  std::vector<simhost::Array> p(code::kNumParams);
+  p[code::kAccBits] = simhost::makeSingle(c.accBits);
+  p[code::kSampleRate] = simhost::makeSingle(c.sampleRate != 0 ? c.sampleRate : 4 * m.chipRate);
+  p[code::kCodeTable1] = simhost::makeSingle(t1);
+  p[code::kCodeTable2] = simhost::makeSingle(t2);
+  p[code::kTapOffsets] = simhost::makeSingle(c.taps);
+  p[code::kPeriodsPerEpoch] = simhost::makeSingle(c.periods);
   return p;
 }
 
@@ -62,16 +65,16 @@ struct Generator {
 
   Generator(const Member& m, const Config& c, const char* name = "code")
       : block(std::make_unique<simhost::Block>(plugins().get(m.sfunction), name, params(m, c))) {
-    block->start({{0, &u}});
+    block->start({{code::kCorrection, &u}});
   }
   void hit() {
     block->outputs();
     block->update();
   }
-  float tap1(int i) const { return block->output<float>(0)[i]; }
-  float tap2(int i) const { return block->output<float>(1)[i]; }
-  float flag() const { return *block->output<float>(2); }
-  double phase() const { return *block->output<double>(3); }
+  float tap1(int i) const { return block->output<float>(code::kReplica1)[i]; }
+  float tap2(int i) const { return block->output<float>(code::kReplica2)[i]; }
+  float flag() const { return *block->output<float>(code::kEpochFlag); }
+  double phase() const { return *block->output<double>(code::kCodePhase); }
 };
 
 std::string errorOf(const std::function<void()>& f) { return testsupport::errorOf<simhost::Error>(f); }
@@ -209,29 +212,29 @@ std::vector<float> ones(size_t n) { return std::vector<float>(n, 1.0f); }
 INSTANTIATE_TEST_SUITE_P(
     Families, ParameterChecks,
     ::testing::Values(
-        BadParam{"double", [](auto& p) { p[1] = simhost::makeDouble(4.092e6); },
+        BadParam{"double", [](auto& p) { p[code::kSampleRate] = simhost::makeDouble(4.092e6); },
                  "parameter 2 (sampleRate) must be a real single-precision array, got double"},
         BadParam{"complex",
-                 [](auto& p) { p[0] = simhost::Array(mxCreateNumericMatrix(1, 1, mxSINGLE_CLASS, mxCOMPLEX)); },
+                 [](auto& p) { p[code::kAccBits] = simhost::Array(mxCreateNumericMatrix(1, 1, mxSINGLE_CLASS, mxCOMPLEX)); },
                  "parameter 1 (accBits) must be a real single-precision array, got complex single"},
-        BadParam{"shortTable", [](auto& p) { p[2] = simhost::makeSingle(ones(1023)); },
+        BadParam{"shortTable", [](auto& p) { p[code::kCodeTable1] = simhost::makeSingle(ones(1023)); },
                  "parameter 3 (codeTable1) needs at least {L} real single-precision values, got 1023"},
-        BadParam{"emptyScalar", [](auto& p) { p[5] = simhost::makeSingle(std::vector<float>{}); },
+        BadParam{"emptyScalar", [](auto& p) { p[code::kPeriodsPerEpoch] = simhost::makeSingle(std::vector<float>{}); },
                  "parameter 6 (periodsPerEpoch) needs at least 1 real single-precision value, got 0"},
-        BadParam{"slowSampleRate", [](auto& p) { p[1] = simhost::makeSingle(1000.0f); },
+        BadParam{"slowSampleRate", [](auto& p) { p[code::kSampleRate] = simhost::makeSingle(1000.0f); },
                  "parameter 2 (sampleRate) must be a finite number of at least {R} Hz, got 1000"},
-        BadParam{"nanSampleRate", [](auto& p) { p[1] = simhost::makeSingle(NAN); },
+        BadParam{"nanSampleRate", [](auto& p) { p[code::kSampleRate] = simhost::makeSingle(NAN); },
                  "parameter 2 (sampleRate) must be a finite number of at least {R} Hz, got nan"},
-        BadParam{"fractionalAccBits", [](auto& p) { p[0] = simhost::makeSingle(10.5f); },
+        BadParam{"fractionalAccBits", [](auto& p) { p[code::kAccBits] = simhost::makeSingle(10.5f); },
                  "parameter 1 (accBits) must be a whole number from 0 whose phase increment at this "
                  "sampleRate stays below 2^32, got 10.5"},
-        BadParam{"negativeAccBits", [](auto& p) { p[0] = simhost::makeSingle(-1.0f); },
+        BadParam{"negativeAccBits", [](auto& p) { p[code::kAccBits] = simhost::makeSingle(-1.0f); },
                  "parameter 1 (accBits) must be a whole number from 0 whose phase increment at this "
                  "sampleRate stays below 2^32, got -1"},
-        BadParam{"incrementTooWide", [](auto& p) { p[0] = simhost::makeSingle(34.0f); },
+        BadParam{"incrementTooWide", [](auto& p) { p[code::kAccBits] = simhost::makeSingle(34.0f); },
                  "parameter 1 (accBits) must be a whole number from 0 whose phase increment at this "
                  "sampleRate stays below 2^32, got 34"},
-        BadParam{"infinitePeriods", [](auto& p) { p[5] = simhost::makeSingle(INFINITY); },
+        BadParam{"infinitePeriods", [](auto& p) { p[code::kPeriodsPerEpoch] = simhost::makeSingle(INFINITY); },
                  "parameter 6 (periodsPerEpoch) must be a finite number, got inf"}),
     [](const auto& info) { return std::string(info.param.what); });
 

@@ -14,11 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "block_ports.hpp"
 #include "simhost.hpp"
 #include "test_support.hpp"
 
 namespace {
 
+namespace code = galileo::ports::chipgen;
+namespace rotor = galileo::ports::phase_rotor;
+namespace acc = galileo::ports::accum_clear;
 using simhost::Array;
 using simhost::Block;
 
@@ -70,28 +74,30 @@ Subject codeGenerator(const std::string& sfunction, int length, float chipRate, 
   Subject s;
   s.sfunction = sfunction;
   s.params = [=](Rng& rng) {
-    std::vector<Array> p;
-    p.push_back(simhost::makeSingle(static_cast<float>(std::uniform_int_distribution<int>(8, 26)(rng))));
-    p.push_back(simhost::makeSingle(chipRate * uniform(rng, 1.0f, 6.0f)));
-    p.push_back(table(rng, length));
-    p.push_back(table(rng, length));
-    p.push_back(simhost::makeSingle(tapOffsets(rng, taps, length)));
-    p.push_back(simhost::makeSingle(static_cast<float>(std::uniform_int_distribution<int>(1, 3)(rng))));
+    // Drawn in this order, whatever the positions, so that a seed keeps its values.
+    std::vector<Array> p(code::kNumParams);
+    p[code::kAccBits] = simhost::makeSingle(static_cast<float>(std::uniform_int_distribution<int>(8, 26)(rng)));
+    p[code::kSampleRate] = simhost::makeSingle(chipRate * uniform(rng, 1.0f, 6.0f));
+    p[code::kCodeTable1] = table(rng, length);
+    p[code::kCodeTable2] = table(rng, length);
+    p[code::kTapOffsets] = simhost::makeSingle(tapOffsets(rng, taps, length));
+    p[code::kPeriodsPerEpoch] =
+        simhost::makeSingle(static_cast<float>(std::uniform_int_distribution<int>(1, 3)(rng)));
     return p;
   };
   s.draw = [](Rng& rng, std::vector<std::vector<float>>& in) {
     float u = 0.0f;
     if (chance(rng, 0.3)) u = uniform(rng, -0.001f, 0.001f);
     if (chance(rng, 0.02)) u = uniform(rng, -3.0f, 3.0f);
-    in[0][0] = u;
+    in[code::kCorrection][0] = u;
   };
   s.retune = [=](Rng& rng, const std::vector<mxArray*>& p) {
     // accBits and sampleRate together, so that the increment stays below 2^32.
-    data(p[0])[0] = static_cast<float>(std::uniform_int_distribution<int>(8, 26)(rng));
-    data(p[1])[0] = chipRate * uniform(rng, 1.0f, 6.0f);
+    data(p[code::kAccBits])[0] = static_cast<float>(std::uniform_int_distribution<int>(8, 26)(rng));
+    data(p[code::kSampleRate])[0] = chipRate * uniform(rng, 1.0f, 6.0f);
     const std::vector<float> t = tapOffsets(rng, taps, length);
-    std::memcpy(data(p[4]), t.data(), t.size() * sizeof(float));
-    data(p[5])[0] = static_cast<float>(std::uniform_int_distribution<int>(1, 3)(rng));
+    std::memcpy(data(p[code::kTapOffsets]), t.data(), t.size() * sizeof(float));
+    data(p[code::kPeriodsPerEpoch])[0] = static_cast<float>(std::uniform_int_distribution<int>(1, 3)(rng));
   };
   return s;
 }
@@ -101,24 +107,24 @@ Subject codeGenerator(const std::string& sfunction, int length, float chipRate, 
 void drawHeldFrequency(Rng& rng, std::vector<std::vector<float>>& in) {
   if (!chance(rng, 0.03)) return;  // the previous sample's frequency, bit for bit
   constexpr float kEdges[] = {0.0f, -0.0f, std::numeric_limits<float>::quiet_NaN(), 1e30f, -1e30f};
-  in[0][0] = chance(rng, 0.3) ? kEdges[std::uniform_int_distribution<int>(0, 4)(rng)] : uniform(rng, -2e6f, 2e6f);
+  in[rotor::kFrequency][0] = chance(rng, 0.3) ? kEdges[std::uniform_int_distribution<int>(0, 4)(rng)] : uniform(rng, -2e6f, 2e6f);
 }
 
 Subject phaseRotor() {
   Subject s;
   s.sfunction = "phase_rotor";
   s.params = [](Rng& rng) {
-    std::vector<Array> p;
-    p.push_back(simhost::makeSingle(static_cast<float>(std::uniform_int_distribution<int>(0, 52)(rng))));
-    p.push_back(simhost::makeSingle(uniform(rng, 1e3f, 5e7f)));
+    std::vector<Array> p(rotor::kNumParams);
+    p[rotor::kAccBits] = simhost::makeSingle(static_cast<float>(std::uniform_int_distribution<int>(0, 52)(rng)));
+    p[rotor::kSampleRate] = simhost::makeSingle(uniform(rng, 1e3f, 5e7f));
     return p;
   };
   s.draw = [](Rng& rng, std::vector<std::vector<float>>& in) {
-    in[0][0] = chance(rng, 0.9) ? uniform(rng, -2e6f, 2e6f) : uniform(rng, -1e9f, 1e9f);
+    in[rotor::kFrequency][0] = chance(rng, 0.9) ? uniform(rng, -2e6f, 2e6f) : uniform(rng, -1e9f, 1e9f);
   };
   s.retune = [](Rng& rng, const std::vector<mxArray*>& p) {
-    data(p[0])[0] = static_cast<float>(std::uniform_int_distribution<int>(0, 52)(rng));
-    data(p[1])[0] = uniform(rng, 1e3f, 5e7f);
+    data(p[rotor::kAccBits])[0] = static_cast<float>(std::uniform_int_distribution<int>(0, 52)(rng));
+    data(p[rotor::kSampleRate])[0] = uniform(rng, 1e3f, 5e7f);
   };
   return s;
 }
@@ -129,9 +135,9 @@ Subject accumClear(int width) {
   s.vectorWidth = width;
   s.params = [](Rng&) { return std::vector<Array>{}; };
   s.draw = [](Rng& rng, std::vector<std::vector<float>>& in) {
-    in[0][0] = uniform(rng, -100.0f, 100.0f);
-    for (float& r : in[1]) r = chance(rng, 0.5) ? uniform(rng, -3.0f, 3.0f) : (chance(rng, 0.5) ? 1.0f : -1.0f);
-    in[2][0] = chance(rng, 0.01) ? 1.0f : (chance(rng, 0.01) ? -0.0f : 0.0f);
+    in[acc::kSample][0] = uniform(rng, -100.0f, 100.0f);
+    for (float& r : in[acc::kReplica]) r = chance(rng, 0.5) ? uniform(rng, -3.0f, 3.0f) : (chance(rng, 0.5) ? 1.0f : -1.0f);
+    in[acc::kStrobe][0] = chance(rng, 0.01) ? 1.0f : (chance(rng, 0.01) ? -0.0f : 0.0f);
   };
   s.retune = [](Rng&, const std::vector<mxArray*>&) {};
   return s;
@@ -153,7 +159,7 @@ struct Instance {
     block = std::make_unique<Block>(cache().get(s.sfunction), name, std::move(p));
     block->initializeSizes();
     if (s.vectorWidth > 0) {
-      block->setInputPortWidth(1, s.vectorWidth);
+      block->setInputPortWidth(acc::kReplica, s.vectorWidth);
       block->setWorkWidths();
     }
     block->initializeSampleTimes();

@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "block_internals.hpp"
+#include "block_ports.hpp"
 #include "simhost.hpp"
 #include "word_precision.hpp"
 
 namespace {
 
+namespace rotor = galileo::ports::phase_rotor;
 using simhost::Array;
 using simhost::Block;
 
@@ -52,9 +54,9 @@ std::shared_ptr<simhost::Plugin> plugin() {
 }
 
 std::vector<Array> params(float accBits, float sampleRate) {
-  std::vector<Array> p;
-  p.push_back(simhost::makeSingle(accBits));
-  p.push_back(simhost::makeSingle(sampleRate));
+  std::vector<Array> p(rotor::kNumParams);
+  p[rotor::kAccBits] = simhost::makeSingle(accBits);
+  p[rotor::kSampleRate] = simhost::makeSingle(sampleRate);
   return p;
 }
 
@@ -65,12 +67,12 @@ struct Rotor {
 
   Rotor(float accBits, float sampleRate, std::string name = "rotor")
       : block(plugin(), std::move(name), params(accBits, sampleRate)) {
-    block.start({{0, &input}});
+    block.start({{rotor::kFrequency, &input}});
   }
   Pair hit(float f) {
     input = f;
     block.outputs();
-    return {block.output<float>(0)[0], block.output<float>(1)[0]};
+    return {block.output<float>(rotor::kCosine)[0], block.output<float>(rotor::kNegSine)[0]};
   }
   double& phase() { return block.rwork()[0]; }
 };
@@ -161,8 +163,8 @@ TEST(PhaseRotorBlock, OutOfRangeFrequencyWordsPerBuild) {
 TEST(PhaseRotorBlock, ParametersAreReadAtEveryOutputCall) {
   Rotor r(32, kFs);
   const SimStruct& S = simhost::BlockInternals::simstruct(r.block);
-  float* accBits = static_cast<float*>(mxGetData(S.sfcnParams[0]));
-  float* sampleRate = static_cast<float*>(mxGetData(S.sfcnParams[1]));
+  float* accBits = static_cast<float*>(mxGetData(S.sfcnParams[rotor::kAccBits]));
+  float* sampleRate = static_cast<float*>(mxGetData(S.sfcnParams[rotor::kSampleRate]));
   EXPECT_EQ(r.hit(4092000.0f), (Pair{3, 0}));
   EXPECT_EQ(r.phase(), k2p30);
   *accBits = 31;  // 2^30 is now half a cycle
@@ -201,9 +203,9 @@ TEST(PhaseRotorBlock, RefusesParametersItCannotRead) {
       {simhost::makeSingle(32.0f), simhost::makeSingle(kNaN), rateRange + "nan"},
   };
   for (Row& row : rows) {
-    std::vector<Array> p;
-    p.push_back(std::move(row.accBits));
-    p.push_back(std::move(row.sampleRate));
+    std::vector<Array> p(rotor::kNumParams);
+    p[rotor::kAccBits] = std::move(row.accBits);
+    p[rotor::kSampleRate] = std::move(row.sampleRate);
     Block b(plugin(), "rotor", std::move(p));
     try {
       b.initializeSizes();
@@ -228,13 +230,13 @@ TEST(PhaseRotorBlock, AcceptsTheEdgesOfTheParameterRanges) {
       {{32.0f, 7.5f}, {kFs, -1.0f}},  // only the first element is read
   };
   for (const Row& row : rows) {
-    std::vector<Array> p;
-    p.push_back(simhost::makeSingle(row.accBits));
-    p.push_back(simhost::makeSingle(row.sampleRate));
+    std::vector<Array> p(rotor::kNumParams);
+    p[rotor::kAccBits] = simhost::makeSingle(row.accBits);
+    p[rotor::kSampleRate] = simhost::makeSingle(row.sampleRate);
     Block b(plugin(), "rotor", std::move(p));
     EXPECT_NO_THROW(b.initializeSizes()) << "accBits " << row.accBits[0] << ", sampleRate "
                                          << row.sampleRate[0];
-    EXPECT_EQ(b.numOutputs(), 2);
+    EXPECT_EQ(b.numOutputs(), rotor::kNumOutputs);
   }
 }
 
