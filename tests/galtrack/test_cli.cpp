@@ -92,8 +92,8 @@ TEST_F(Cli, NoArgumentsRunsTheDefaultAndWritesItsFiles) {
             "time_s,data_i,data_q,pilot_i,pilot_q,data_early_i,data_early_q,data_late_i,data_late_q,pilot_early_i,"
             "pilot_early_q,pilot_late_i,pilot_late_q,early_power,late_power,noise_power,doppler_hz,"
             "code_phase_chips,code_rate_chips_per_s,cn0_dbhz,pll_error_cycles,fll_error_hz,dll_error_chips,"
-            "phase_lock_metric,phase_lock,code_lock,secondary_sync,samples,true_doppler_hz,true_code_phase_chips,"
-            "doppler_error_hz,code_error_chips");
+            "phase_lock_metric,phase_lock,code_lock,secondary_sync,samples,gst_week,gst_tow_s,true_doppler_hz,"
+            "true_code_phase_chips,doppler_error_hz,code_error_chips");
   // Three seconds of 4 ms integrations, less the fragment before the first epoch.
   EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 1 + 749);
   EXPECT_EQ(slurp(out / "track.mat").rfind("MATLAB 5.0 MAT-file", 0), 0u);
@@ -207,7 +207,8 @@ TEST_F(Cli, AFailedRunLeavesTheFolderOfTheLastGoodRunAndNoDebris) {
   ASSERT_EQ(std::system(noPlot.c_str()), 0) << slurp(dir_ / "err.txt");
   std::set<std::string> names;
   for (const auto& [name, text] : snapshot(dir_ / "o")) names.insert(name);
-  EXPECT_EQ(names, (std::set<std::string>{"notes.txt", "report.txt", "summary.json", "track.csv", "track.mat"}));
+  EXPECT_EQ(names, (std::set<std::string>{"nav.jsonl", "notes.txt", "report.txt", "summary.json", "track.csv",
+                                          "track.mat"}));
 
   std::set<std::string> beside;
   for (const auto& e : fs::directory_iterator(dir_)) beside.insert(e.path().filename().string());

@@ -14,11 +14,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "loops.hpp"
+#include "nav/gst.hpp"
 #include "signal/band.hpp"
 #include "simhost.hpp"
 
@@ -131,6 +133,10 @@ struct Record {
   bool phaseLock = false;
   bool codeLock = false;
   bool secondarySync = false;
+  // GST, as transmitted, of the code epoch that closes the integration, once the navigation
+  // message has told the time: set by the message reader from the records, not by the
+  // channel, and so never on the worker's wire.
+  std::optional<nav::Gst> gst;
 };
 
 class Channel {

@@ -28,6 +28,7 @@ struct Satellite {
   std::vector<Record> records;
   std::vector<TruthAt> truth;
   Summary summary;
+  NavOutcome nav;
   bool confirmed = false;
 };
 
@@ -142,8 +143,11 @@ bool confirmedByLock(const Summary& s) {
   return s.firstLockSeconds && *s.firstLockSeconds <= std::min(kConfirmSeconds, s.trackedSeconds);
 }
 
-void summariseAll(const Options& o, const SignalSource& src, std::vector<Satellite*>& found) {
+void summariseAll(const Options& o, const ChannelConfig& cfg, const SignalSource& src, std::vector<Satellite*>& found) {
   for (Satellite* sat : found) {
+    ChannelConfig own = cfg;
+    own.prn = sat->prn;
+    sat->nav = readNavMessage(sat->records, own);
     sat->truth = truthAt(sat->records, src.sim.get(), sat->prn);
     const auto index = satelliteIndex(src.sim.get(), sat->prn);
     sat->summary = summarise(sat->records, sat->truth, signalInfo(o.band).codeLength,
@@ -178,10 +182,11 @@ RunInfo satelliteRunInfo(const Options& o, ChannelConfig cfg, const Satellite& s
 // A kept satellite's folder: the files of a one-PRN run.
 void writeSatellite(const Options& o, const ChannelConfig& cfg, const Satellite& sat) {
   toolkit::OutputFolder out(std::filesystem::path(o.outDir) / prnFolder(sat.prn), outputFileNames());
-  const std::string files = writeFiles(out, sat.records, sat.truth, sat.summary, satelliteRunInfo(o, cfg, sat));
+  const std::string files =
+      writeFiles(out, sat.records, sat.truth, sat.summary, satelliteRunInfo(o, cfg, sat), sat.nav);
   writeText(out.file("report.txt"), "galtrack: " + std::string(signalInfo(o.band).name) + " PRN " +
                                         std::to_string(sat.prn) + "\n" + acquisitionLine(sat.acq) + "\n" +
-                                        formatSummary(sat.summary) + files);
+                                        formatSummary(sat.summary) + formatNav(sat.nav) + files);
   out.commit();
 }
 
@@ -238,6 +243,9 @@ nlohmann::json satelliteJson(const Satellite& s) {
   j["doppler_rms_hz"] = value(m.dopplerRmsHz);
   j["code_rms_chips"] = value(m.codeRmsChips);
   j["cn0_error_db"] = value(m.cn0ErrorDb);
+  j["nav_pages"] = s.nav.counters.pages;
+  j["nav_crc_failures"] = s.nav.counters.crc_failures;
+  j["time_known_s"] = s.nav.firstTime ? nlohmann::json(s.nav.firstTime->recordTimeS) : nlohmann::json();
   return j;
 }
 
@@ -321,7 +329,7 @@ int runAllInView(const Options& o) {
   }
   const std::size_t fed = trackAll(o, cfg, pluginDir, src, head, found);
   if (src.recorder) src.recorder->publishRecording();
-  summariseAll(o, src, found);
+  summariseAll(o, cfg, src, found);
   const double seconds = static_cast<double>(fed) / cfg.sampleRateHz;
   const RunOutcome outcome = sortOut(sats);
   std::vector<OverviewSeries> series;

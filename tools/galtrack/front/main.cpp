@@ -186,9 +186,10 @@ int run(const Options& o) {
   if (!start) return toolkit::kExitRunFailed;
 
   std::size_t fed = 0;
-  const std::vector<Record> records = track(o, cfg, pluginDir, src, head, fed);
+  std::vector<Record> records = track(o, cfg, pluginDir, src, head, fed);
   // The stream has been read to its end, so its recording is whole.
   if (src.recorder) src.recorder->publishRecording();
+  const NavOutcome nav = readNavMessage(records, cfg);
   const std::vector<TruthAt> truth = truthAt(records, src.sim.get(), o.prn);
   const auto index = satelliteIndex(src.sim.get(), o.prn);
   const Summary summary = summarise(records, truth, signalInfo(o.band).codeLength,
@@ -196,10 +197,10 @@ int run(const Options& o) {
   RunInfo info = runInfo(o, cfg);
   info.start = std::move(startJson);
   info.title = plotTitle(o, src, o.build);
-  const std::string files = writeFiles(out, records, truth, summary, info);
+  const std::string files = writeFiles(out, records, truth, summary, info, nav);
 
-  const std::string report =
-      reportHead(o, cfg, src, pluginDir, fed) + "start: " + *start + "\n" + formatSummary(summary) + files;
+  const std::string report = reportHead(o, cfg, src, pluginDir, fed) + "start: " + *start + "\n" +
+                             formatSummary(summary) + formatNav(nav) + files;
   writeText(out.file("report.txt"), report);
   out.commit();
   std::fputs(report.c_str(), stdout);

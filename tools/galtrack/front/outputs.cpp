@@ -74,6 +74,8 @@ const std::vector<Column>& columns() {
       {"code_lock", [](const Row& x) { return flag(x.r.codeLock); }},
       {"secondary_sync", [](const Row& x) { return flag(x.r.secondarySync); }},
       {"samples", [](const Row& x) { return static_cast<double>(x.r.samples); }},
+      {"gst_week", [](const Row& x) { return x.r.gst ? static_cast<double>(x.r.gst->wn) : NAN; }},
+      {"gst_tow_s", [](const Row& x) { return x.r.gst ? static_cast<double>(x.r.gst->tow_ms) / 1000.0 : NAN; }},
   };
   return c;
 }
@@ -158,7 +160,8 @@ std::vector<std::string> columnNames(bool withTruth) {
 }
 
 std::vector<std::string> outputFileNames() {
-  return {"track.csv", "track.mat", "summary.json", "report.txt", "track.png", "plot.gp", "plot.log"};
+  return {"track.csv", "track.mat", "summary.json", "report.txt", "track.png", "plot.gp", "plot.log",
+          "nav.jsonl", "ephemeris.json"};
 }
 
 void writeText(const std::filesystem::path& file, const std::string& text) {
@@ -251,7 +254,14 @@ nlohmann::json lockEventsJson(const Summary& s) {
 
 }  // namespace
 
-void writeSummaryJson(const std::filesystem::path& file, const Summary& s, const RunInfo& info) {
+void writeNavFiles(const std::filesystem::path& pages, const std::filesystem::path& ephemeris, const NavOutcome& nav) {
+  std::string lines;
+  for (const nlohmann::json& page : nav.pages) lines += page.dump() + "\n";
+  writeText(pages, lines);
+  if (nav.ephemeris) writeText(ephemeris, nav.ephemeris->dump(2) + "\n");
+}
+
+void writeSummaryJson(const std::filesystem::path& file, const Summary& s, const RunInfo& info, const NavOutcome& nav) {
   nlohmann::json j;
   j["version"] = info.version;
   j["signal"] = info.signal;
@@ -275,6 +285,7 @@ void writeSummaryJson(const std::filesystem::path& file, const Summary& s, const
   j["cn0_error_db"] = orNull(s.cn0ErrorDb);
   j["doppler_rms_hz"] = orNull(s.dopplerRmsHz);
   j["code_rms_chips"] = orNull(s.codeRmsChips);
+  j["navigation"] = navSummaryJson(nav);
   writeText(file, j.dump(2) + "\n");
 }
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "channel.hpp"
+#include "nav_message.hpp"
 #include "report.hpp"
 
 namespace galtrack {
@@ -46,7 +47,10 @@ void writeCsv(const std::filesystem::path& file, const std::vector<Record>& reco
               const RunInfo& info);
 void writeMat(const std::filesystem::path& file, const std::vector<Record>& records, const std::vector<TruthAt>& truth,
               const RunInfo& info);
-void writeSummaryJson(const std::filesystem::path& file, const Summary& s, const RunInfo& info);
+void writeSummaryJson(const std::filesystem::path& file, const Summary& s, const RunInfo& info, const NavOutcome& nav);
+// nav.jsonl, one line per checked page (empty when none passed), and ephemeris.json, only
+// when a whole set was received: a partial one is never written.
+void writeNavFiles(const std::filesystem::path& pages, const std::filesystem::path& ephemeris, const NavOutcome& nav);
 
 // A plot being drawn by gnuplot beside the rest of the work; waits for it when dropped.
 class PlotJob {

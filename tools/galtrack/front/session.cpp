@@ -176,15 +176,19 @@ RunInfo runInfo(const Options& o, const ChannelConfig& cfg) {
 }
 
 std::string writeFiles(toolkit::OutputFolder& out, const std::vector<Record>& records,
-                       const std::vector<TruthAt>& truth, const Summary& summary, const RunInfo& info) {
+                       const std::vector<TruthAt>& truth, const Summary& summary, const RunInfo& info,
+                       const NavOutcome& nav) {
   const std::filesystem::path csv = out.file("track.csv");
   const std::filesystem::path mat = out.file("track.mat");
   const std::filesystem::path json = out.file("summary.json");
+  const std::filesystem::path pages = out.file("nav.jsonl");
+  const std::filesystem::path ephemeris = out.file("ephemeris.json");
   // The MAT-file and summary are written while the CSV is, and gnuplot draws from the CSV
   // while nothing else is left to wait for.
   auto others = std::async(std::launch::async, [&] {
     writeMat(mat, records, truth, info);
-    writeSummaryJson(json, summary, info);
+    writeSummaryJson(json, summary, info, nav);
+    writeNavFiles(pages, ephemeris, nav);
   });
   try {
     writeCsv(csv, records, truth, info);
@@ -196,7 +200,7 @@ std::string writeFiles(toolkit::OutputFolder& out, const std::vector<Record>& re
   others.get();
   const auto plotNote = plot.wait();
   std::string line = "files: " + (out.target() / "track.csv").string() + ", track.mat, " + (plotNote ? "" : "track.png, ") +
-                     "summary.json, report.txt\n";
+                     "summary.json, nav.jsonl, " + (nav.ephemeris ? "ephemeris.json, " : "") + "report.txt\n";
   if (plotNote) line += "note: " + *plotNote + "\n";
   return line;
 }

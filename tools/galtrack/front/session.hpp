@@ -63,6 +63,7 @@ std::vector<TruthAt> truthAt(const std::vector<Record>& records, const Simulator
 RunInfo runInfo(const Options& o, const ChannelConfig& cfg);
 // The output folder's files but the report; returns the report's line on them.
 std::string writeFiles(toolkit::OutputFolder& out, const std::vector<Record>& records,
-                       const std::vector<TruthAt>& truth, const Summary& summary, const RunInfo& info);
+                       const std::vector<TruthAt>& truth, const Summary& summary, const RunInfo& info,
+                       const NavOutcome& nav);
 
 }  // namespace galtrack
