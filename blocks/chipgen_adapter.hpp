@@ -118,8 +118,10 @@ static void mdlInitializeConditions(SimStruct* S) {
 // One call's hits: the parameters read once, the state held apart from the RWork while
 // they run. The plans of the first TapPlans::kMax taps are made once a call; any further
 // tap is planned afresh at each sample, so that nothing is allocated however many there are.
+// A frame runs outputs() then update() sample after sample in one loop of its own (frame()).
 #define MDL_UPDATE
 #define MDL_FRAME
+#define MDL_FRAME_IN_ONE_CALL
 class SampleHits {
  public:
   SampleHits(SimStruct* S, unsigned use)
@@ -156,6 +158,41 @@ class SampleHits {
   }
 
   void update(const SfcnHit&) { ChipGenEngine::advance(st_, M_, inc_, periods_); }
+
+  // What outputs() then update() do, for n samples, in chunks: the NCO's walk over the
+  // chunk first, its state and the held correction in locals, then the taps of every sample
+  // of the chunk from the states it passed through, their table values held while no tap
+  // changes chip (ChipGen::FrameTaps).
+  void frame(const SfcnHit& first, int_T n) {
+    const float* u = first.input<float>(0);
+    float* out1 = first.output<float>(0);
+    float* out2 = first.output<float>(1);
+    float* flag = first.output<float>(2);
+    real_T* phase = first.output<real_T>(3);
+    const size_t width = static_cast<size_t>(ssGetOutputPortWidth(S_, 0));
+    const float M = M_;
+    blocks::HeldInput<ChipGenEngine::CorrectionPlan> correction;
+    const auto correctionAt = [&](int32_t k) -> const ChipGenEngine::CorrectionPlan& {
+      return correction.of(u[k], [M](float x) { return ChipGenEngine::planCorrection(x, M); });
+    };
+    ChipGenEngine::FrameTaps taps(table1_, table2_, plans_, M);
+    constexpr int32_t kChunk = 256;
+    float acc[kChunk], chip[kChunk];
+    for (int32_t done = 0; done < n;) {
+      const int32_t m = n - done < kChunk ? n - done : kChunk;
+      ChipGenEngine::walk(st_, m, [&](int32_t k) -> const auto& { return correctionAt(done + k); }, M, inc_, periods_,
+                          acc, chip, flag + done, phase + done);
+      for (int32_t k = 0; k < m; ++k, out1 += width, out2 += width) {
+        taps.read(acc[k], chip[k], out1, out2);
+        if (taps_ > planned_) {
+          const galileo::ChipGenState s{acc[k], chip[k], 0.0f};
+          ChipGenEngine::computeTaps(s, table1_, table2_, offsets_ + planned_, taps_ - planned_, M, out1 + planned_,
+                                     out2 + planned_);
+        }
+      }
+      done += m;
+    }
+  }
 
  private:
   SimStruct* const S_;

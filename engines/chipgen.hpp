@@ -44,7 +44,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <type_traits>
+
+#include <emmintrin.h>
 
 #include "word_precision.hpp"
 
@@ -185,6 +188,16 @@ inline int32_t tableIndex(double j, int32_t L) {
   }
   return reduceIndex(j, L);
 }
+
+// ---- the same operations in SIMD lanes (SSE2, in every build) --------------------------
+// Lane by lane these are the IEEE binary32 addition and subtraction (addS, subS), the
+// rounding of a double to single (toSingle), and a choice between two lanes' bits.
+inline __m128 addS4(__m128 a, __m128 b) { return _mm_add_ps(a, b); }
+inline __m128 subS4(__m128 a, __m128 b) { return _mm_sub_ps(a, b); }
+// s(x) of the two lanes of lo, then of hi: four singles.
+inline __m128 toSingle4(__m128d lo, __m128d hi) { return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi)); }
+// Where mask is set, a; elsewhere b.
+inline __m128 select4(__m128 mask, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); }
 
 }  // namespace chipgen_detail
 
@@ -371,6 +384,200 @@ struct ChipGen {
         out2[lane] = negate[lane] ? -b : b;
       }
     }
+  };
+
+  // The NCO alone over n consecutive samples: at each, applyPlannedCorrection with
+  // correctionAt(k), then epochFlag and advance, the state held in locals throughout and
+  // stored back into s at the end. The corrected state of sample k, which its taps read,
+  // goes to acc[k] and chip[k]; its flag and phase output to flag[k] and phase[k].
+  template <class CorrectionAt>
+  static void walk(ChipGenState& s, int32_t n, CorrectionAt correctionAt, float M, uint32_t inc, float periods,
+                   float* acc, float* chip, float* flag, double* phase) {
+    ChipGenState w = s;
+    for (int32_t k = 0; k < n; ++k) {
+      applyPlannedCorrection(w, correctionAt(k), M);
+      acc[k] = w.phaseAcc;
+      chip[k] = w.chipIndex;
+      flag[k] = epochFlag(w, periods, M, inc);
+      phase[k] = toDouble(w.phaseAcc);
+      advance(w, M, inc, periods);
+    }
+    s = w;
+  }
+
+  // The replica values of the planned taps at the consecutive states of one call, with the
+  // same operations and roundings as TapReader::read. A tap's table index depends on the
+  // state only through chipIndex and whether the tap carries into the next chip, so the
+  // values of both indices a chip can give, without and with the carry, are held while
+  // chipIndex stays, and each state only chooses between them. When chipIndex moves on, a
+  // tap's index without the carry is mostly the one it had with the carry before (the same
+  // sum, so the same index): its value is taken over and only the next chip's is read. What
+  // is formed at every state is each tap's phase, for its carry and the BOC(1,1) sign, four
+  // taps at a time in SIMD lanes (under Double in pairs of double lanes, each rounded to
+  // single as read() rounds).
+  class FrameTaps {
+   public:
+    static constexpr int32_t kLanes = 4;
+    static constexpr int32_t kGroups = TapPlans::kMax / kLanes;
+
+    FrameTaps(const float* table1, const float* table2, const TapPlans& plans, float M)
+        : table1_(table1), table2_(table2), count_(plans.count), groups_((plans.count + kLanes - 1) / kLanes),
+          M_(M), lastUnit_(chipgen_detail::lastOf<P>(M)), half_(_mm_set1_ps(toSingle(toDouble(M) / 2.0))) {
+      alignas(16) float whole[TapPlans::kMax] = {}, units[TapPlans::kMax] = {};
+      double unitsWide[TapPlans::kMax] = {};
+      for (int32_t i = 0; i < count_; ++i) {
+        whole[i] = plans.wholeChips[i];
+        units[i] = plans.fractionUnits[i];
+        unitsWide[i] = plans.fractionUnitsWide[i];
+      }
+      for (int32_t g = 0; g < groups_; ++g) {
+        const int32_t i = kLanes * g;
+        whole_[g] = _mm_load_ps(whole + i);
+        units_[g] = _mm_load_ps(units + i);
+        wholeWide_[2 * g] = _mm_setr_pd(toDouble(whole[i]), toDouble(whole[i + 1]));
+        wholeWide_[2 * g + 1] = _mm_setr_pd(toDouble(whole[i + 2]), toDouble(whole[i + 3]));
+        unitsWide_[2 * g] = _mm_setr_pd(unitsWide[i], unitsWide[i + 1]);
+        unitsWide_[2 * g + 1] = _mm_setr_pd(unitsWide[i + 2], unitsWide[i + 3]);
+        nextSum_[g] = _mm_set1_ps(std::numeric_limits<float>::quiet_NaN());
+        nextSumWide_[2 * g] = nextSumWide_[2 * g + 1] = _mm_set1_pd(std::numeric_limits<double>::quiet_NaN());
+      }
+    }
+
+    // Replica 1 and 2 of every planned tap at the state of phase acc and chip chip, into
+    // out1[0 ... count-1] and out2[0 ... count-1].
+    void read(float acc, float chip, float* out1, float* out2) {
+      if (!(chip == heldChip_)) {  // a NaN chip never equals it: derived every time
+        heldChip_ = chip;
+        for (int32_t g = 0; g < groups_; ++g) holdChip(g, chip);
+      }
+      for (int32_t g = 0; g < groups_; ++g) {
+        __m128 carry;
+        const __m128 p = phases(acc, g, carry);
+        const __m128 sign = Member::subcarrier ? _mm_and_ps(_mm_cmpnlt_ps(p, half_), _mm_set1_ps(-0.0f)) : _mm_setzero_ps();
+        // -x is x with its sign bit flipped.
+        store(g, _mm_xor_ps(chipgen_detail::select4(carry, next1_[g], this1_[g]), sign), out1);
+        store(g, _mm_xor_ps(chipgen_detail::select4(carry, next2_[g], this2_[g]), sign), out2);
+      }
+    }
+
+   private:
+    // The phase p of each tap of group g in its chip, and which taps carry.
+    __m128 phases(float acc, int32_t g, __m128& carry) const {
+      using namespace chipgen_detail;
+      if constexpr (P == WordPrecision::Single) {
+        const __m128 M = _mm_set1_ps(M_);
+        const __m128 p = addS4(_mm_set1_ps(acc), units_[g]);  // s(acc + units)
+        carry = _mm_cmpgt_ps(p, _mm_set1_ps(lastUnit_));
+        return select4(carry, subS4(p, M), p);  // s(p - M) where the tap carries
+      } else {
+        const __m128d a = _mm_set1_pd(toDouble(acc)), M = _mm_set1_pd(toDouble(M_)), last = _mm_set1_pd(lastUnit_);
+        const __m128 p = toSingle4(_mm_add_pd(a, unitsWide_[2 * g]), _mm_add_pd(a, unitsWide_[2 * g + 1]));
+        const __m128d lo = _mm_cvtps_pd(p), hi = _mm_cvtps_pd(_mm_movehl_ps(p, p));  // exact widening
+        carry = _mm_shuffle_ps(_mm_castpd_ps(_mm_cmpgt_pd(lo, last)), _mm_castpd_ps(_mm_cmpgt_pd(hi, last)),
+                               _MM_SHUFFLE(2, 0, 2, 0));
+        return select4(carry, toSingle4(_mm_sub_pd(lo, M), _mm_sub_pd(hi, M)), p);
+      }
+    }
+
+    // The table values of group g's taps at this chip, without and with the carry.
+    void holdChip(int32_t g, float chip) {
+      using namespace chipgen_detail;
+      bool same;  // this chip's sums are the previous chip's sums with the carry
+      alignas(16) int32_t k[kLanes];
+      if constexpr (P == WordPrecision::Single) {
+        const __m128 sum = addS4(whole_[g], _mm_set1_ps(chip));  // s(dF + chipIndex)
+        same = _mm_movemask_ps(_mm_cmpeq_ps(sum, nextSum_[g])) == 0xF;
+        if (!same) tableIndices(sum, k);
+        nextSum_[g] = addS4(sum, _mm_set1_ps(1.0f));  // s(that + 1) on a carry
+      } else {
+        const __m128d c = _mm_set1_pd(toDouble(chip)), one = _mm_set1_pd(1.0);
+        const __m128d lo = _mm_add_pd(c, wholeWide_[2 * g]), hi = _mm_add_pd(c, wholeWide_[2 * g + 1]);
+        same = _mm_movemask_pd(_mm_and_pd(_mm_cmpeq_pd(lo, nextSumWide_[2 * g]),
+                                          _mm_cmpeq_pd(hi, nextSumWide_[2 * g + 1]))) == 0x3;
+        if (!same) tableIndices(lo, hi, k);
+        nextSumWide_[2 * g] = _mm_add_pd(lo, one);  // chipIndex + dF + 1 on a carry
+        nextSumWide_[2 * g + 1] = _mm_add_pd(hi, one);
+      }
+      if (same) {
+        this1_[g] = next1_[g];
+        this2_[g] = next2_[g];
+      } else {
+        this1_[g] = gather(table1_, k);
+        this2_[g] = gather(table2_, k);
+      }
+      if constexpr (P == WordPrecision::Single) {
+        tableIndices(nextSum_[g], k);
+      } else {
+        tableIndices(nextSumWide_[2 * g], nextSumWide_[2 * g + 1], k);
+      }
+      next1_[g] = gather(table1_, k);
+      next2_[g] = gather(table2_, k);
+    }
+
+    // tableIndex of four sums: of singles (Single) or of two pairs of doubles (Double).
+    // Sums whose truncation lies within -L ... 2L-1 take the single wrap in SIMD lanes.
+    static void tableIndices(__m128 sum, int32_t* k) {
+      const __m128 inRange = _mm_and_ps(_mm_cmpgt_ps(sum, _mm_set1_ps(-static_cast<float>(L) - 1.0f)),
+                                        _mm_cmplt_ps(sum, _mm_set1_ps(2.0f * static_cast<float>(L))));
+      if (_mm_movemask_ps(inRange) == 0xF) {
+        _mm_store_si128(reinterpret_cast<__m128i*>(k), wrapOnce(_mm_cvttps_epi32(sum)));
+        return;
+      }
+      alignas(16) float lanes[kLanes];
+      _mm_store_ps(lanes, sum);
+      for (int32_t lane = 0; lane < kLanes; ++lane) k[lane] = chipgen_detail::tableIndex(toDouble(lanes[lane]), L);
+    }
+    static void tableIndices(__m128d lo, __m128d hi, int32_t* k) {
+      const __m128d low = _mm_set1_pd(-static_cast<double>(L) - 1.0), high = _mm_set1_pd(2.0 * static_cast<double>(L));
+      const int inRange = _mm_movemask_pd(_mm_and_pd(_mm_cmpgt_pd(lo, low), _mm_cmplt_pd(lo, high))) &
+                          _mm_movemask_pd(_mm_and_pd(_mm_cmpgt_pd(hi, low), _mm_cmplt_pd(hi, high)));
+      if (inRange == 0x3) {
+        const __m128i t = _mm_unpacklo_epi64(_mm_cvttpd_epi32(lo), _mm_cvttpd_epi32(hi));
+        _mm_store_si128(reinterpret_cast<__m128i*>(k), wrapOnce(t));
+        return;
+      }
+      alignas(16) double lanes[kLanes];
+      _mm_store_pd(lanes, lo);
+      _mm_store_pd(lanes + 2, hi);
+      for (int32_t lane = 0; lane < kLanes; ++lane) k[lane] = chipgen_detail::tableIndex(lanes[lane], L);
+    }
+    // tableIndex's single wrap by L of truncated sums within -L ... 2L-1.
+    static __m128i wrapOnce(__m128i k) {
+      const __m128i len = _mm_set1_epi32(L);
+      k = _mm_sub_epi32(k, _mm_and_si128(_mm_cmpgt_epi32(k, _mm_set1_epi32(L - 1)), len));
+      return _mm_add_epi32(k, _mm_and_si128(_mm_cmplt_epi32(k, _mm_setzero_si128()), len));
+    }
+
+    static __m128 gather(const float* table, const int32_t* k) {
+      return _mm_setr_ps(table[k[0]], table[k[1]], table[k[2]], table[k[3]]);
+    }
+
+    // Group g's lanes that hold a tap, into out[4g ...].
+    void store(int32_t g, __m128 v, float* out) const {
+      const int32_t first = kLanes * g, taps = count_ - first;
+      if (taps >= kLanes) {
+        _mm_storeu_ps(out + first, v);
+      } else if (taps == 1) {
+        _mm_store_ss(out + first, v);
+      } else {
+        _mm_storel_pi(reinterpret_cast<__m64*>(out + first), v);
+        if (taps == 3) _mm_store_ss(out + first + 2, _mm_movehl_ps(v, v));
+      }
+    }
+
+    const float* table1_;
+    const float* table2_;
+    int32_t count_, groups_;
+    float M_;
+    WorkT<P> lastUnit_;
+    __m128 half_;
+    __m128 whole_[kGroups], units_[kGroups];                   // Single
+    __m128d wholeWide_[2 * kGroups], unitsWide_[2 * kGroups];  // Double
+    float heldChip_ = std::numeric_limits<float>::quiet_NaN();
+    // The sums with the carry at the held chip; NaN before any, so that none is taken over.
+    __m128 nextSum_[kGroups];
+    __m128d nextSumWide_[2 * kGroups];
+    __m128 this1_[kGroups], this2_[kGroups], next1_[kGroups], next2_[kGroups];
   };
 
   // 1.0 on the last sample of an epoch, else 0.0: on the corrected state with the nominal

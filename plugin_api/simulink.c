@@ -16,15 +16,16 @@
  *   };                                          // the destructor stores the state back
  *
  * The glue builds mdlOutputs, mdlUpdate and mdlFrame from it, so the per-sample body is
- * written once and both paths run it. A block without mdlUpdate whose samples can be taken
- * in another order than one after the other (accum_clear's elements never meet) may define
- * MDL_FRAME_IN_ONE_CALL and a method
+ * written once and both paths run it. A block whose frame gains from a loop of its own
+ * (accum_clear's elements never meet, so it takes them element by element; a code generator
+ * keeps its state in registers across the frame) may define MDL_FRAME_IN_ONE_CALL and a method
  *
  *     void frame(const SfcnHit& first, int_T n);  // n hits, port p's sample k at
  *                                                 // first.in[p] / first.out[p] + k widths
  *
- * that the glue calls for a whole frame; its outputs() is then frame(h, 1). Such a block
- * sets no error status in a frame. One SampleHits serves one call: a single outputs or
+ * that the glue calls for a whole frame instead of its loop: for each sample exactly what
+ * outputs() then update() would do (a block without mdlUpdate may make its outputs()
+ * frame(h, 1)). Such a block sets no error status in a frame. One SampleHits serves one call: a single outputs or
  * update request, or a whole frame, so that what only the parameters decide is derived once
  * a frame, and a parameter changed between calls takes effect at the next one.
  *

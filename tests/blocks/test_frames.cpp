@@ -102,6 +102,49 @@ Subject codeGenerator(const std::string& sfunction, int length, float chipRate, 
   return s;
 }
 
+// The code generator where its carries fall exactly: accumulators of 0 to 31 bits, one,
+// two, four or eight samples a chip (a tap's phase then lands on M - 1, M and M / 2
+// exactly), one sample a chip and just above it (the largest increments), and increments
+// of zero (only corrections move the NCO). Offsets in quarter chips up to five chips either
+// side; corrections held for many samples, running the code backwards, or jumping whole
+// chips and half a code (code period wraps inside a frame).
+Subject codeGeneratorEdges(const std::string& sfunction, int length, float chipRate, int taps) {
+  Subject s = codeGenerator(sfunction, length, chipRate, taps);
+  const auto tune = [=](Rng& rng, float* accBits, float* fs, float* offsets, float* periods) {
+    constexpr float kBits[] = {0.0f, 2.0f, 10.0f, 23.0f, 24.0f, 25.0f, 31.0f};
+    *accBits = kBits[std::uniform_int_distribution<int>(0, 6)(rng)];
+    constexpr float kPerChip[] = {1.0f, 2.0f, 4.0f, 8.0f, 1.0001f};
+    *fs = chipRate * kPerChip[std::uniform_int_distribution<int>(0, 4)(rng)];
+    if (*accBits == 2.0f && chance(rng, 0.5)) *fs = chipRate * 8.0f;  // inc = floor(4 / 8) = 0
+    for (int i = 0; i < taps; ++i) {
+      offsets[i] = i == 0 && chance(rng, 0.3) ? static_cast<float>(length) + 0.5f
+                                              : static_cast<float>(std::uniform_int_distribution<int>(-20, 20)(rng)) * 0.25f;
+    }
+    *periods = chance(rng, 0.5) ? 1.0f : 2.0f;
+  };
+  s.params = [=](Rng& rng) {
+    std::vector<Array> p;
+    float accBits, fs, periods;
+    std::vector<float> t(static_cast<std::size_t>(taps));
+    tune(rng, &accBits, &fs, t.data(), &periods);
+    p.push_back(simhost::makeSingle(accBits));
+    p.push_back(simhost::makeSingle(fs));
+    p.push_back(table(rng, length));
+    p.push_back(table(rng, length));
+    p.push_back(simhost::makeSingle(t));
+    p.push_back(simhost::makeSingle(periods));
+    return p;
+  };
+  s.retune = [=](Rng& rng, const std::vector<mxArray*>& p) { tune(rng, data(p[0]), data(p[1]), data(p[4]), data(p[5])); };
+  s.draw = [=](Rng& rng, std::vector<std::vector<float>>& in) {
+    if (!chance(rng, 0.02)) return;  // held
+    const float half = static_cast<float>(length / 2);
+    const float kSteps[] = {0.0f, -0.0f, 0.25f, -0.25f, -0.6f, 1.0f, -1.0f, half, -half, 3e-5f, -3e-5f};
+    in[0][0] = kSteps[std::uniform_int_distribution<int>(0, 10)(rng)];
+  };
+  return s;
+}
+
 // A loop's frequency is held for many samples and then steps; the steps include both zeros,
 // a NaN and values beyond the word's range, whose increments differ by sign or wrap only.
 void drawHeldFrequency(Rng& rng, std::vector<std::vector<float>>& in) {
@@ -257,6 +300,8 @@ std::vector<Named> subjects() {
       {"chipgen_boc_19taps", codeGenerator("chipgen_boc", 4092, 1023000.0f, 19)},
       {"chipgen_bpsk_3taps", codeGenerator("chipgen_bpsk", 10230, 10230000.0f, 3)},
       {"chipgen_bpsk_8taps", codeGenerator("chipgen_bpsk", 10230, 10230000.0f, 8)},
+      {"chipgen_boc_exact_carries", codeGeneratorEdges("chipgen_boc", 4092, 1023000.0f, 6)},
+      {"chipgen_bpsk_exact_carries", codeGeneratorEdges("chipgen_bpsk", 10230, 10230000.0f, 4)},
       {"phase_rotor", phaseRotor()},
       {"phase_rotor_held_frequency", withDraw(phaseRotor(), drawHeldFrequency)},
       {"accum_clear_1", accumClear(1)},

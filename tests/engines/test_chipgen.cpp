@@ -652,4 +652,68 @@ TEST(ChipGenTaps, PlannedTapsMatchTapsComputedAfresh) {
   expectPlannedTapsMatch<galileo::E5aMember, WordPrecision::Double>();
 }
 
+// The taps of consecutive states of one call, their table values held while no tap changes
+// chip, against the taps computed afresh at every state. The states come from the NCO
+// itself at one to eight samples a chip (at one, every sample moves chips), with held,
+// drifting, jumping and whole corrections, on offsets within, several chips either side
+// of, and beyond the code; a NaN correction ends some walks.
+template <class Mem, WordPrecision P>
+void expectFrameTapsMatch() {
+  using G = ChipGen<Mem, P>;
+  constexpr int32_t L = Mem::length;
+  std::vector<float> t1(L), t2(L);
+  for (int32_t j = 0; j < L; ++j) {
+    t1[j] = static_cast<float>(j + 1);
+    t2[j] = -static_cast<float>(j + 1);
+  }
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> frac(0.0f, 1.0f);
+  const float Lf = static_cast<float>(L);
+  for (int walk = 0; walk < 300; ++walk) {
+    const float N = static_cast<float>(std::uniform_int_distribution<int>(0, 30)(rng));
+    const float M = G::modulus(N);
+    const uint32_t inc = G::phaseIncrement(M, Mem::chipRate, Mem::chipRate * (1.0f + 7.0f * frac(rng)));
+    std::vector<float> taps(static_cast<std::size_t>(std::uniform_int_distribution<int>(1, G::TapPlans::kMax)(rng)));
+    for (float& t : taps) {
+      switch (std::uniform_int_distribution<int>(0, 4)(rng)) {
+        case 0: t = frac(rng) * 2.0f - 1.0f; break;
+        case 1: t = std::floor(frac(rng) * 16.0f) * 0.25f - 2.0f; break;  // several chips either side
+        case 2: t = (frac(rng) * 6.0f - 3.0f) * Lf; break;
+        case 3: t = walk % 5 == 0 ? kNaN : 1e30f; break;
+        default: t = std::array<float, 6>{0.0f, -1.0f, Lf - 1.0f, -Lf, Lf, 0.5f}[walk % 6];
+      }
+    }
+    const int32_t K = static_cast<int32_t>(taps.size());
+    typename G::TapPlans plans;
+    ASSERT_EQ(plans.plan(taps.data(), K, M), K);
+    typename G::FrameTaps held(t1.data(), t2.data(), plans, M);
+    ChipGenState s{};
+    s.chipIndex = std::floor(frac(rng) * Lf);
+    if (walk % 7 == 0) s.chipIndex = Lf - 2.0f;  // the code's end within a few samples
+    float u = walk % 3 == 0 ? 0.0f : (frac(rng) - 0.5f) * 1e-3f;
+    std::vector<float> want1(K), want2(K), got1(K), got2(K);
+    for (int step = 0; step < 400; ++step) {
+      if (step % 50 == 49) u = std::array<float, 4>{-1.0f, 2.0f, 0.37f, -2.75f}[step / 50 % 4];
+      if (walk % 11 == 0 && step == 300) u = kNaN;
+      G::applyCorrection(s, u, M);
+      G::computeTaps(s, t1.data(), t2.data(), taps.data(), K, M, want1.data(), want2.data());
+      held.read(s.phaseAcc, s.chipIndex, got1.data(), got2.data());
+      for (int32_t i = 0; i < K; ++i) {
+        ASSERT_EQ(std::bit_cast<uint32_t>(got1[i]), std::bit_cast<uint32_t>(want1[i]))
+            << "walk " << walk << ", step " << step << ", tap " << i;
+        ASSERT_EQ(std::bit_cast<uint32_t>(got2[i]), std::bit_cast<uint32_t>(want2[i]))
+            << "walk " << walk << ", step " << step << ", tap " << i;
+      }
+      G::advance(s, M, inc, 2.0f);
+    }
+  }
+}
+
+TEST(ChipGenTaps, FrameTapsMatchTapsComputedAfresh) {
+  expectFrameTapsMatch<galileo::E1Member, WordPrecision::Single>();
+  expectFrameTapsMatch<galileo::E1Member, WordPrecision::Double>();
+  expectFrameTapsMatch<galileo::E5aMember, WordPrecision::Single>();
+  expectFrameTapsMatch<galileo::E5aMember, WordPrecision::Double>();
+}
+
 }  // namespace
