@@ -37,6 +37,13 @@ struct Outcome {
   std::string err;
 };
 
+// `s` as one word for the shell that Cli::run goes through, whatever it holds.
+std::string shellWord(const std::string& s) {
+  std::string quoted = "'";
+  for (char c : s) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
@@ -543,12 +550,39 @@ TEST_F(Cli, SkipAndInvertSpectrumMatchTheFileChangedByHand) {
 TEST_F(Cli, AnOutputFolderNameIsNeverReadByGnuplot) {
   if (std::system("command -v gnuplot > /dev/null 2>&1") != 0) GTEST_SKIP() << "no gnuplot";
   const std::string folder = "it's\n! touch pwned\n";
-  std::string quoted = "'";  // for the shell that run() goes through
-  for (char c : folder) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  const Outcome r = run("--seconds 0.2 --out " + quoted + "'");
+  const Outcome r = run("--seconds 0.2 --out " + shellWord(folder));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(fs::exists(dir_ / "pwned"));
   EXPECT_EQ(slurp(dir_ / folder / "track.png").substr(1, 3), "PNG");
+}
+
+// A name holding a newline or a terminal escape reaches neither the terminal nor a second
+// line: the errors and the report show it escaped.
+TEST_F(Cli, NamesWithControlCharactersAreShownEscaped) {
+  const std::string clear = "o\x1b[2J";
+  std::ofstream(dir_ / clear) << "a file, not a folder";
+  struct Case {
+    std::string args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"--input " + shellWord("in\nput.ci8") + " --format ci8 --fs 4.092e6 --out o",
+       "galtrack: cannot open sample file 'in\\nput.ci8': No such file or directory\n"},
+      {"--out " + shellWord(clear), "galtrack: \"o\\x1b[2J\" exists and is not a folder\n"},
+      {"--write-samples " + shellWord("no\twhere/s.ci8") + " --format ci8 --quant-bits 3 --out o",
+       "galtrack: cannot write samples to 'no\\twhere/s.ci8'\n"},
+  };
+  for (const Case& c : cases) {
+    const Outcome r = run("--seconds 0.1 " + c.args);
+    EXPECT_EQ(r.status, 2) << c.args;
+    EXPECT_EQ(r.err, c.err) << c.args;
+  }
+
+  const Outcome r = run("--seconds 0.1 --out " + shellWord("r\n\x1b[31m"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("files: \"r\\n\\x1b[31m/track.csv\", track.mat, "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_EQ(slurp(dir_ / "r\n\x1b[31m" / "report.txt"), r.out);
 }
 
 TEST_F(Cli, TheWorkersErrorsArePassedThrough) {

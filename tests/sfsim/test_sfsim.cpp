@@ -844,7 +844,12 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"long_key_cut", R"({"steps": 4, ")" + std::string(100000, 'k') + R"(": 1, "blocks": [@]})", {}, 2,
                   "m.json: unknown key \"kkkkkk"},
         ErrorCase{"output_format", R"({"steps": 4, "blocks": [@]})", {"--out", "x.txt"}, 2,
-                  "--out x.txt: the file name must end in .csv or .mat"}),
+                  "--out x.txt: the file name must end in .csv or .mat"},
+        ErrorCase{"output_format_of_a_name_with_controls", R"({"steps": 4, "blocks": [@]})",
+                  {"--out", "x\n\x1b[31m.txt"}, 2, "sfsim: --out \"x\\n\\x1b[31m.txt\": the file name must end"},
+        ErrorCase{"output_folder_missing_in_a_name_with_controls", R"({"steps": 4, "blocks": [@]})",
+                  {"--out", "no\twhere/x.csv"}, 1,
+                  "sfsim: \"no\\twhere/x.csv\": cannot create a file in \"no\\twhere\": No such file"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SfsimErrors, UnreadableModelAndBadCommandLine) {
@@ -852,6 +857,9 @@ TEST(SfsimErrors, UnreadableModelAndBadCommandLine) {
   Result r = sfsim({"run", "missing.json"}, dir.path);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "sfsim: missing.json: cannot open the model file\n");
+  r = sfsim({"run", "m\n\x1b]0;x\x07.json"}, dir.path);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "sfsim: \"m\\n\\x1b]0;x\\x07.json\": cannot open the model file\n");
   r = sfsim({"run"}, dir.path);
   EXPECT_EQ(r.status, 2);
   EXPECT_THAT(r.err, StartsWith("sfsim: "));

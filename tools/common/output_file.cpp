@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "common/failure.hpp"
+#include "common/text.hpp"
 
 namespace toolkit {
 
@@ -37,7 +38,7 @@ OutputFile::OutputFile(fs::path target) : target_(std::move(target)) {
   std::string pattern = (folder / ("." + target_.filename().string() + ".XXXXXX")).string();
   fd_ = mkstemp(pattern.data());
   if (fd_ < 0) {
-    throw runFailed(target_.string() + ": cannot create a file in " + folder.string() + ": " + errnoText());
+    throw runFailed(shownPath(target_) + ": cannot create a file in " + shownPath(folder) + ": " + errnoText());
   }
   pending_ = PendingPath(pattern, PendingPath::File);
   temp_ = pattern;
@@ -57,7 +58,7 @@ OutputFile::~OutputFile() {
 std::FILE* OutputFile::stream() {
   if (!stream_) {
     stream_ = fdopen(fd_, "wb");
-    if (!stream_) throw runFailed(target_.string() + ": cannot write: " + errnoText());
+    if (!stream_) throw runFailed(shownPath(target_) + ": cannot write: " + errnoText());
   }
   return stream_;
 }
@@ -71,9 +72,9 @@ void OutputFile::commit() {
     rc = close(fd_);
   }
   fd_ = -1;
-  if (rc != 0) throw runFailed(target_.string() + ": cannot write: " + errnoText());
+  if (rc != 0) throw runFailed(shownPath(target_) + ": cannot write: " + errnoText());
   if (std::rename(temp_.c_str(), target_.c_str()) != 0) {
-    throw runFailed(target_.string() + ": cannot replace the file: " + errnoText());
+    throw runFailed(shownPath(target_) + ": cannot replace the file: " + errnoText());
   }
   committed_ = true;
   pending_.release();
@@ -86,7 +87,7 @@ OutputFolder::OutputFolder(fs::path target, std::vector<std::string> ownedNames)
   std::error_code ec;
   const auto st = fs::status(target_, ec);
   if (fs::exists(st) && !fs::is_directory(st)) {
-    throw badInput(target_.string() + " exists and is not a folder");
+    throw badInput(shownPath(target_) + " exists and is not a folder");
   }
 }
 
@@ -106,12 +107,12 @@ void OutputFolder::stage() {
   for (const fs::path& p : madeParents_) {
     std::error_code ec;
     if (!fs::create_directory(p, ec) && ec) {
-      throw runFailed("cannot make the folder " + p.string() + ": " + ec.message());
+      throw runFailed("cannot make the folder " + shownPath(p) + ": " + ec.message());
     }
   }
   std::string pattern = (parent / ("." + whole.filename().string() + ".XXXXXX")).string();
   if (!mkdtemp(pattern.data())) {
-    throw runFailed("cannot make a folder beside " + target_.string() + ": " + errnoText());
+    throw runFailed("cannot make a folder beside " + shownPath(target_) + ": " + errnoText());
   }
   pendingFolder_ = PendingPath(pattern, PendingPath::Folder);
   staging_ = pattern;
@@ -132,13 +133,13 @@ void OutputFolder::commit() {
   std::error_code ec;
   if (!fs::exists(target_, ec)) {
     if (std::rename(staging_.c_str(), target_.c_str()) != 0) {
-      throw runFailed("cannot move the results into " + target_.string() + ": " + errnoText());
+      throw runFailed("cannot move the results into " + shownPath(target_) + ": " + errnoText());
     }
   } else {
     // Whatever could stop the move is found before anything moves.
     for (const std::string& name : owned_) {
       if (fs::is_directory(fs::symlink_status(target_ / name, ec))) {
-        throw runFailed("cannot replace " + (target_ / name).string() + ": it is a folder");
+        throw runFailed("cannot replace " + shownPath(target_ / name) + ": it is a folder");
       }
     }
     for (const std::string& name : owned_) {
@@ -146,12 +147,12 @@ void OutputFolder::commit() {
       const fs::path placed = target_ / name;
       if (fs::exists(fs::symlink_status(staged, ec))) {
         if (std::rename(staged.c_str(), placed.c_str()) != 0) {
-          throw runFailed("cannot move " + name + " into " + target_.string() + ": " + errnoText());
+          throw runFailed("cannot move " + name + " into " + shownPath(target_) + ": " + errnoText());
         }
       } else if (fs::exists(fs::symlink_status(placed, ec))) {
         // An earlier run's file that this run did not write.
         if (unlink(placed.c_str()) != 0) {
-          throw runFailed("cannot remove the earlier " + placed.string() + ": " + errnoText());
+          throw runFailed("cannot remove the earlier " + shownPath(placed) + ": " + errnoText());
         }
       }
     }

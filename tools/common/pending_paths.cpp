@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "common/failure.hpp"
+#include "common/text.hpp"
 
 namespace toolkit {
 
@@ -71,7 +72,7 @@ void installInterruptCleanup() {
 }
 
 PendingPath::PendingPath(const std::string& path, Kind kind) {
-  if (path.size() >= PATH_MAX) throw runFailed(path.substr(0, 64) + "...: the path is too long");
+  if (path.size() >= PATH_MAX) throw runFailed(escapedForLine(path, 64) + ": the path is too long");
   for (int i = 0; i < kSlots; ++i) {
     int expected = kFree;
     if (!g_slots[i].state.compare_exchange_strong(expected, kFilling, std::memory_order_acq_rel)) continue;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/failure.hpp"
+#include "common/text.hpp"
 #include "common/wire.hpp"
 
 extern char** environ;
@@ -68,7 +69,7 @@ ChildProcess::ChildProcess(const std::filesystem::path& exe, const std::vector<s
   if (rc != 0) {
     pid_ = -1;
     closeAll();
-    throw runFailed("cannot start " + what_ + " " + path + ": " + std::strerror(rc));
+    throw runFailed("cannot start " + what_ + " " + shownName(path) + ": " + std::strerror(rc));
   }
   in_ = toChild[1];
   out_ = fromChild[0];

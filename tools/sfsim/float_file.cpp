@@ -8,13 +8,14 @@
 #include <cstring>
 
 #include "common.hpp"
+#include "common/text.hpp"
 
 namespace sfsim {
 
 FloatFileReader::FloatFileReader(const std::filesystem::path& file, std::uint64_t count)
     : file_(file), count_(count) {
   fd_ = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) throw runFailed(file_.string() + ": cannot open: " + toolkit::errnoText());
+  if (fd_ < 0) throw runFailed(toolkit::shownPath(file_) + ": cannot open: " + toolkit::errnoText());
 }
 
 FloatFileReader::~FloatFileReader() {
@@ -29,8 +30,8 @@ void FloatFileReader::load(std::uint64_t index) {
   while (done < bytes_.size()) {
     const ssize_t k = pread(fd_, bytes_.data() + done, bytes_.size() - done, static_cast<off_t>(4 * first_ + done));
     if (k < 0 && errno == EINTR) continue;
-    if (k < 0) throw runFailed(file_.string() + ": cannot read: " + toolkit::errnoText());
-    if (k == 0) throw runFailed(file_.string() + ": the file became shorter while the model ran");
+    if (k < 0) throw runFailed(toolkit::shownPath(file_) + ": cannot read: " + toolkit::errnoText());
+    if (k == 0) throw runFailed(toolkit::shownPath(file_) + ": the file became shorter while the model ran");
     done += static_cast<std::size_t>(k);
   }
   block_.resize(n);

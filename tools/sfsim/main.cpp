@@ -92,7 +92,7 @@ int runCommand(const RunOptions& o) {
     if (ext == ".mat") {
       format = Format::Mat;
     } else if (ext != ".csv") {
-      throw badModel("--out " + o.out + ": the file name must end in .csv or .mat");
+      throw badModel("--out " + toolkit::shownName(o.out) + ": the file name must end in .csv or .mat");
     }
   }
 
@@ -106,7 +106,9 @@ int runCommand(const RunOptions& o) {
     sink = makeCsvSink(stdout, "standard output");
   } else {
     file = std::make_unique<toolkit::OutputFile>(o.out);
-    sink = format == Format::Mat ? makeMatSink(file->temp(), o.out, ModelInfo{spec.label, spec.build}) : makeCsvSink(file->stream(), o.out);
+    const std::string shown = toolkit::shownName(o.out);
+    sink = format == Format::Mat ? makeMatSink(file->temp(), shown, ModelInfo{o.model, spec.build})
+                                 : makeCsvSink(file->stream(), shown);
   }
   sink = withProgress(std::move(sink));
 
@@ -137,7 +139,7 @@ int infoCommand(InfoOptions o) {
 int listCommand(const std::string& dirOption) {
   const fs::path dir = pluginDirOf(dirOption);
   std::error_code ec;
-  if (!fs::is_directory(dir, ec)) throw runFailed("plug-in directory " + dir.string() + " not found");
+  if (!fs::is_directory(dir, ec)) throw runFailed("plug-in directory " + toolkit::shownPath(dir) + " not found");
   std::map<std::string, std::set<int>> found;
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
     const fs::path p = entry.path();
@@ -145,7 +147,7 @@ int listCommand(const std::string& dirOption) {
     const int build = ext == ".mexw32" ? 32 : ext == ".mexw64" ? 64 : 0;
     if (build && simhost::isValidSFunctionName(p.stem().string())) found[p.stem().string()].insert(build);
   }
-  if (ec) throw runFailed("cannot read plug-in directory " + dir.string() + ": " + ec.message());
+  if (ec) throw runFailed("cannot read plug-in directory " + toolkit::shownPath(dir) + ": " + ec.message());
   std::size_t widest = 0;
   for (const auto& [name, builds] : found) widest = std::max(widest, name.size());
   for (const auto& [name, builds] : found) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common.hpp"
+#include "common/text.hpp"
 #include "builtins.hpp"
 #include "galileo_codes.hpp"
 #include "simhost.hpp"
@@ -29,24 +30,7 @@ constexpr int kMaxNesting = 64;
 // The longest piece of the user's text an error message repeats.
 constexpr std::size_t kMaxEcho = 60;
 
-// `text` as one line of at most kMaxEcho characters: control characters escaped, cut
-// between two characters and marked where it was cut.
-std::string excerpt(std::string_view text) {
-  std::string out;
-  std::size_t cut = 0;  // the longest prefix of `out` that leaves room for the mark
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if ((c & 0xC0) != 0x80 && out.size() <= kMaxEcho - 3) cut = out.size();
-    if (c < 0x20 || c == 0x7F) {
-      static const char hex[] = "0123456789abcdef";
-      out += c == '\n' ? std::string("\\n") : std::string("\\x") + hex[c >> 4] + hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-    if (out.size() > kMaxEcho) return out.substr(0, cut) + "...";
-  }
-  return out;
-}
+std::string excerpt(std::string_view text) { return toolkit::escapedForLine(text, kMaxEcho); }
 
 std::string shown(const json& v) { return excerpt(v.dump()); }
 
@@ -209,7 +193,7 @@ class Context {
   fs::path folder_;
 };
 
-std::string inQuotes(const std::string& s) { return "'" + excerpt(s) + "'"; }
+std::string inQuotes(const std::string& s) { return toolkit::quotedForLine(s, kMaxEcho); }
 
 void checkKeys(const Context& cx, const std::string& where, const json& obj,
                std::initializer_list<std::string_view> allowed) {
@@ -558,7 +542,7 @@ ModelSpec parseModel(std::string_view text, const std::string& label, const fs::
 
 ModelText readModelText(const fs::path& file) {
   ModelText m;
-  m.label = file.string();
+  m.label = toolkit::shownPath(file);
   std::ifstream in(file, std::ios::binary);
   if (!in) throw badModel(m.label + ": cannot open the model file");
   std::ostringstream text;

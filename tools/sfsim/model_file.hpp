@@ -61,7 +61,7 @@ struct LogSpec {
 };
 
 struct ModelSpec {
-  std::string label;  // the file as the user named it, for messages
+  std::string label;  // the file as messages show it (toolkit::shownPath)
   int build = 64;
   std::optional<std::uint64_t> steps;
   std::optional<double> period;
@@ -72,7 +72,7 @@ struct ModelSpec {
 // A model file's text, read once: the 32-bit worker gets this text, not the path, so
 // that any name the user can give (a "-model.json", a pipe) works the same in both builds.
 struct ModelText {
-  std::string label;             // the file as the user named it
+  std::string label;             // the file as messages show it
   std::filesystem::path folder;  // where its file parameters and inputs resolve
   std::string text;
 };

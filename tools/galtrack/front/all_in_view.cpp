@@ -12,6 +12,7 @@
 
 #include "channel_pool.hpp"
 #include "common/failure.hpp"
+#include "common/text.hpp"
 #include "common/output_file.hpp"
 #include "common/paths.hpp"
 #include "runner.hpp"
@@ -300,7 +301,7 @@ std::string runReport(const Options& o, const ChannelConfig& cfg, const SignalSo
       << " s\n";
   }
   t << "not found: " << prnList(r.notFound) << "\n";
-  t << "files: " << o.outDir << "/summary.json, report.txt, " << (plotNote ? "" : "overview.png, ")
+  t << "files: " << toolkit::shownPath(std::filesystem::path(o.outDir) / "summary.json") << ", report.txt, " << (plotNote ? "" : "overview.png, ")
     << "and a folder prnNN per satellite tracked\n";
   if (plotNote) t << "note: " << *plotNote << "\n";
   return t.str();

@@ -14,6 +14,7 @@
 #include "all_in_view.hpp"
 #include "channel.hpp"
 #include "common/failure.hpp"
+#include "common/text.hpp"
 #include "common/output_file.hpp"
 #include "common/paths.hpp"
 #include "common/progress.hpp"
@@ -160,7 +161,7 @@ std::string reportHead(const Options& o, const ChannelConfig& cfg, const SignalS
   std::snprintf(b, sizeof b, "galtrack: %s PRN %d, %s\nsamples: %.6g MHz %s%s, %.3f s; plug-ins: %d-bit (%s)\n",
                 std::string(signalInfo(o.band).name).c_str(), o.prn, src.description.c_str(), cfg.sampleRateHz / 1e6,
                 cfg.complexSamples ? "complex" : "real", ifText.c_str(), static_cast<double>(fed) / cfg.sampleRateHz,
-                o.build, pluginDir.string().c_str());
+                o.build, toolkit::shownPath(pluginDir).c_str());
   return b;
 }
 

@@ -7,6 +7,7 @@
 
 #include "common/failure.hpp"
 #include "common/process.hpp"
+#include "common/text.hpp"
 #include "common/wire.hpp"
 #include "simhost.hpp"
 #include "wire.hpp"
@@ -68,7 +69,7 @@ class WorkerRunner final : public TrackRunner {
  private:
   static const std::filesystem::path& checked(const std::filesystem::path& exe) {
     if (!std::filesystem::exists(exe)) {
-      throw toolkit::runFailed("the 32-bit channel worker " + exe.string() +
+      throw toolkit::runFailed("the 32-bit channel worker " + toolkit::shownPath(exe) +
                                " is missing (build the galtrack-channel32 target)");
     }
     return exe;

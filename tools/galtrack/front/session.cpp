@@ -5,6 +5,7 @@
 #include <future>
 
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "settings.hpp"
 
 namespace galtrack {
@@ -73,7 +74,7 @@ ChannelConfig channelConfig(const Options& o) {
 
 std::filesystem::path pluginFolder(const Options& o) {
   const std::filesystem::path dir = o.pluginDir.empty() ? toolkit::toolLayout().pluginDir : std::filesystem::path(o.pluginDir);
-  if (!std::filesystem::is_directory(dir)) throw UsageError("no plug-in folder " + dir.string());
+  if (!std::filesystem::is_directory(dir)) throw UsageError("no plug-in folder " + toolkit::shownPath(dir));
   return dir;
 }
 
@@ -101,10 +102,10 @@ SignalSource openSource(const Options& o, const ChannelConfig& cfg) {
     } else {
       s.source = std::move(recorded);
     }
-    s.description = o.input + " (" + std::string(formatName(*o.format)) +
+    s.description = toolkit::shownName(o.input) + " (" + std::string(formatName(*o.format)) +
                     (o.invertSpectrum ? ", conjugated" : "") +
                     (skip > 0 ? ", from " + hz(o.skipSeconds) + " s" : "") + ")";
-    s.name = o.input;
+    s.name = toolkit::shownName(o.input);
     return s;
   }
   try {
@@ -199,8 +200,9 @@ std::string writeFiles(toolkit::OutputFolder& out, const std::vector<Record>& re
   PlotJob plot = startPlot(out.file("track.png"), csv, info, summary, records, truth);
   others.get();
   const auto plotNote = plot.wait();
-  std::string line = "files: " + (out.target() / "track.csv").string() + ", track.mat, " + (plotNote ? "" : "track.png, ") +
-                     "summary.json, nav.jsonl, " + (nav.ephemeris ? "ephemeris.json, " : "") + "report.txt\n";
+  std::string line = "files: " + toolkit::shownPath(out.target() / "track.csv") + ", track.mat, " +
+                     (plotNote ? "" : "track.png, ") + "summary.json, nav.jsonl, " +
+                     (nav.ephemeris ? "ephemeris.json, " : "") + "report.txt\n";
   if (plotNote) line += "note: " + *plotNote + "\n";
   return line;
 }

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "options.hpp"
+#include "common/text.hpp"
 
 namespace galtrack {
 
@@ -30,12 +31,12 @@ void SimulatedSource::recordTo(const std::string& path, SampleFormat format) {
       ::close(fd);
       std::remove(partial.c_str());
     }
-    throw UsageError("cannot write samples to '" + path + "'");
+    throw UsageError("cannot write samples to " + toolkit::quotedForLine(path));
   }
   ::close(fd);
   partialPath_ = partial;
   recording_.open(partialPath_, std::ios::binary | std::ios::trunc);
-  if (!recording_) throw UsageError("cannot write samples to '" + path + "'");
+  if (!recording_) throw UsageError("cannot write samples to " + toolkit::quotedForLine(path));
   recordingPath_ = path;
   recordingFormat_ = format;
 }
@@ -54,7 +55,7 @@ void SimulatedSource::record(std::span<const float> floats) {
   try {
     writeSamples(recording_, recordingFormat_, floats);
   } catch (const std::runtime_error&) {
-    throw std::runtime_error("cannot write samples to '" + recordingPath_ + "'");
+    throw std::runtime_error("cannot write samples to " + toolkit::quotedForLine(recordingPath_));
   }
 }
 
@@ -71,7 +72,7 @@ void SimulatedSource::publishRecording() {
     std::filesystem::permissions(partialPath_, static_cast<std::filesystem::perms>(0666 & ~mask), ec);
   }
   if (!ec) std::filesystem::rename(partialPath_, recordingPath_, ec);
-  if (ec) throw std::runtime_error("cannot write samples to '" + recordingPath_ + "': " + ec.message());
+  if (ec) throw std::runtime_error("cannot write samples to " + toolkit::quotedForLine(recordingPath_) + ": " + ec.message());
   partialPath_.clear();
 }
 
@@ -81,7 +82,7 @@ RecordedSource::RecordedSource(const std::string& path, SampleFormat format, std
   try {
     file_ = std::make_unique<FileSource>(path, format);
     if (const std::size_t skipped = file_->skip(skip); skipped < skip) {
-      throw UsageError(path + " holds " + std::to_string(skipped) + " samples, fewer than the " +
+      throw UsageError(toolkit::shownName(path) + " holds " + std::to_string(skipped) + " samples, fewer than the " +
                        std::to_string(skip) + " that --skip passes over");
     }
   } catch (const UsageError&) {

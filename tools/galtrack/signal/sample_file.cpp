@@ -82,11 +82,11 @@ FileSource::FileSource(const std::string& path, SampleFormat format)
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    throw std::runtime_error("cannot read sample file '" + path + "': is a directory");
+    throw std::runtime_error("cannot read sample file " + toolkit::quotedForLine(path) + ": is a directory");
   }
   file_ = std::fopen(path.c_str(), "rb");
   if (!file_) {
-    throw std::runtime_error("cannot open sample file '" + path + "': " + std::strerror(errno));
+    throw std::runtime_error("cannot open sample file " + toolkit::quotedForLine(path) + ": " + std::strerror(errno));
   }
   ownsFile_ = true;
 }
@@ -106,7 +106,7 @@ std::size_t FileSource::read(std::span<float> out) {
     buffer_.resize(n * sb);
     const std::size_t bytes = std::fread(buffer_.data(), 1, n * sb, file_);
     if (bytes < n * sb && std::ferror(file_)) {
-      throw std::runtime_error("error reading sample file '" + path_ + "': " +
+      throw std::runtime_error("error reading sample file " + toolkit::quotedForLine(path_) + ": " +
                                std::strerror(errno));
     }
     const std::size_t samples = bytes / sb;
@@ -133,7 +133,7 @@ std::size_t FileSource::read(std::span<float> out) {
         }
         if (const std::size_t bad = firstNonFinite({o, values}); bad < values) {
           const std::uint64_t index = samplesRead_ + got + bad / comps;
-          throw std::runtime_error("sample " + std::to_string(index) + " of '" + path_ + "' (byte offset " +
+          throw std::runtime_error("sample " + std::to_string(index) + " of " + toolkit::quotedForLine(path_) + " (byte offset " +
                                    std::to_string(index * sb) + ") is not finite (" +
                                    (std::isnan(o[bad]) ? "nan" : "inf") + ")");
         }
