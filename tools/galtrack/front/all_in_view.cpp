@@ -2,9 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <exception>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -39,6 +43,10 @@ std::string prnFolder(int prn) {
   return b;
 }
 
+// Satellite folders written at once: each holds a few temporary paths registered for an
+// interrupt's cleanup, of which there is a fixed number.
+constexpr unsigned kMaxFolderWriters = 4;
+
 // The run's own files; each satellite's are in its prnNN folder.
 std::vector<std::string> runFileNames() {
   return {"summary.json", "report.txt", "overview.png", "overview.csv", "overview.gp", "plot.log"};
@@ -61,9 +69,9 @@ class ChannelProgress {
     std::snprintf(b, sizeof b, "%.2f/%.2f s", seconds, total_);
     line += b;
     for (std::size_t i = 0; i < pool.size(); ++i) {
-      const Record* r = pool.channel(i).latest();
-      if (r) {
-        std::snprintf(b, sizeof b, "  %d %.1f%s", sats[i]->prn, r->cn0DbHz, r->phaseLock && r->codeLock ? "L" : "-");
+      const ChannelStatus c = pool.status(i);
+      if (c.known) {
+        std::snprintf(b, sizeof b, "  %d %.1f%s", sats[i]->prn, c.cn0DbHz, c.locked ? "L" : "-");
       } else {
         std::snprintf(b, sizeof b, "  %d ?", sats[i]->prn);
       }
@@ -189,6 +197,29 @@ void writeSatellite(const Options& o, const ChannelConfig& cfg, const Satellite&
                                         std::to_string(sat.prn) + "\n" + acquisitionLine(sat.acq) + "\n" +
                                         formatSummary(sat.summary) + formatNav(sat.nav) + files);
   out.commit();
+}
+
+// The kept satellites' folders, several at a time: each is mostly waiting on its files and
+// its gnuplot. The first failure is thrown once every writer has stopped.
+void writeSatellites(const Options& o, const ChannelConfig& cfg, const std::vector<const Satellite*>& kept) {
+  const unsigned writers = std::min<unsigned>(static_cast<unsigned>(kept.size()), kMaxFolderWriters);
+  std::atomic<std::size_t> next{0};
+  std::vector<std::future<void>> running;
+  for (unsigned w = 0; w < writers; ++w) {
+    running.push_back(std::async(std::launch::async, [&] {
+      for (std::size_t i = next++; i < kept.size(); i = next++) writeSatellite(o, cfg, *kept[i]);
+    }));
+  }
+  std::exception_ptr failure;
+  for (auto& r : running) {
+    try {
+      r.get();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+      next = kept.size();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 std::string fixed(double v, int decimals) {
@@ -334,21 +365,17 @@ int runAllInView(const Options& o) {
   const double seconds = static_cast<double>(fed) / cfg.sampleRateHz;
   const RunOutcome outcome = sortOut(sats);
   std::vector<OverviewSeries> series;
-  for (const Satellite* s : outcome.kept) {
-    writeSatellite(o, cfg, *s);
-    series.push_back({s->prn, &s->records});
-  }
+  for (const Satellite* s : outcome.kept) series.push_back({s->prn, &s->records});
+  // gnuplot draws the overview while the satellites' folders are written.
+  const std::string title =
+      "galtrack: " + std::string(signalInfo(o.band).name) + ", " + std::to_string(series.size()) + " satellites";
+  out.file("overview.csv");
+  out.file("overview.gp");
+  out.file("plot.log");
+  PlotJob plot = startOverviewPlot(out.file("overview.png"), series, title);
+  writeSatellites(o, cfg, outcome.kept);
   writeRunSummary(out.file("summary.json"), o, cfg, outcome, seconds);
-  std::optional<std::string> plotNote;
-  {
-    const std::string title = "galtrack: " + std::string(signalInfo(o.band).name) + ", " +
-                              std::to_string(series.size()) + " satellites";
-    out.file("overview.csv");
-    out.file("overview.gp");
-    out.file("plot.log");
-    PlotJob plot = startOverviewPlot(out.file("overview.png"), series, title);
-    plotNote = plot.wait();
-  }
+  const std::optional<std::string> plotNote = plot.wait();
   const std::string report = runReport(o, cfg, src, outcome, seconds, plotNote);
   writeText(out.file("report.txt"), report);
   out.commit();
