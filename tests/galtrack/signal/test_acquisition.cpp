@@ -1,11 +1,13 @@
 #include "signal/acquisition.hpp"
 #include "signal/sample_file.hpp"
 #include "signal/simulator.hpp"
+#include "signal/spectrum_kernels.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -353,4 +355,53 @@ TEST(Acquisition, AllPrnsTogetherGiveEachPrnsResultBitForBit) {
   EXPECT_TRUE(together[0].found);
   EXPECT_FALSE(together[1].found);
   EXPECT_TRUE(together[2].found);
+}
+
+namespace {
+
+// Values of every kind a spectrum can hold: ordinary, tiny and huge (products that
+// underflow or overflow), subnormal, signed zeros, infinities and NaN.
+std::vector<float> awkwardFloats(std::size_t n, unsigned seed) {
+  const float special[] = {0.0f, -0.0f, 1e-40f, -3e-39f, 1e30f, -2e25f, 1e-20f,
+                           std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                           std::numeric_limits<float>::quiet_NaN()};
+  std::vector<float> v(n);
+  std::uint32_t x = seed;
+  for (float& f : v) {
+    x = x * 1664525u + 1013904223u;
+    f = (x >> 28) == 0 ? special[(x >> 8) % std::size(special)]
+                       : static_cast<float>(static_cast<std::int32_t>(x) >> 8) * 1.37e-5f;
+  }
+  return v;
+}
+
+std::vector<std::uint32_t> bitsOf(const std::vector<float>& v) {
+  std::vector<std::uint32_t> b(v.size());
+  std::memcpy(b.data(), v.data(), v.size() * sizeof(float));
+  return b;
+}
+
+}  // namespace
+
+// The SIMD lanes of the search's spectrum product and power sums give the scalar
+// operations' results to the bit, over lengths with and without a scalar remainder.
+TEST(Acquisition, SpectrumKernelsGiveTheScalarResultsBitForBit) {
+  for (std::size_t count : {0u, 1u, 3u, 4u, 5u, 7u, 1001u}) {
+    SCOPED_TRACE(count);
+    const auto x = awkwardFloats(2 * count, 1 + static_cast<unsigned>(count));
+    const auto r = awkwardFloats(2 * count, 99 + static_cast<unsigned>(count));
+    std::vector<float> product(2 * count), want(2 * count);
+    galtrack::multiplySpectra(x.data(), r.data(), product.data(), count);
+    for (std::size_t n = 0; n < count; ++n) {
+      want[2 * n] = x[2 * n] * r[2 * n] - x[2 * n + 1] * r[2 * n + 1];
+      want[2 * n + 1] = x[2 * n] * r[2 * n + 1] + x[2 * n + 1] * r[2 * n];
+    }
+    EXPECT_EQ(bitsOf(product), bitsOf(want));
+
+    auto acc = awkwardFloats(count, 7 + static_cast<unsigned>(count));
+    auto wantAcc = acc;
+    galtrack::addPowers(x.data(), acc.data(), count);
+    for (std::size_t n = 0; n < count; ++n) wantAcc[n] = wantAcc[n] + (x[2 * n] * x[2 * n] + x[2 * n + 1] * x[2 * n + 1]);
+    EXPECT_EQ(bitsOf(acc), bitsOf(wantAcc));
+  }
 }

@@ -1,4 +1,5 @@
 #include "acquisition.hpp"
+#include "spectrum_kernels.hpp"
 
 #include <fftw3.h>
 
@@ -141,10 +142,15 @@ std::size_t samplesNeeded(const Grid& g, double fs) {
   return static_cast<std::size_t>(std::llround((g.K - 1) * longest)) + g.W;
 }
 
+// Windows transformed before the replicas are taken to them: each replica's spectrum is
+// then read once for all of them, while it is in cache, and so is each PRN's sum.
+constexpr int kWindowsAtOnce = 8;
+
 // FFT buffers and plans of one thread.
 struct Workspace {
   CBuf in, X, prod, out;
   Plan fwd, inv;
+  std::vector<CBuf> windows;  // spectra of the windows of one group
   std::vector<float> mixer;  // interleaved cos, -sin of one window
   std::vector<std::vector<float>> acc;  // the powers of one bin, per PRN
 
@@ -156,7 +162,10 @@ struct Workspace {
         fwd(static_cast<int>(g.M), in.get(), X.get(), FFTW_FORWARD),
         inv(static_cast<int>(g.M), prod.get(), out.get(), FFTW_BACKWARD),
         mixer(2 * g.W),
-        acc(prns, std::vector<float>(g.N)) {}
+        acc(prns, std::vector<float>(g.N)) {
+    if (prns == 0) return;  // a workspace for the replicas alone
+    for (int k = 0; k < std::min(g.K, kWindowsAtOnce); ++k) windows.push_back(allocC(g.M));
+  }
 };
 
 // Conjugated spectra of one period of each component at fs, interleaved re, -im.
@@ -232,31 +241,37 @@ void loadWindow(Workspace& ws, const Grid& g, std::span<const float> samples, bo
   for (std::size_t n = g.W; n < g.M; ++n) ws.in[n][0] = ws.in[n][1] = 0.0f;
 }
 
-// Adds the power of the window's correlation with one replica, lags 0..N-1, into acc.
-void addCorrelationPower(Workspace& ws, const Grid& g, const std::vector<float>& replica, std::vector<float>& acc) {
-  const float* r = replica.data();
-  for (std::size_t n = 0; n < g.M; ++n) {
-    const float ar = ws.X[n][0], ai = ws.X[n][1];
-    ws.prod[n][0] = ar * r[2 * n] - ai * r[2 * n + 1];
-    ws.prod[n][1] = ar * r[2 * n + 1] + ai * r[2 * n];
-  }
+// Adds the power of a window's correlation with one replica, lags 0..N-1, into acc.
+void addCorrelationPower(Workspace& ws, const Grid& g, const fftwf_complex* window, const std::vector<float>& replica,
+                         std::vector<float>& acc) {
+  multiplySpectra(&window[0][0], replica.data(), &ws.prod[0][0], g.M);
   fftwf_execute(ws.inv.p);
-  for (std::size_t n = 0; n < g.N; ++n) acc[n] += ws.out[n][0] * ws.out[n][0] + ws.out[n][1] * ws.out[n][1];
+  addPowers(&ws.out[0][0], acc.data(), g.N);
 }
 
 // The non-coherent power of every code lag of one Doppler bin into ws.acc, for every PRN:
-// each window is wiped off and transformed once, then correlated with each replica.
+// each window is wiped off and transformed once, then correlated with each replica. Each
+// PRN's sums take the windows in order, whatever their grouping.
 void searchBin(Workspace& ws, const Grid& g, const AcqSettings& s, std::span<const float> samples,
                const std::vector<ReplicaSpectra>& replicas, int bin) {
   const double doppler = g.dopplerHz(bin);
   fillMixer(ws.mixer, g.W, s.ifHz + doppler, s.sampleRateHz);
   const double period = g.periodSamples(s.sampleRateHz, doppler);
   for (auto& acc : ws.acc) std::fill(acc.begin(), acc.end(), 0.0f);
-  for (int k = 0; k < g.K; ++k) {
-    loadWindow(ws, g, samples, s.complexSamples, static_cast<std::size_t>(std::llround(k * period)));
-    fftwf_execute(ws.fwd.p);
+  const int group = static_cast<int>(ws.windows.size());
+  for (int first = 0; first < g.K; first += group) {
+    const int count = std::min(group, g.K - first);
+    for (int j = 0; j < count; ++j) {
+      const auto start = static_cast<std::size_t>(std::llround((first + j) * period));
+      loadWindow(ws, g, samples, s.complexSamples, start);
+      fftwf_execute_dft(ws.fwd.p, ws.in.get(), ws.windows[static_cast<std::size_t>(j)].get());
+    }
     for (std::size_t p = 0; p < replicas.size(); ++p) {
-      for (const auto& replica : replicas[p]) addCorrelationPower(ws, g, replica, ws.acc[p]);
+      for (int j = 0; j < count; ++j) {
+        for (const auto& replica : replicas[p]) {
+          addCorrelationPower(ws, g, ws.windows[static_cast<std::size_t>(j)].get(), replica, ws.acc[p]);
+        }
+      }
     }
   }
 }
