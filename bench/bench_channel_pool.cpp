@@ -5,8 +5,8 @@
 //   Pool64/N/C  channels in this process on the 64-bit plug-ins (loaded once, shared)
 //   Pool32/N/C  channels in 32-bit worker processes, fed through their pipes
 //
-// E1 at 4 MHz, complex samples, a scene of 8 satellites; every iteration feeds 0.1 s of
-// it in blocks of galtrack's size.
+// E1 at 4 MHz, complex samples, a scene of 8 satellites; every iteration is a run over 0.5 s
+// of it, fed in blocks of galtrack's size.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -32,7 +32,7 @@ const std::vector<float>& scene() {
     spec.dopplerHz = 3250;
     for (int i = 1; i < 8; ++i) spec.moreSatellites.push_back({kPrns[i], 50.0 - 2 * i, -3000.0 + 800 * i, 0, 400.0 * i, 0});
     galtrack::Simulator sim(spec);
-    std::vector<float> s(2 * static_cast<std::size_t>(0.1 * kFs));
+    std::vector<float> s(2 * static_cast<std::size_t>(0.5 * kFs));
     sim.generate(s);
     return s;
   }();
@@ -53,28 +53,39 @@ void Pool(benchmark::State& state) {
   const auto threads = static_cast<unsigned>(state.range(1));
   const std::vector<float>& samples = scene();
   auto plugins = std::make_shared<simhost::PluginCache>(GALILEO_PLUGIN_DIR);
-  std::vector<std::unique_ptr<galtrack::TrackRunner>> channels;
-  for (std::size_t i = 0; i < n; ++i) {
-    const galtrack::ChannelConfig c = configOf(kPrns[i]);
-    channels.push_back(Workers ? galtrack::makeWorkerRunner(c, GALILEO_PLUGIN_DIR, GALILEO_BIN_DIR "/galtrack-channel32")
-                               : galtrack::makeInProcessRunner(c, plugins));
-  }
-  galtrack::ChannelPool pool(std::move(channels), threads);
   const std::size_t block = 2 * galtrack::kChunkSamples;
   for (auto _ : state) {
-    for (std::size_t at = 0; at < samples.size(); at += block) {
-      pool.feed(std::span<const float>(samples).subspan(at, std::min(block, samples.size() - at)));
+    // Each iteration is a whole run: the channels made (not timed), every block fed and
+    // every channel done with the last of them.
+    state.PauseTiming();
+    std::vector<std::unique_ptr<galtrack::TrackRunner>> channels;
+    for (std::size_t i = 0; i < n; ++i) {
+      const galtrack::ChannelConfig c = configOf(kPrns[i]);
+      channels.push_back(Workers ? galtrack::makeWorkerRunner(c, GALILEO_PLUGIN_DIR, GALILEO_BIN_DIR "/galtrack-channel32")
+                                 : galtrack::makeInProcessRunner(c, plugins));
     }
+    auto pool = std::make_unique<galtrack::ChannelPool>(std::move(channels), threads);
+    state.ResumeTiming();
+    for (std::size_t at = 0; at < samples.size(); at += block) {
+      pool->feed(std::span<const float>(samples).subspan(at, std::min(block, samples.size() - at)));
+    }
+    benchmark::DoNotOptimize(pool->finish().size());
+    state.PauseTiming();  // the pool's threads and workers end outside the timing
+    pool.reset();
+    state.ResumeTiming();
   }
-  benchmark::DoNotOptimize(pool.finish().size());
   const double fed = static_cast<double>(samples.size() / 2) * static_cast<double>(state.iterations());
   state.counters["channel_rate"] = benchmark::Counter(fed * static_cast<double>(n), benchmark::Counter::kIsRate);
 }
 
+// N channels on C threads, C up to N (a pool has no more threads than channels).
 void shapes(benchmark::internal::Benchmark* b) {
-  for (const auto& nc : std::vector<std::pair<int, int>>{{1, 1}, {2, 2}, {4, 4}, {8, 8}, {8, 4}, {16, 8}}) {
-    b->Args({nc.first, nc.second});
+  for (int n : {1, 2, 4, 8}) {
+    for (int c : {1, 2, 4, 8}) {
+      if (c <= n) b->Args({n, c});
+    }
   }
+  b->Args({16, 8});
   b->ArgNames({"N", "C"})->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
