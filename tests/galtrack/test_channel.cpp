@@ -10,132 +10,13 @@
 #include <string>
 
 #include "channel.hpp"
+#include "channel_fixture.hpp"
 #include "report.hpp"
 #include "signal/simulator.hpp"
 #include "wire.hpp"
 
 namespace galtrack {
 namespace {
-
-// What a test tracks: a simulated signal, optionally with a Doppler jerk or a Doppler step
-// laid on by a carrier rotation, scaled, or replaced by noise alone over a stretch of time.
-struct Source {
-  SignalSpec spec;
-  double seconds = 1.0;
-  double jerkHzPerS2 = 0.0;
-  double stepHz = 0.0;  // the Doppler jumps by this much at stepAtSeconds
-  double stepAtSeconds = 0.0;
-  float scale = 1.0f;
-  double gapFromSeconds = 0.0;  // noise only over [from, to)
-  double gapToSeconds = 0.0;
-  // The loops start off the truth by this much, as after an acquisition.
-  double startDopplerErrorHz = 0.0;
-  double startCodeErrorChips = 0.0;
-  TrackingSettings tracking;
-  bool frames = true;
-};
-
-Source source(Band band, double cn0DbHz, double dopplerHz, double seconds) {
-  Source s;
-  s.spec.band = band;
-  s.spec.prn = band == Band::E1 ? 11 : 19;
-  s.spec.cn0DbHz = cn0DbHz;
-  s.spec.dopplerHz = dopplerHz;
-  s.spec.dopplerRateHzPerS = -0.5;
-  s.spec.codeDelayChips = 777.7;
-  s.spec.sampleRateHz = signalInfo(band).defaultComplexSampleRateHz;
-  s.spec.seed = 3;
-  s.seconds = seconds;
-  return s;
-}
-
-// The true Doppler at t, the jerk included.
-double trueDoppler(const Simulator& sim, const Source& s, double t) {
-  return sim.truth(t).dopplerHz + s.jerkHzPerS2 * t * t / 2.0 + (t >= s.stepAtSeconds ? s.stepHz : 0.0);
-}
-
-// The samples of the source, chunk by chunk: the jerk's carrier rotation, the scale and the
-// gap applied in double precision and rounded once.
-class Feed {
- public:
-  explicit Feed(const Source& s) : s_(s), sim_(s.spec), noise_(s.spec.seed + 1000) {}
-  const Simulator& simulator() const { return sim_; }
-  std::size_t perSample() const { return s_.spec.complexBaseband ? 2 : 1; }
-
-  void fill(std::span<float> out) {
-    sim_.generate(out);
-    const double fs = s_.spec.sampleRateHz;
-    std::normal_distribution<double> n(0.0, 1.0);
-    for (std::size_t k = 0; k + perSample() <= out.size(); k += perSample(), ++index_) {
-      const double t = static_cast<double>(index_) / fs;
-      double i = out[k], q = perSample() == 2 ? out[k + 1] : 0.0;
-      if (s_.jerkHzPerS2 != 0.0 || s_.stepHz != 0.0) {
-        const double a = kTwoPi * (s_.jerkHzPerS2 * t * t * t / 6.0 +
-                                   (t >= s_.stepAtSeconds ? s_.stepHz * (t - s_.stepAtSeconds) : 0.0));
-        const double ri = i * std::cos(a) - q * std::sin(a);
-        q = i * std::sin(a) + q * std::cos(a);
-        i = ri;
-      }
-      if (t >= s_.gapFromSeconds && t < s_.gapToSeconds) {
-        i = n(noise_);
-        q = n(noise_);
-      }
-      out[k] = static_cast<float>(i * s_.scale);
-      if (perSample() == 2) out[k + 1] = static_cast<float>(q * s_.scale);
-    }
-  }
-
- private:
-  Source s_;
-  Simulator sim_;
-  std::mt19937_64 noise_;
-  std::int64_t index_ = 0;
-};
-
-ChannelConfig configFor(const Source& s, const Simulator& sim) {
-  ChannelConfig c;
-  c.signal = s.spec.band;
-  c.prn = s.spec.prn;
-  c.sampleRateHz = s.spec.sampleRateHz;
-  c.intermediateHz = s.spec.ifHz;
-  c.complexSamples = s.spec.complexBaseband;
-  const Truth t0 = sim.truth(0.0);
-  c.initialDopplerHz = t0.dopplerHz + s.startDopplerErrorHz;
-  c.initialCodePhaseChips = t0.codePhaseChips + s.startCodeErrorChips;
-  c.tracking = s.tracking;
-  c.frames = s.frames;
-  return c;
-}
-
-struct Tracked {
-  std::vector<Record> records;
-  std::vector<TruthAt> truth;
-  Summary summary;
-};
-
-// Tracks the source, handing the channel chunks whose sizes (in floats) cycle through
-// `chunkFloats`; the source itself is read in whole samples.
-Tracked track(const Source& s, std::vector<std::size_t> chunkFloats = {1 << 16}) {
-  Feed feed(s);
-  simhost::PluginCache cache(GALILEO_PLUGIN_DIR);
-  Channel channel(configFor(s, feed.simulator()), cache);
-  Tracked run;
-  std::vector<float> samples(static_cast<std::size_t>(s.seconds * s.spec.sampleRateHz) * feed.perSample());
-  for (std::size_t at = 0; at < samples.size(); at += 1 << 16) {
-    const std::size_t n = std::min<std::size_t>(1 << 16, samples.size() - at);
-    feed.fill(std::span<float>(samples.data() + at, n));
-  }
-  for (std::size_t at = 0, k = 0; at < samples.size(); ++k) {
-    const std::size_t n = std::min(samples.size() - at, chunkFloats[k % chunkFloats.size()]);
-    channel.process(std::span<const float>(samples.data() + at, n), run.records);
-    at += n;
-  }
-  for (const Record& r : run.records) {
-    run.truth.push_back({feed.simulator().truth(r.time).codePhaseChips, trueDoppler(feed.simulator(), s, r.midTime)});
-  }
-  run.summary = summarise(run.records, run.truth, channel.plan().codeLength, s.spec.cn0DbHz);
-  return run;
-}
 
 // Mean of f over the steady state.
 double steadyMean(const Tracked& run, const std::function<double(const Record&, const TruthAt&)>& f) {

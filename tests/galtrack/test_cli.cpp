@@ -22,6 +22,9 @@
 #include <set>
 
 #include "common/numbers.hpp"
+#include "nav/fields.hpp"
+#include "nav_truth.hpp"
+#include "signal/nav_symbols.hpp"
 #include "signal/sample_file.hpp"
 #include "signal/simulator.hpp"
 
@@ -657,4 +660,203 @@ TEST_F(Cli, EachChannelOfManyIsTheChannelRunAlone) {
       EXPECT_EQ(together, slurp(dir_ / alone / "track.csv")) << prn;
     }
   }
+}
+
+// ---- the navigation message ---------------------------------------------------------------
+
+namespace {
+
+// A simulated satellite as galtrack is told it on the command line, and the simulator that
+// gives its truth here.
+struct NavScene {
+  const char* signal;
+  int prn;
+  double cn0DbHz;
+  double dopplerHz;
+  double codeDelayChips;
+  double sampleRateHz;
+  galtrack::nav::Gst start;
+
+  std::string options() const {
+    std::ostringstream o;
+    o << "--signal " << signal << " --prn " << prn << " --cn0 " << cn0DbHz << " --doppler " << dopplerHz
+      << " --doppler-rate 0 --code-delay " << codeDelayChips << " --fs " << sampleRateHz << " --gst " << start.wn
+      << ":" << start.tow_ms / 1000;
+    return o.str();
+  }
+  galtrack::Simulator simulator() const {
+    galtrack::SignalSpec spec;
+    spec.band = std::string(signal) == "e1" ? galtrack::Band::E1 : galtrack::Band::E5a;
+    spec.prn = prn;
+    spec.cn0DbHz = cn0DbHz;
+    spec.dopplerHz = dopplerHz;
+    spec.codeDelayChips = codeDelayChips;
+    spec.sampleRateHz = sampleRateHz;
+    spec.startGst = start;
+    return galtrack::Simulator(spec);
+  }
+};
+
+std::vector<nlohmann::json> jsonLines(const fs::path& file) {
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(slurp(file));
+  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  return lines;
+}
+
+// track.csv as columns of numbers by name.
+std::map<std::string, std::vector<double>> csvColumns(const fs::path& file) {
+  std::istringstream in(slurp(file));
+  std::string line, cell;
+  std::getline(in, line);
+  std::vector<std::string> names;
+  for (std::istringstream h(line); std::getline(h, cell, ',');) names.push_back(cell);
+  std::map<std::string, std::vector<double>> columns;
+  while (std::getline(in, line)) {
+    std::istringstream cells(line);
+    for (const std::string& name : names) {
+      std::getline(cells, cell, ',');
+      double v = 0.0;
+      toolkit::parseNumber(cell.data(), cell.data() + cell.size(), v);
+      columns[name].push_back(v);
+    }
+  }
+  return columns;
+}
+
+// Every line of nav.jsonl is a page the satellite sent, its fields those of its bits; every
+// record from the one the time was known at carries the GST its closing epoch was sent at,
+// none before it. Returns the pages read with their time.
+int expectNavFilesAsSent(const fs::path& folder, const galtrack::Simulator& sim, std::size_t satellite,
+                         double seconds) {
+  const int prn = sim.satellite(satellite).prn;
+  const std::vector<galtrack::SentPage> sent = sim.pagesSent(seconds, satellite);
+  const galtrack::nav::NavParameters params = galtrack::syntheticEphemeris(prn, sim.spec().startGst);
+  int timed = 0;
+  for (const nlohmann::json& line : jsonLines(folder / "nav.jsonl")) {
+    EXPECT_EQ(line["prn"], prn);
+    EXPECT_EQ(line["signal"], sim.spec().band == galtrack::Band::E1 ? "e1" : "e5a");
+    const galtrack::SentPage* page = galtrack::sentPageOf(sent, line);
+    EXPECT_NE(page, nullptr) << line.dump();
+    if (page == nullptr) continue;
+    EXPECT_EQ(line["type"], page->type);
+    const nlohmann::json& f = line["fields"];
+    if (!line["tow"].is_null()) {
+      EXPECT_EQ(line["wn"], page->gst.wn);
+      ++timed;
+    }
+    if (f.contains("TOW")) EXPECT_EQ(f["TOW"]["value"].get<double>(), page->gst.tow_ms / 1000) << line.dump();
+    if (f.contains("TOW")) EXPECT_EQ(f["TOW"]["unit"], "s");
+    if (f.contains("IODnav")) EXPECT_EQ(f["IODnav"]["value"].get<double>(), params.iod_nav) << line.dump();
+    if (f.contains("SVID")) EXPECT_EQ(f["SVID"]["value"].get<double>(), prn) << line.dump();
+  }
+  const nlohmann::json nav = nlohmann::json::parse(slurp(folder / "summary.json"))["navigation"];
+  EXPECT_EQ(nav["crc_failures"], 0);
+  EXPECT_EQ(nav["pages"].get<std::size_t>(), jsonLines(folder / "nav.jsonl").size());
+  const auto columns = csvColumns(folder / "track.csv");
+  const auto& time = columns.at("time_s");
+  const auto& week = columns.at("gst_week");
+  const auto& tow = columns.at("gst_tow_s");
+  if (nav["time_known"].is_null()) {
+    EXPECT_TRUE(std::all_of(week.begin(), week.end(), [](double w) { return std::isnan(w); }));
+    return timed;
+  }
+  const double knownAt = nav["time_known"]["record_time_s"].get<double>();
+  std::size_t wrong = 0, first = time.size();
+  for (std::size_t k = 0; k < time.size(); ++k) {
+    const galtrack::nav::Gst expected = galtrack::closingEpochGst(sim, time[k], satellite);
+    const bool right = time[k] < knownAt ? std::isnan(week[k]) && std::isnan(tow[k])
+                                         : week[k] == expected.wn && tow[k] == expected.tow_ms / 1000.0;
+    if (!right && wrong++ == 0) first = k;
+    if (time[k] == knownAt) EXPECT_EQ(nav["time_known"]["tow_s"].get<double>(), tow[k]);
+  }
+  EXPECT_EQ(wrong, 0u) << "first at row " << first << " of " << time.size() << ", known from " << knownAt << " s";
+  return timed;
+}
+
+struct NavCliCase {
+  const char* name;
+  NavScene scene;
+  const char* build;
+  double seconds;
+  int timedPages;  // at least
+};
+
+void PrintTo(const NavCliCase& c, std::ostream* os) { *os << c.name; }
+
+class NavCli : public Cli, public ::testing::WithParamInterface<NavCliCase> {};
+
+}  // namespace
+
+// Through the simulator, the channel of either build and the files: at 1 s into the run an
+// I/NAV word 0 or an F/NAV page 1 starts, both with the time.
+TEST_P(NavCli, PagesAndTheGstOfEveryRecordAreThoseSent) {
+  const NavCliCase& c = GetParam();
+  std::ostringstream args;
+  args << c.scene.options() << " --build " << c.build << " --seconds " << c.seconds << " --out o";
+  const Outcome r = run(args.str());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_GE(expectNavFilesAsSent(dir_ / "o", c.scene.simulator(), 0, c.seconds), c.timedPages);
+  EXPECT_NE(r.out.find("navigation: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("time: known from the record ending at "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ephemeris: none complete"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(dir_ / "o" / "ephemeris.json"));
+  EXPECT_TRUE(summary("o")["navigation"]["ephemeris"].is_null());
+}
+
+constexpr galtrack::nav::Gst kInavSoon{1400, 259209 * std::int64_t{1000}};
+constexpr galtrack::nav::Gst kFnavSoon{1400, 259199 * std::int64_t{1000}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Nav, NavCli,
+    ::testing::Values(NavCliCase{"E1At45DbHz32Bit", {"e1", 5, 45.0, 1800.0, 333.3, 4e6, kInavSoon}, "32", 3.3, 1},
+                      NavCliCase{"E5aAt45DbHz32Bit", {"e5a", 8, 45.0, -900.0, 5000.5, 10.5e6, kFnavSoon}, "32", 11.4, 1},
+                      NavCliCase{"E1At30DbHz64Bit", {"e1", 5, 30.0, 1800.0, 333.3, 4e6, kInavSoon}, "64", 7.2, 2}),
+    [](const ::testing::TestParamInfo<NavCliCase>& i) { return std::string(i.param.name); });
+
+// A run long enough for a whole I/NAV set (words 1, 3 and 5 from 1 s, 2 and 4 from 11 s):
+// ephemeris.json holds it, each value as sent to within half its field's scale.
+TEST_F(Cli, AWholeEphemerisIsWrittenOnceItsSetIsComplete) {
+  const NavScene scene{"e1", 12, 45.0, 600.0, 100.0, 4e6, {1400, 259219 * std::int64_t{1000}}};
+  const Outcome r = run(scene.options() + " --seconds 15.3 --out o");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("ephemeris: complete at 15.04"), std::string::npos) << r.out;
+  const nlohmann::json e = nlohmann::json::parse(slurp(dir_ / "o" / "ephemeris.json"));
+  EXPECT_EQ(e, summary("o")["navigation"]["ephemeris"]);
+  EXPECT_EQ(e["prn"], 12);
+  EXPECT_EQ(e["signal"], "e1");
+  const galtrack::nav::NavParameters sent = galtrack::syntheticEphemeris(12, scene.start);
+  int checked = 0;
+  for (int type = 1; type <= 5; ++type) {
+    for (const auto& spec : galtrack::nav::inavWordLayout(type)) {
+      if (spec.member == nullptr || !e["fields"].contains(spec.name)) continue;
+      EXPECT_NEAR(e["fields"][spec.name]["value"].get<double>(), sent.*(spec.member), spec.scale / 2) << spec.name;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 25);
+}
+
+// Each satellite of a run of several reads its own message into its own folder.
+TEST_F(Cli, EachSatelliteOfManyWritesItsOwnPages) {
+  const Outcome r = run("--sat 3:45:1200:0:50 --sat 11:42:-2900:0:812 --prn 3,11 --fs 4e6 --gst 1400:259209 "
+                        "--seconds 3.3 --build 32 --out o");
+  ASSERT_EQ(r.status, 0) << r.err;
+  galtrack::SignalSpec spec;
+  spec.prn = 3;
+  spec.cn0DbHz = 45.0;
+  spec.dopplerHz = 1200.0;
+  spec.codeDelayChips = 50.0;
+  spec.sampleRateHz = 4e6;
+  spec.startGst = kInavSoon;
+  galtrack::SatelliteSpec other;
+  other.prn = 11;
+  other.cn0DbHz = 42.0;
+  other.dopplerHz = -2900.0;
+  other.codeDelayChips = 812.0;
+  spec.moreSatellites = {other};
+  const galtrack::Simulator sim(spec);
+  EXPECT_GE(expectNavFilesAsSent(dir_ / "o" / "prn03", sim, 0, 3.3), 1);
+  EXPECT_GE(expectNavFilesAsSent(dir_ / "o" / "prn11", sim, 1, 3.3), 1);
+  for (const auto& s : summary("o")["satellites"]) EXPECT_GE(s["nav_pages"].get<int>(), 1) << s.dump();
 }

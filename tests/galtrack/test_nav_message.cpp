@@ -1,0 +1,178 @@
+// The navigation message read from the records of a channel of this test's word size, on
+// simulated signals that carry real pages: the pages and the GST of every record against
+// the simulator's truth, whichever way up the carrier starts, and through a loss of lock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "channel.hpp"
+#include "channel_fixture.hpp"
+#include "nav_message.hpp"
+#include "nav_truth.hpp"
+#include "signal/simulator.hpp"
+
+namespace galtrack {
+namespace {
+
+struct NavRun {
+  std::vector<Record> records;
+  NavOutcome nav;
+  Summary summary;
+};
+
+// Tracks the source block by block (an E5a page takes more samples than a test should
+// hold) and reads the message of the whole run.
+NavRun readThroughChannel(const Source& s) {
+  Feed feed(s);
+  simhost::PluginCache cache(GALILEO_PLUGIN_DIR);
+  Channel channel(configFor(s, feed.simulator()), cache);
+  NavRun run;
+  std::vector<float> block(std::size_t{1} << 16);
+  auto left = static_cast<std::size_t>(s.seconds * s.spec.sampleRateHz) * feed.perSample();
+  while (left > 0) {
+    const std::span<float> part(block.data(), std::min(left, block.size()));
+    feed.fill(part);
+    channel.process(part, run.records);
+    left -= part.size();
+  }
+  run.nav = readNavMessage(run.records, channel.config());
+  run.summary = summarise(run.records, {}, channel.plan().codeLength, s.spec.cn0DbHz);
+  return run;
+}
+
+std::string gstString(const std::optional<nav::Gst>& g) { return g ? gstText(*g) : "none"; }
+
+// Every page read is one the satellite sent, with the GST it was sent at once the time is
+// known; returns how many were read with their time.
+int expectPagesAsSent(const NavRun& run, const Simulator& sim, double seconds) {
+  const std::vector<SentPage> sent = sim.pagesSent(seconds);
+  int timed = 0;
+  for (const nlohmann::json& page : run.nav.pages) {
+    const SentPage* match = sentPageOf(sent, page);
+    EXPECT_NE(match, nullptr) << page.dump();
+    if (match == nullptr) continue;
+    EXPECT_EQ(page["type"].get<int>(), match->type) << page.dump();
+    if (!page["tow"].is_null()) {
+      EXPECT_EQ(page["wn"].get<int>(), match->gst.wn) << page.dump();
+      ++timed;
+    }
+  }
+  return timed;
+}
+
+// Every record with a GST has the one its closing epoch was sent at; returns how many.
+int expectRecordTimesAsSent(const NavRun& run, const Simulator& sim) {
+  int timed = 0;
+  for (const Record& r : run.records) {
+    if (!r.gst) continue;
+    EXPECT_EQ(*r.gst, closingEpochGst(sim, r.time)) << "record at " << r.time << " s: " << gstString(r.gst)
+                                                << ", sent " << gstText(closingEpochGst(sim, r.time));
+    ++timed;
+  }
+  return timed;
+}
+
+// ---- pages and time ---------------------------------------------------------------------
+
+struct PageCase {
+  const char* name;
+  Band band;
+  double cn0DbHz;
+  double carrierPhaseCycles;
+  nav::Gst start;
+  double seconds;
+  double sampleRateHz;  // 0: the signal's default
+  int timedPages;       // pages read with their time, at least
+};
+
+void PrintTo(const PageCase& c, std::ostream* os) { *os << c.name; }
+
+class PagesThroughTheChannel : public ::testing::TestWithParam<PageCase> {};
+
+// The first I/NAV page with the time starts at 1 s (a word 0 at 10 s into the sub-frame),
+// the first F/NAV one (page 1) at 1 s; the stream is locked from the first pattern on.
+TEST_P(PagesThroughTheChannel, ReadAsSentWithTheGstOfEveryRecord) {
+  const PageCase& c = GetParam();
+  Source s = source(c.band, c.cn0DbHz, 1250.0, c.seconds);
+  s.spec.startGst = c.start;
+  s.spec.carrierPhaseCycles = c.carrierPhaseCycles;
+  if (c.sampleRateHz > 0.0) s.spec.sampleRateHz = c.sampleRateHz;
+  const Simulator sim(s.spec);
+  const NavRun run = readThroughChannel(s);
+
+  EXPECT_EQ(run.summary.lockLosses, 0) << formatSummary(run.summary);
+  EXPECT_EQ(run.nav.counters.crc_failures, 0) << formatNav(run.nav);
+  EXPECT_GE(expectPagesAsSent(run, sim, c.seconds), c.timedPages) << formatNav(run.nav);
+  ASSERT_TRUE(run.nav.firstTime) << formatNav(run.nav);
+  // From the record that completed the first page with the time, every record has one.
+  const auto known = std::count_if(run.records.begin(), run.records.end(),
+                                   [&](const Record& r) { return r.time >= run.nav.firstTime->recordTimeS; });
+  EXPECT_EQ(expectRecordTimesAsSent(run, sim), known) << formatNav(run.nav);
+  EXPECT_EQ(*run.nav.firstTime->gst, closingEpochGst(sim, run.nav.firstTime->recordTimeS));
+  EXPECT_FALSE(run.nav.ephemeris) << "a run this short holds no whole set";
+}
+
+constexpr nav::Gst kInavTimeSoon{1400, 259209 * std::int64_t{1000}};
+constexpr nav::Gst kFnavTimeSoon{1400, 259199 * std::int64_t{1000}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Nav, PagesThroughTheChannel,
+    ::testing::Values(PageCase{"E1At45DbHz", Band::E1, 45.0, 0.0, kInavTimeSoon, 5.2, 0.0, 2},
+                      PageCase{"E1At30DbHz", Band::E1, 30.0, 0.0, kInavTimeSoon, 9.2, 0.0, 2},
+                      PageCase{"E1CarrierHalfACycleOff", Band::E1, 45.0, 0.5, kInavTimeSoon, 3.2, 0.0, 1},
+                      PageCase{"E5aCarrierHalfACycleOff", Band::E5a, 40.0, 0.5, kFnavTimeSoon, 11.4, 10.5e6, 1}),
+    [](const ::testing::TestParamInfo<PageCase>& i) { return std::string(i.param.name); });
+
+// ---- loss of lock -------------------------------------------------------------------------
+
+// Noise alone for two seconds after the time is known: the lock goes, the page sync and the
+// time with it, and both come back from the pages after the regain, with no record given a
+// time in between and no page read across the gap.
+TEST(NavThroughLossOfLock, PageSyncAndTimeAreFoundAgainAfterTheRegain) {
+  Source s = source(Band::E1, 45.0, 1250.0, 9.3);
+  s.spec.startGst = kInavTimeSoon;
+  s.gapFromSeconds = 3.5;
+  s.gapToSeconds = 5.5;
+  const Simulator sim(s.spec);
+  const NavRun run = readThroughChannel(s);
+
+  const Summary& m = run.summary;
+  ASSERT_EQ(m.lockLosses, 1) << formatSummary(m);
+  const double loss = m.lockEvents.at(1).timeSeconds;
+  const double regain = m.lockEvents.at(2).timeSeconds;
+  EXPECT_GT(loss, s.gapFromSeconds);
+  EXPECT_GT(regain, s.gapToSeconds);
+  EXPECT_EQ(run.nav.counters.resets, 1);
+  EXPECT_EQ(run.nav.counters.crc_failures, 0) << formatNav(run.nav);
+  expectPagesAsSent(run, sim, s.seconds);
+  expectRecordTimesAsSent(run, sim);
+
+  ASSERT_TRUE(run.nav.firstTime) << formatNav(run.nav);
+  EXPECT_LT(run.nav.firstTime->recordTimeS, s.gapFromSeconds);
+  // Time again after the regain, once a page pair has passed its two patterns.
+  double timeAgain = 0.0;
+  for (const Record& r : run.records) {
+    if (r.time >= loss && r.time < regain) EXPECT_FALSE(r.gst) << "record at " << r.time << " s";
+    if (r.time >= regain && r.gst && timeAgain == 0.0) timeAgain = r.time;
+  }
+  EXPECT_GT(timeAgain, regain + 2.0);
+  EXPECT_LT(timeAgain, s.seconds);
+  for (const Record& r : run.records) {
+    if (r.time >= timeAgain) EXPECT_TRUE(r.gst) << "record at " << r.time << " s";
+  }
+  // Pages before the loss and after the regain, none sent across the gap.
+  int before = 0, after = 0;
+  for (const nlohmann::json& page : run.nav.pages) {
+    if (page["tow"].is_null()) continue;
+    const double sentAt = page["tow"].get<double>() - static_cast<double>(kInavTimeSoon.tow_ms) / 1000.0;
+    EXPECT_TRUE(sentAt + 2.0 <= s.gapFromSeconds || sentAt >= s.gapToSeconds) << page.dump();
+    (sentAt < s.gapFromSeconds ? before : after) += 1;
+  }
+  EXPECT_GE(before, 1) << formatNav(run.nav);
+  EXPECT_GE(after, 1) << formatNav(run.nav);
+}
+
+}  // namespace
+}  // namespace galtrack
