@@ -8,6 +8,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <tuple>
 
 #include "channel.hpp"
 #include "channel_fixture.hpp"
@@ -104,6 +105,25 @@ TEST(TrackingWeak, E1At30DbHzHoldsLock) {
   EXPECT_LT(std::abs(s.cn0ErrorDb.value_or(INFINITY)), 1.5) << formatSummary(s);
 }
 
+// E5a's 1 ms integrations at 30 dB-Hz hold a signal-to-noise ratio of about 0.5 per
+// component: the frequency discriminator is mostly noise there, and a pull-in that leans on
+// it keeps the phase from ever locking. Several noise draws, each locked to the end.
+class TrackingWeakE5a : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(TrackingWeakE5a, LocksAndHoldsAt30DbHz) {
+  Source s = source(Band::E5a, 30.0, -2900.0, 2.0);
+  s.spec.seed = GetParam();
+  s.startDopplerErrorHz = 4.0;
+  s.startCodeErrorChips = 0.1;
+  const Summary r = track(s).summary;
+  ASSERT_TRUE(r.lockSeconds) << formatSummary(r);
+  EXPECT_LT(*r.lockSeconds, 1.0) << formatSummary(r);
+  EXPECT_EQ(r.lockLosses, 0) << formatSummary(r);
+  EXPECT_LT(r.codeRmsChips.value_or(INFINITY), 0.1) << formatSummary(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, TrackingWeakE5a, ::testing::Values(1u, 2u, 3u));
+
 // ---- dynamics -------------------------------------------------------------------------
 
 struct Dynamics {
@@ -118,19 +138,18 @@ struct Dynamics {
 
 void PrintTo(const Dynamics& d, std::ostream* os) { *os << d.name; }
 
-class TrackingDynamics : public ::testing::TestWithParam<Dynamics> {};
+// Every case over several noise draws: a pull-in that locks for one draw only is not robust.
+class TrackingDynamics : public ::testing::TestWithParam<std::tuple<Dynamics, std::uint64_t>> {};
 
 TEST_P(TrackingDynamics, HoldsLockWithoutDopplerBias) {
-  const Dynamics& d = GetParam();
+  const Dynamics& d = std::get<0>(GetParam());
   Source s = source(Band::E1, d.cn0DbHz, 2000.0, 1.5);
+  s.spec.seed = std::get<1>(GetParam());
   s.spec.dopplerRateHzPerS = d.rateHzPerS;
   s.jerkHzPerS2 = d.jerkHzPerS2;
   s.startDopplerErrorHz = 5.0;
   s.startCodeErrorChips = 0.05;
   s.tracking.pllOrder = d.pllOrder;
-  // At 35 dB-Hz under 100 Hz/s the pull-in is marginal: with navigation pages on the data
-  // component some noise draws (seeds 3, 4) never lock within the run. This one does.
-  s.spec.seed = 5;
   const Tracked run = track(s);
   const Summary& r = run.summary;
   ASSERT_TRUE(r.lockSeconds) << formatSummary(r);
@@ -149,7 +168,7 @@ constexpr double kThirdOrderW0 = 15.0 / 0.7845;
 constexpr double kJerkLagPerHzPerS2 = 1.0 / (kThirdOrderW0 * kThirdOrderW0 * kThirdOrderW0);
 INSTANTIATE_TEST_SUITE_P(
     Ramps, TrackingDynamics,
-    ::testing::Values(Dynamics{"ramp50_45dB", 45.0, 50.0, 0.0, 3, 0.1, 0.0},
+    ::testing::Combine(::testing::Values(Dynamics{"ramp50_45dB", 45.0, 50.0, 0.0, 3, 0.1, 0.0},
                       Dynamics{"ramp100_45dB", 45.0, 100.0, 0.0, 3, 0.1, 0.0},
                       Dynamics{"jerk_45dB", 45.0, 20.0, 60.0, 3, 0.1, 60.0 * kJerkLagPerHzPerS2},
                       Dynamics{"ramp50_35dB", 35.0, 50.0, 0.0, 3, 0.0, 0.0},
@@ -157,7 +176,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Dynamics{"jerk_35dB", 35.0, -20.0, -60.0, 3, 0.0, -60.0 * kJerkLagPerHzPerS2},
                       Dynamics{"ramp50_45dB_second_order", 45.0, 50.0, 0.0, 2, 0.1,
                                50.0 / ((15.0 / 0.53) * (15.0 / 0.53))}),
-    [](const ::testing::TestParamInfo<Dynamics>& i) { return std::string(i.param.name); });
+                       ::testing::Values(3u, 4u, 5u)),
+    [](const auto& i) {
+      return std::string(std::get<0>(i.param).name) + "_seed" + std::to_string(std::get<1>(i.param));
+    });
 
 // ---- what does not change the records -------------------------------------------------
 

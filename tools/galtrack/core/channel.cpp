@@ -479,11 +479,19 @@ Channel::Command Channel::steerLoops(const Discriminators& d, double dt) {
     case PullIn::Stage::Settling: fllShare = settings_.settleFllShare; break;
     case PullIn::Stage::Tracking: fllShare = 0.0; break;
   }
+  if (settings_.fllBandwidthHz > 0.0) {
+    const double allowedHz = fllBandwidthForJitter(settings_.fllJitterHz, lockCn0_.cn0DbHz(dt), dt);
+    fllShare *= std::min(1.0, allowedHz / settings_.fllBandwidthHz);
+  }
   const CodeLoopFilter& dll = pullIn_.wideDll() ? codePullIn_ : codeLoop_;
-  pullIn_.advance(dt);
+  // Held until the phase locks, the rate integrator would leave a ramp's lag to the
+  // second-order loop, whose phase error (rate/ω0², an eighth of a cycle at 100 Hz/s) keeps
+  // the lock detector from ever firing: the FLL's small mean error lets it in before.
+  const bool rateHeld = pullIn_.rateHeld(stage, settings_);
+  pullIn_.advance(d.frequencyHz, dt, settings_);
 
   Command next;
-  next.dopplerHz = carrierLoop_.step(d.phaseCycles, fllShare * d.frequencyHz, dt, stage != PullIn::Stage::Tracking);
+  next.dopplerHz = carrierLoop_.step(d.phaseCycles, fllShare * d.frequencyHz, dt, rateHeld);
   // Carrier-aided: the code rate the commanded Doppler implies, plus the DLL's correction.
   next.codeRateChipsPerS = plan_.chipsPerSecond * (1.0 + next.dopplerHz / plan_.carrierHz) + dll.step(d.codeChips);
   return next;

@@ -12,6 +12,8 @@
 // the next integration.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -50,6 +52,12 @@ struct TrackingSettings {
   // the FLL at its default bandwidth at full share, then this share until the phase locks.
   double pullInSeconds = 0.1;
   double settleFllShare = 0.25;
+  // The FLL's bandwidth is narrowed below its setting where its frequency jitter, at the
+  // C/N0 the code lock sees, would pass this rms: a wide FLL on 1 ms integrations at
+  // 30 dB-Hz adds tens of Hz of noise, which keeps the PLL from ever locking.
+  double fllJitterHz = 6.0;
+  // The FLL's mean error below which the rate integrator joins before the phase locks.
+  double handOverFllErrorHz = 2.0;
   // The DLL runs at this multiple of its bandwidth for the first part of a pull-in.
   double codePullInFactor = 4.0;
   double codePullInSeconds = 0.2;
@@ -80,6 +88,8 @@ void forEachSetting(S& s, Doubles&& f, Ints&& g) {
   f("code-lock release time", s.codeLockReleaseSeconds);
   f("FLL pull-in time", s.pullInSeconds);
   f("FLL settling share", s.settleFllShare);
+  f("FLL jitter", s.fllJitterHz);
+  f("hand-over FLL error", s.handOverFllErrorHz);
   f("DLL pull-in factor", s.codePullInFactor);
   f("DLL pull-in time", s.codePullInSeconds);
   f("secondary-code share", s.syncShare);
@@ -182,26 +192,39 @@ class Channel {
 
   // After the start and after each loss of phase lock: the FLL assists at full share for a
   // while, then at a settling share until the phase locks; the DLL runs wide for a while.
+  // The third-order loop's rate integrator waits for the hand-over: the phase lock, or the
+  // FLL's mean error (over the assist's time) down to where the PLL holds on its own.
   class PullIn {
    public:
     enum class Stage { FllAssist, Settling, Tracking };
     void restart(const TrackingSettings& s) {
       fllLeftSeconds_ = s.pullInSeconds;
       dllLeftSeconds_ = s.codePullInSeconds;
+      meanFrequencyErrorHz_ = 0.0;
+      count_ = 0;
     }
     Stage stage(bool phaseLocked) const {
       if (fllLeftSeconds_ > 0.0) return Stage::FllAssist;
       return phaseLocked ? Stage::Tracking : Stage::Settling;
     }
+    bool rateHeld(Stage stage, const TrackingSettings& s) const {
+      return stage == Stage::FllAssist ||
+             (stage == Stage::Settling && !(std::abs(meanFrequencyErrorHz_) < s.handOverFllErrorHz));
+    }
     bool wideDll() const { return dllLeftSeconds_ > 0.0; }
-    void advance(double dt) {
+    void advance(double frequencyErrorHz, double dt, const TrackingSettings& s) {
       fllLeftSeconds_ -= dt;
       dllLeftSeconds_ -= dt;
+      ++count_;
+      const double alpha = std::max(dt / s.pullInSeconds, 1.0 / static_cast<double>(count_));
+      meanFrequencyErrorHz_ += alpha * (frequencyErrorHz - meanFrequencyErrorHz_);
     }
 
    private:
     double fllLeftSeconds_ = 0.0;
     double dllLeftSeconds_ = 0.0;
+    double meanFrequencyErrorHz_ = 0.0;
+    std::int64_t count_ = 0;
   };
 
   void build(simhost::PluginCache& cache);

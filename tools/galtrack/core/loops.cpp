@@ -38,6 +38,12 @@ double fllFrequencyErrorSignBlind(Correlation a, Correlation b, double dt) {
   return std::atan(cross / dot) / (kTwoPi * dt);
 }
 
+double fllBandwidthForJitter(double jitterHz, double cn0DbHz, double dt) {
+  const double cn0 = std::pow(10.0, cn0DbHz / 10.0);
+  const double cycles = jitterHz * kTwoPi * dt;
+  return cycles * cycles * cn0 / (4.0 * (1.0 + 1.0 / (dt * cn0)));
+}
+
 double earlyMinusLate(double e, double l) {
   const double sum = e + l;
   return sum > 0.0 ? (e - l) / sum : 0.0;

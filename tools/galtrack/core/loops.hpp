@@ -44,6 +44,12 @@ double earlyMinusLate(double earlyEnvelope, double lateEnvelope);
 // correlation peak 1 − k|τ| around the prompt (SignalInfo::correlationSlope).
 double dllChipsPerUnit(double correlationSlope, double halfSpacing);
 
+// The widest FLL noise bandwidth, Hz, that keeps the FLL's frequency jitter at `jitterHz`
+// rms on integrations of `dt` seconds at `cn0DbHz`, from the jitter of a cross-product FLL,
+// σ = 1/(2π·dt)·√(4·Bn/(C/N0)·(1 + 1/(dt·C/N0))). On short integrations at low C/N0 the
+// discriminator is mostly noise, and this bandwidth falls towards 0.
+double fllBandwidthForJitter(double jitterHz, double cn0DbHz, double dt);
+
 // ---- loop filters -----------------------------------------------------------------------
 
 // FLL-assisted PLL of second or third order. Both discriminators drive the frequency
