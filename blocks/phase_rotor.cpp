@@ -13,7 +13,6 @@
 #define S_FUNCTION_LEVEL 2
 
 #include <cmath>
-#include <cstdint>
 
 #include "block_support.hpp"
 #include "phase_rotor.hpp"
@@ -85,31 +84,27 @@ static void mdlInitializeConditions(SimStruct* S) {
   galileo::PhaseRotor<kPrecision>(ssGetRWork(S)[0]).reset();
 }
 
+// A frame is taken as a whole (see PhaseRotor::run): its phases in lanes where the
+// frequency holds, then their pairs; one hit is a frame of one sample.
 #define MDL_FRAME
+#define MDL_FRAME_IN_ONE_CALL
 class SampleHits {
  public:
   SampleHits(SimStruct* S, unsigned)
       : plan_(Rotor::plan(blocks::paramScalar(S, kAccBitsParam))),
-        sampleRate_(blocks::paramScalar(S, kSampleRateParam)), cell_(ssGetRWork(S)[0]), phase_(cell_) {}
-  ~SampleHits() { cell_ = phase_; }
+        sampleRate_(blocks::paramScalar(S, kSampleRateParam)), phase_(ssGetRWork(S)[0]) {}
 
-  void outputs(const SfcnHit& h) {
-    // A loop's frequency holds its value over many samples.
-    const std::uint32_t increment = increment_.of(h.input<float>(0)[0], [this](float f) {
-      return Rotor::phaseIncrement(f, plan_.modulus, sampleRate_);
-    });
-    const galileo::PhaseAmplitude out = Rotor(phase_).stepBy(increment, plan_);
-    h.output<float>(0)[0] = out.cosine;
-    h.output<float>(1)[0] = out.negSine;
+  void outputs(const SfcnHit& h) { frame(h, 1); }
+
+  void frame(const SfcnHit& first, int_T n) {
+    Rotor(phase_).run(first.input<float>(0), plan_, sampleRate_, first.output<float>(0), first.output<float>(1), n);
   }
 
  private:
   using Rotor = galileo::PhaseRotor<kPrecision>;
   const Rotor::Plan plan_;
   const float sampleRate_;
-  double& cell_;
-  double phase_;  // the RWork's phase, held apart from it while the hits run
-  blocks::HeldInput<std::uint32_t> increment_;
+  double& phase_;
 };
 
 static void mdlTerminate(SimStruct* S) { (void)S; }

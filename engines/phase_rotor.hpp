@@ -6,8 +6,14 @@
 // between steps: accBits and sampleRate take effect at the step they are passed to.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "word_precision.hpp"
 
@@ -65,11 +71,38 @@ struct PhaseRotor {
   // frequency stays the same.
   PhaseAmplitude stepBy(std::uint32_t u, const Plan& k) noexcept {
     const PhaseAmplitude out = phaseToAmplitude(phase, k);
-    phase = phase + static_cast<double>(u);
-    // A single wrap only: an increment of 2^N or more leaves the phase above the cycle,
-    // where it reads as the last sector until smaller increments bring it back.
-    if (phase >= static_cast<double>(k.modulus)) phase = phase - static_cast<double>(k.modulus);
+    phase = advanced(phase, u, static_cast<double>(k.modulus));
     return out;
+  }
+
+  // n consecutive steps, exactly as n calls of step(f[i], k, sampleRate): sample i's pair
+  // in cosine[i] and negSine[i]. The increment is formed again only where the frequency's
+  // bits change. The phases come first, a chunk at a time (in lanes where one increment
+  // holds, see phasesBy), then their pairs in lanes.
+  void run(const float* f, const Plan& k, float sampleRate, float* cosine, float* negSine,
+           std::int32_t n) noexcept {
+    double phases[kChunk];
+    double p = phase;
+    std::uint32_t u = 0;
+    std::uint32_t heldBits = 0;
+    bool held = false;
+    for (std::int32_t first = 0; first < n; first += kChunk) {
+      const std::int32_t m = std::min(kChunk, n - first);
+      const float* chunk = f + first;
+      for (std::int32_t i = 0; i < m;) {
+        const std::uint32_t bits = std::bit_cast<std::uint32_t>(chunk[i]);
+        if (!held || bits != heldBits) {
+          u = phaseIncrement(chunk[i], k.modulus, sampleRate);
+          heldBits = bits;
+          held = true;
+        }
+        const std::int32_t end = endOfRun(chunk, i + 1, m, bits);
+        p = phasesBy(p, u, k.modulus, phases + i, end - i);
+        i = end;
+      }
+      amplitudesOf(phases, k, cosine + first, negSine + first, m);
+    }
+    phase = p;
   }
 
   // The eight sectors, E wide: a phase is in the sector of the first threshold it lies
@@ -79,8 +112,6 @@ struct PhaseRotor {
   // (a NaN word length makes them all NaN) is never above the phase, so that reads as the
   // last sector as well.
   static constexpr PhaseAmplitude phaseToAmplitude(double p, const Plan& k) noexcept {
-    constexpr PhaseAmplitude kSectors[8] = {{3.0f, 0.0f},  {2.0f, -2.0f}, {0.0f, -3.0f}, {-2.0f, -2.0f},
-                                            {-3.0f, 0.0f}, {-2.0f, 2.0f}, {0.0f, 3.0f},  {2.0f, 2.0f}};
     int sector = 0;
     for (double t : k.thresholds) sector += !(p < t);
     return kSectors[sector];
@@ -98,6 +129,115 @@ struct PhaseRotor {
   }
 
  private:
+  static constexpr PhaseAmplitude kSectors[8] = {{3.0f, 0.0f},  {2.0f, -2.0f}, {0.0f, -3.0f}, {-2.0f, -2.0f},
+                                                 {-3.0f, 0.0f}, {-2.0f, 2.0f}, {0.0f, 3.0f},  {2.0f, 2.0f}};
+
+  // Samples whose phases are held on the stack between the two passes of run().
+  static constexpr std::int32_t kChunk = 256;
+  // Samples a lane pass of phasesBy() takes at a time.
+  static constexpr std::int32_t kLanePhases = 8;
+
+  // The phase one increment on, with at most one wrap: an increment of 2^N or more leaves
+  // the phase above the cycle, where it reads as the last sector until smaller increments
+  // bring it back.
+  static double advanced(double p, std::uint32_t u, double modulus) noexcept {
+    return wrappedOnce(p + static_cast<double>(u), modulus);
+  }
+  static double wrappedOnce(double p, double modulus) noexcept { return p >= modulus ? p - modulus : p; }
+
+  // The first sample from i on whose frequency's bits are not `bits`, or m.
+  static std::int32_t endOfRun(const float* f, std::int32_t i, std::int32_t m, std::uint32_t bits) noexcept {
+#if defined(__SSE2__)
+    const __m128i b = _mm_set1_epi32(static_cast<int>(bits));
+    for (; m - i >= 4; i += 4) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f + i));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi32(v, b)) != 0xFFFF) break;
+    }
+#endif
+    while (i < m && std::bit_cast<std::uint32_t>(f[i]) == bits) ++i;
+    return i;
+  }
+
+  // The phase before each of n steps of increment u into out[0..n), and the phase after
+  // them. Where the phase is a whole number in [0, M), M is at most 2^52 and u is below M,
+  // every sum of the step is exact and below 2M, so the step's one wrap makes it
+  // (p + u) mod M, and the phase stays a whole number in [0, M). Then the phase j steps on
+  // is (p + o_j) mod M, o_j being the phase j steps on from 0, and p + o_j is again an
+  // exact sum below 2M that one wrap reduces. So eight phases are formed at once, each by
+  // one exact sum and one wrap from the phase before them, the same values the step by
+  // step recurrence gives; anything else, and the last few samples, step by step.
+  static double phasesBy(double p, std::uint32_t u, float modulus, double* out, std::int32_t n) noexcept {
+    const double m = static_cast<double>(modulus);
+    std::int32_t i = 0;
+    const bool exactLanes = n >= kLanePhases && static_cast<double>(u) < m && m <= 4503599627370496.0 &&
+                            p >= 0.0 && p < m && std::floor(p) == p;
+    if (exactLanes) {
+      double o[kLanePhases + 1];
+      o[0] = 0.0;
+      for (std::int32_t j = 1; j <= kLanePhases; ++j) o[j] = advanced(o[j - 1], u, m);
+      for (; n - i >= kLanePhases; i += kLanePhases) {
+        phasesAfter(p, o, m, out + i);
+        p = wrappedOnce(p + o[kLanePhases], m);
+      }
+    }
+    for (; i < n; ++i) {
+      out[i] = p;
+      p = advanced(p, u, m);
+    }
+    return p;
+  }
+
+  // out[j] = wrappedOnce(p + o[j], m) for the kLanePhases offsets, in two-lane doubles.
+  static void phasesAfter(double p, const double* o, double m, double* out) noexcept {
+#if defined(__SSE2__)
+    const __m128d pv = _mm_set1_pd(p);
+    const __m128d mv = _mm_set1_pd(m);
+    for (std::int32_t j = 0; j < kLanePhases; j += 2) {
+      const __m128d x = _mm_add_pd(pv, _mm_loadu_pd(o + j));
+      // x − M where x ≥ M, else x − (+0.0), which is x.
+      _mm_storeu_pd(out + j, _mm_sub_pd(x, _mm_and_pd(_mm_cmpge_pd(x, mv), mv)));
+    }
+#else
+    for (std::int32_t j = 0; j < kLanePhases; ++j) out[j] = wrappedOnce(p + o[j], m);
+#endif
+  }
+
+  // The pair of each of n phases: the sector counted from the thresholds passed, as in
+  // phaseToAmplitude, for four phases at a time in two-lane double comparisons.
+  static void amplitudesOf(const double* p, const Plan& k, float* cosine, float* negSine, std::int32_t n) noexcept {
+    std::int32_t i = 0;
+#if defined(__SSE2__)
+    __m128d t[7];
+    for (int j = 0; j < 7; ++j) t[j] = _mm_set1_pd(k.thresholds[j]);
+    for (; n - i >= 4; i += 4) {
+      const __m128d a = _mm_loadu_pd(p + i);
+      const __m128d b = _mm_loadu_pd(p + i + 2);
+      __m128i sa = _mm_setzero_si128();
+      __m128i sb = _mm_setzero_si128();
+#pragma GCC unroll 7
+      for (int j = 0; j < 7; ++j) {
+        // A lane not below the threshold is all ones, −1 in each 32-bit half.
+        sa = _mm_sub_epi32(sa, _mm_castpd_si128(_mm_cmpnlt_pd(a, t[j])));
+        sb = _mm_sub_epi32(sb, _mm_castpd_si128(_mm_cmpnlt_pd(b, t[j])));
+      }
+      // Each sample's pair, read as one 64-bit value; (c0, c1, s0, s1) and (c2, c3, s2, s3)
+      // then give the four cosines and the four negative sines.
+      const auto pair = [](__m128i sector) {
+        return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kSectors[_mm_cvtsi128_si32(sector)])));
+      };
+      const __m128 lo = _mm_unpacklo_ps(pair(sa), pair(_mm_unpackhi_epi64(sa, sa)));
+      const __m128 hi = _mm_unpacklo_ps(pair(sb), pair(_mm_unpackhi_epi64(sb, sb)));
+      _mm_storeu_ps(cosine + i, _mm_movelh_ps(lo, hi));
+      _mm_storeu_ps(negSine + i, _mm_movehl_ps(hi, lo));
+    }
+#endif
+    for (; i < n; ++i) {
+      const PhaseAmplitude a = phaseToAmplitude(p[i], k);
+      cosine[i] = a.cosine;
+      negSine[i] = a.negSine;
+    }
+  }
+
   // Inside [−2^31, 2^32) both precisions give trunc(w) mod 2^32. Outside it each keeps
   // what its build's hardware conversion yields, reproduced here by range tests so that no
   // out-of-range float-to-integer conversion is ever evaluated.

@@ -18,7 +18,8 @@
  * The glue builds mdlOutputs, mdlUpdate and mdlFrame from it, so the per-sample body is
  * written once and both paths run it. A block whose frame gains from a loop of its own
  * (accum_clear's elements never meet, so it takes them element by element; a code generator
- * keeps its state in registers across the frame) may define MDL_FRAME_IN_ONE_CALL and a method
+ * keeps its state in registers across the frame; phase_rotor forms several phases at a
+ * time) may define MDL_FRAME_IN_ONE_CALL and a method
  *
  *     void frame(const SfcnHit& first, int_T n);  // n hits, port p's sample k at
  *                                                 // first.in[p] / first.out[p] + k widths

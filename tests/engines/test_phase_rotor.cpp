@@ -226,5 +226,54 @@ TYPED_TEST(PhaseRotorTest, IncrementsOfOneCycleOrMore) {
   }
 }
 
+// A run through run() against the same samples through step(), for lengths around the
+// lane widths and the chunk of phases held between the passes: frequencies held long
+// enough for the phases to go in lanes (wrapping to exactly 0, sums of exactly one cycle,
+// stepping backwards, at the top of 52 bits), runs of every short length, a new frequency at every sample, increments
+// of a cycle or more that leave the cycle and come back, and starting phases above the
+// cycle or not whole, where the lanes must not be taken.
+TYPED_TEST(PhaseRotorTest, RunMatchesStepByStepToTheBit) {
+  using Rotor = typename TestFixture::Rotor;
+  struct Case {
+    const char* name;
+    double phase;
+    float accBits;
+    float fs;
+    float (*f)(int k);
+  };
+  const Case cases[] = {
+      {"quarter rate", 0.0, 32, kFs, [](int) { return 4092000.0f; }},
+      {"quarter rate, sums landing on the cycle", k2p30, 32, kFs, [](int) { return 4092000.0f; }},
+      {"held, backwards", 123456.0, 32, kFs, [](int) { return -1000.0f; }},
+      {"held, top of 52 bits", 4503599627370000.0, 52, kFs, [](int) { return 4092001.0f; }},
+      {"runs of 1 to 12", 0.0, 32, kFs, [](int k) { return 1000.0f * static_cast<float>((k * k / 7) % 12); }},
+      {"new at every sample", 7.0, 32, kFs, [](int k) { return 3e5f * static_cast<float>(k % 29) - 4e6f; }},
+      {"a cycle or more, then back", 0.0, 10, 1024.0f, [](int k) { return k % 100 < 40 ? -1.0f : 1000.0f; }},
+      {"above the cycle at the start", 5000.0, 10, 1024.0f, [](int) { return 3.0f; }},
+      {"not whole at the start", 0.5, 32, kFs, [](int) { return 4092000.0f; }},
+      // Sums past 2^52 round off the half count: the steps after differ from any sum of
+      // the starting phase.
+      {"not whole, near the top of 52 bits", 4503591037435904.5, 52, kFs, [](int) { return 7.8f; }},
+      {"one count a cycle", 0.0, 0, 1.0f, [](int) { return 0.25f; }},
+      {"NaN frequency", 0.0, 32, kFs, [](int k) { return k < 20 ? kNaN : 1e30f; }},
+  };
+  for (const Case& c : cases) {
+    for (const std::int32_t n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 255, 256, 257, 1000}) {
+      std::vector<float> f(static_cast<std::size_t>(n));
+      for (std::int32_t k = 0; k < n; ++k) f[k] = c.f(k);
+      const typename Rotor::Plan plan = Rotor::plan(c.accBits);
+      double plainPhase = c.phase, runPhase = c.phase;
+      std::vector<float> cosine(f.size(), -7.0f), negSine(f.size(), -7.0f);
+      Rotor(runPhase).run(f.data(), plan, c.fs, cosine.data(), negSine.data(), n);
+      for (std::int32_t k = 0; k < n; ++k) {
+        const PhaseAmplitude want = Rotor(plainPhase).step(f[k], c.accBits, c.fs);
+        ASSERT_EQ((PhaseAmplitude{cosine[k], negSine[k]}), want) << c.name << ", n " << n << ", sample " << k;
+      }
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(runPhase), std::bit_cast<std::uint64_t>(plainPhase))
+          << c.name << ", n " << n;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace galileo
