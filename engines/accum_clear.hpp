@@ -76,9 +76,9 @@ struct AccumClear {
   static void run(float* __restrict acc, std::int32_t n, const float* s, const float* r, const float* d,
                   float* __restrict y, std::int32_t samples) noexcept {
     std::int32_t i = 0;
-    for (; n - i >= 2 * kLanes; i += 2 * kLanes) runGroup<P, 2 * kLanes>(acc + i, n, s, r + i, d, y + i, samples);
+    for (; n - i >= 2 * kLanes; i += 2 * kLanes) group<P, 2 * kLanes>(acc + i, n, s, r + i, d, y + i, samples);
     if (n - i >= kLanes) {
-      runGroup<P, kLanes>(acc + i, n, s, r + i, d, y + i, samples);
+      group<P, kLanes>(acc + i, n, s, r + i, d, y + i, samples);
       i += kLanes;
     }
     for (; i < n; ++i) runGroup<P, 1>(acc + i, n, s, r + i, d, y + i, samples);
@@ -105,19 +105,61 @@ struct AccumClear {
     if constexpr (P == WordPrecision::Single) {
       return s * r + a;
     } else {
-#if defined(__SSE2__)
-      // Two lanes of doubles at a time, as SSE2 holds them.
-      const __m128d sd = _mm_set1_pd(toDouble(s));
-      const __m128 rv = r, av = a;
-      const __m128d lo = _mm_add_pd(_mm_mul_pd(sd, _mm_cvtps_pd(rv)), _mm_cvtps_pd(av));
-      const __m128d hi = _mm_add_pd(_mm_mul_pd(sd, _mm_cvtps_pd(_mm_movehl_ps(rv, rv))), _mm_cvtps_pd(_mm_movehl_ps(av, av)));
-      return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));  // the one rounding to single, per lane
-#else
       const WideLanes wide = toDouble(s) * __builtin_convertvector(r, WideLanes) + __builtin_convertvector(a, WideLanes);
       return __builtin_convertvector(wide, Lanes);  // the one rounding to single, per lane
-#endif
     }
   }
+
+  // G elements, a whole number of lane groups, through all the samples.
+  template <WordPrecision P, int G>
+  static void group(float* acc, std::int32_t n, const float* s, const float* r, const float* d, float* y,
+                    std::int32_t samples) noexcept {
+#if defined(__SSE2__)
+    if constexpr (P == WordPrecision::Double) {
+      runGroupWide<G>(acc, n, s, r, d, y, samples);
+      return;
+    }
+#endif
+    runGroup<P, G>(acc, n, s, r, d, y, samples);
+  }
+
+#if defined(__SSE2__)
+  // runGroup under Double in two-lane SSE2 doubles. Each pair of sums is held widened
+  // (exactly) from one sample to the next, so that a sample's chain is the double sum, its
+  // rounding to single and the widening, with nothing stored and loaded in between; the
+  // dump multiplies the rounded sums by 0.0 in single precision, as step() does.
+  template <int G>
+  static void runGroupWide(float* acc, std::int32_t n, const float* s, const float* r, const float* d, float* y,
+                           std::int32_t samples) noexcept {
+    constexpr int kPairs = G / 2;
+    const std::size_t stride = static_cast<std::size_t>(n);
+    const __m128 zero = _mm_setzero_ps();
+    __m128d a[kPairs];
+#pragma GCC unroll 8
+    for (int h = 0; h < kPairs; ++h) a[h] = _mm_cvtps_pd(loadPair(acc + 2 * h));
+    for (std::int32_t k = 0; k < samples; ++k) {
+      const std::size_t at = stride * static_cast<std::size_t>(k);
+      const __m128d sd = _mm_set1_pd(toDouble(s[k]));
+      const bool dump = d[k] > 0.0f;
+#pragma GCC unroll 8
+      for (int h = 0; h < kPairs; ++h) {
+        const __m128d sum = _mm_add_pd(_mm_mul_pd(sd, _mm_cvtps_pd(loadPair(r + at + 2 * h))), a[h]);
+        __m128 v = _mm_cvtpd_ps(sum);  // the one rounding to single, per lane
+        storePair(y + at + 2 * h, v);
+        if (dump) v = _mm_mul_ps(v, zero);
+        a[h] = _mm_cvtps_pd(v);
+      }
+    }
+#pragma GCC unroll 8
+    for (int h = 0; h < kPairs; ++h) storePair(acc + 2 * h, _mm_cvtpd_ps(a[h]));
+  }
+
+  // Two consecutive floats from and to the low lanes.
+  static __m128 loadPair(const float* p) noexcept {
+    return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+  }
+  static void storePair(float* p, __m128 v) noexcept { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_castps_si128(v)); }
+#endif
 
   // G elements (a whole number of lane groups, or one) of a vector of n through all the
   // samples. The same operations as step(): the sum rounded once to single, then kept, or
