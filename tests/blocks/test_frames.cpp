@@ -36,16 +36,32 @@ using Rng = std::mt19937;
 float uniform(Rng& rng, float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); }
 bool chance(Rng& rng, double p) { return std::bernoulli_distribution(p)(rng); }
 
+// Where a sample lies: hit k of a frame of n.
+struct Place {
+  int k;
+  int n;
+};
+using Draw = std::function<void(Rng&, std::vector<std::vector<float>>&, Place)>;
+
+// Mostly frames of every length up to kMaxFrame, often very short ones.
+constexpr int kMaxFrame = 700;
+int anyFrameLength(Rng& rng) {
+  return chance(rng, 0.3) ? std::uniform_int_distribution<int>(1, 4)(rng)
+                          : std::uniform_int_distribution<int>(1, kMaxFrame)(rng);
+}
+int shortFrameLength(Rng& rng) { return std::uniform_int_distribution<int>(1, 8)(rng); }
+
 // A block under test: how to make its parameters, draw one sample of its inputs, and
 // change its parameters to other valid values during a run.
 struct Subject {
   std::string sfunction;
   std::function<std::vector<Array>(Rng&)> params;
   // Fills one sample of every input, `widths` values each.
-  std::function<void(Rng&, std::vector<std::vector<float>>&)> draw;
+  Draw draw;
   // Rewrites the values of the parameter arrays in place (sizes stay).
   std::function<void(Rng&, const std::vector<mxArray*>&)> retune;
   int vectorWidth = 0;  // accum_clear: the width of its replica input
+  std::function<int(Rng&)> frameLength = anyFrameLength;
 };
 
 float* data(mxArray* a) { return static_cast<float*>(mxGetData(a)); }
@@ -85,7 +101,7 @@ Subject codeGenerator(const std::string& sfunction, int length, float chipRate, 
         simhost::makeSingle(static_cast<float>(std::uniform_int_distribution<int>(1, 3)(rng)));
     return p;
   };
-  s.draw = [](Rng& rng, std::vector<std::vector<float>>& in) {
+  s.draw = [](Rng& rng, std::vector<std::vector<float>>& in, Place) {
     float u = 0.0f;
     if (chance(rng, 0.3)) u = uniform(rng, -0.001f, 0.001f);
     if (chance(rng, 0.02)) u = uniform(rng, -3.0f, 3.0f);
@@ -136,7 +152,7 @@ Subject codeGeneratorEdges(const std::string& sfunction, int length, float chipR
     return p;
   };
   s.retune = [=](Rng& rng, const std::vector<mxArray*>& p) { tune(rng, data(p[0]), data(p[1]), data(p[4]), data(p[5])); };
-  s.draw = [=](Rng& rng, std::vector<std::vector<float>>& in) {
+  s.draw = [=](Rng& rng, std::vector<std::vector<float>>& in, Place) {
     if (!chance(rng, 0.02)) return;  // held
     const float half = static_cast<float>(length / 2);
     const float kSteps[] = {0.0f, -0.0f, 0.25f, -0.25f, -0.6f, 1.0f, -1.0f, half, -half, 3e-5f, -3e-5f};
@@ -145,12 +161,15 @@ Subject codeGeneratorEdges(const std::string& sfunction, int length, float chipR
   return s;
 }
 
-// A loop's frequency is held for many samples and then steps; the steps include both zeros,
-// a NaN and values beyond the word's range, whose increments differ by sign or wrap only.
-void drawHeldFrequency(Rng& rng, std::vector<std::vector<float>>& in) {
-  if (!chance(rng, 0.03)) return;  // the previous sample's frequency, bit for bit
-  constexpr float kEdges[] = {0.0f, -0.0f, std::numeric_limits<float>::quiet_NaN(), 1e30f, -1e30f};
-  in[rotor::kFrequency][0] = chance(rng, 0.3) ? kEdges[std::uniform_int_distribution<int>(0, 4)(rng)] : uniform(rng, -2e6f, 2e6f);
+// A loop's frequency is held for many samples and then steps (at each sample with
+// probability `change`); the steps include both zeros, a NaN and values beyond the word's
+// range, whose increments differ by sign or wrap only.
+Draw heldFrequency(double change) {
+  return [change](Rng& rng, std::vector<std::vector<float>>& in, Place) {
+    if (!chance(rng, change)) return;  // the previous sample's frequency, bit for bit
+    constexpr float kEdges[] = {0.0f, -0.0f, std::numeric_limits<float>::quiet_NaN(), 1e30f, -1e30f};
+    in[rotor::kFrequency][0] = chance(rng, 0.3) ? kEdges[std::uniform_int_distribution<int>(0, 4)(rng)] : uniform(rng, -2e6f, 2e6f);
+  };
 }
 
 Subject phaseRotor() {
@@ -162,7 +181,7 @@ Subject phaseRotor() {
     p[rotor::kSampleRate] = simhost::makeSingle(uniform(rng, 1e3f, 5e7f));
     return p;
   };
-  s.draw = [](Rng& rng, std::vector<std::vector<float>>& in) {
+  s.draw = [](Rng& rng, std::vector<std::vector<float>>& in, Place) {
     in[rotor::kFrequency][0] = chance(rng, 0.9) ? uniform(rng, -2e6f, 2e6f) : uniform(rng, -1e9f, 1e9f);
   };
   s.retune = [](Rng& rng, const std::vector<mxArray*>& p) {
@@ -177,7 +196,7 @@ Subject accumClear(int width) {
   s.sfunction = "accum_clear";
   s.vectorWidth = width;
   s.params = [](Rng&) { return std::vector<Array>{}; };
-  s.draw = [](Rng& rng, std::vector<std::vector<float>>& in) {
+  s.draw = [](Rng& rng, std::vector<std::vector<float>>& in, Place) {
     in[acc::kSample][0] = uniform(rng, -100.0f, 100.0f);
     for (float& r : in[acc::kReplica]) r = chance(rng, 0.5) ? uniform(rng, -3.0f, 3.0f) : (chance(rng, 0.5) ? 1.0f : -1.0f);
     in[acc::kStrobe][0] = chance(rng, 0.01) ? 1.0f : (chance(rng, 0.01) ? -0.0f : 0.0f);
@@ -186,8 +205,23 @@ Subject accumClear(int width) {
   return s;
 }
 
-Subject withDraw(Subject s, std::function<void(Rng&, std::vector<std::vector<float>>&)> draw) {
+// The strobe raised on the first or the last sample of a frame, where a frame's sums are
+// taken up from and handed back to the work vector.
+Subject withDumpsAtFrameEdges(Subject s) {
+  s.draw = [plain = s.draw](Rng& rng, std::vector<std::vector<float>>& in, Place at) {
+    plain(rng, in, at);
+    if ((at.k == 0 || at.k == at.n - 1) && chance(rng, 0.5)) in[acc::kStrobe][0] = 1.0f;
+  };
+  return s;
+}
+
+Subject withDraw(Subject s, Draw draw) {
   s.draw = std::move(draw);
+  return s;
+}
+
+Subject withShortFrames(Subject s) {
+  s.frameLength = shortFrameLength;
   return s;
 }
 
@@ -235,7 +269,6 @@ void runBothPaths(const Subject& subject, std::uint32_t seed) {
   b.initializeConditions();
   const int rworkCount = static_cast<int>(a.rworkCount());
 
-  constexpr int kMaxFrame = 700;
   std::vector<std::vector<float>> inFrames(static_cast<std::size_t>(nIn));
   std::vector<std::vector<std::byte>> outFrames(static_cast<std::size_t>(nOut));
   std::vector<const void*> inPtrs(static_cast<std::size_t>(nIn));
@@ -245,10 +278,9 @@ void runBothPaths(const Subject& subject, std::uint32_t seed) {
 
   std::int64_t sampleIndex = 0;
   for (int frame = 0; frame < 120; ++frame) {
-    const int n = chance(rng, 0.3) ? std::uniform_int_distribution<int>(1, 4)(rng)
-                                   : std::uniform_int_distribution<int>(1, kMaxFrame)(rng);
+    const int n = subject.frameLength(rng);
     for (int k = 0; k < n; ++k) {
-      subject.draw(rng, sample);
+      subject.draw(rng, sample, Place{k, n});
       for (int p = 0; p < nIn; ++p) std::copy(sample[p].begin(), sample[p].end(), inFrames[p].begin() + k * sample[p].size());
     }
     for (int p = 0; p < nIn; ++p) inPtrs[p] = inFrames[p].data();
@@ -303,9 +335,14 @@ std::vector<Named> subjects() {
       {"chipgen_boc_exact_carries", codeGeneratorEdges("chipgen_boc", 4092, 1023000.0f, 6)},
       {"chipgen_bpsk_exact_carries", codeGeneratorEdges("chipgen_bpsk", 10230, 10230000.0f, 4)},
       {"phase_rotor", phaseRotor()},
-      {"phase_rotor_held_frequency", withDraw(phaseRotor(), drawHeldFrequency)},
+      {"phase_rotor_short_frames", withShortFrames(phaseRotor())},
+      {"phase_rotor_held_frequency", withDraw(phaseRotor(), heldFrequency(0.03))},
+      {"phase_rotor_held_frequency_short_frames", withShortFrames(withDraw(phaseRotor(), heldFrequency(0.03)))},
+      {"phase_rotor_long_held_frequency", withDraw(phaseRotor(), heldFrequency(0.002))},
       {"accum_clear_1", accumClear(1)},
+      {"accum_clear_4_short_frames", withShortFrames(withDumpsAtFrameEdges(accumClear(4)))},
       {"accum_clear_8", accumClear(8)},
+      {"accum_clear_8_dumps_at_frame_edges", withDumpsAtFrameEdges(accumClear(8))},
       {"accum_clear_13", accumClear(13)},
   };
 }
