@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "block_ports.hpp"
+#include "carrier_wipe.hpp"
 #include "simhost.hpp"
 
 namespace benchframes {
@@ -138,13 +139,8 @@ class FrameChannel {
 
  private:
   void wipeOff(std::span<const float> iq, int n) {
-    const float* c = carrierFrame_->output<float>(rotor::kCosine);
-    const float* ns = carrierFrame_->output<float>(rotor::kNegSine);
-    for (int k = 0; k < n; ++k) {
-      const float x = iq[2 * static_cast<std::size_t>(k)], y = iq[2 * static_cast<std::size_t>(k) + 1];
-      wiped_[0][static_cast<std::size_t>(k)] = x * c[k] - y * ns[k];
-      wiped_[1][static_cast<std::size_t>(k)] = x * ns[k] + y * c[k];
-    }
+    galtrack::wipeComplex(iq.data(), carrierFrame_->output<float>(rotor::kCosine),
+                          carrierFrame_->output<float>(rotor::kNegSine), wiped_[0].data(), wiped_[1].data(), n);
   }
   // A whole number of accumulator units a sample, the remainder carried in 32.32 fixed point.
   void corrections(int n) {

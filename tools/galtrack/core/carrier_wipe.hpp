@@ -1,10 +1,14 @@
-// Carrier wipe-off of a frame: each sample times the carrier replica, I and Q, with the
-// same two products and one sum or difference per output, each rounded to single
-// precision, as the per-sample path; four samples at a time in SSE2 lanes, which round
-// each operation exactly as the scalar code does.
+// What a channel does to a frame between its blocks. The carrier wipe-off: each sample
+// times the carrier replica, I and Q, with the same two products and one sum or difference
+// per output, each rounded to single precision, as the per-sample path; four samples at a
+// time in SSE2 lanes, which round each operation exactly as the scalar code does. The two
+// codes' taps laid side by side for the correlators, and the test for an epoch flag.
 #pragma once
 
 #include <emmintrin.h>
+
+#include <cstddef>
+#include <cstring>
 
 namespace galtrack {
 
@@ -49,15 +53,26 @@ inline void wipeReal(const float* x, const float* cosine, const float* negSine, 
 }
 
 // Two replicas of `taps` values a sample into one vector of 2·taps a sample, as the
-// correlators take them: [first code's taps, second code's taps].
+// correlators take them: [first code's taps, second code's taps]. Each code's taps of a
+// sample move as one block.
 template <int taps>
 void interleaveTapsOf(const float* first, const float* second, float* both, int n) {
+  constexpr std::size_t kBytes = sizeof(float) * taps;
   for (int k = 0; k < n; ++k) {
-    for (int t = 0; t < taps; ++t) {
-      both[2 * taps * k + t] = first[taps * k + t];
-      both[2 * taps * k + taps + t] = second[taps * k + t];
-    }
+    std::memcpy(both + 2 * taps * k, first + taps * k, kBytes);
+    std::memcpy(both + 2 * taps * k + taps, second + taps * k, kBytes);
   }
+}
+
+// Whether any of n values is greater than zero (an epoch flag raised).
+inline bool anyPositive(const float* x, int n) {
+  const __m128 zero = _mm_setzero_ps();
+  __m128 raised = zero;
+  int k = 0;
+  for (; k + 4 <= n; k += 4) raised = _mm_or_ps(raised, _mm_cmpgt_ps(_mm_loadu_ps(x + k), zero));
+  bool any = _mm_movemask_ps(raised) != 0;
+  for (; k < n; ++k) any = any || x[k] > 0.0f;
+  return any;
 }
 
 }  // namespace galtrack

@@ -1,6 +1,7 @@
 #include "channel.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <iomanip>
 #include <sstream>
@@ -26,6 +27,24 @@ constexpr float kPeriodsPerEpoch = 1.0f;
 // code's own correlation is down at the level of its random sidelobes.
 constexpr double kNoiseTapFraction = 0.25;
 constexpr double kFixedOne = 4294967296.0;  // 2^32: one accumulator unit in 32.32 fixed point
+constexpr std::int64_t kFixedOneUnits = std::int64_t{1} << 32;
+
+// The whole accumulator units of the next sample's correction, the fraction left in the
+// 32.32 residue.
+std::int64_t takeWholeUnits(std::int64_t& residue, std::int64_t fixed) {
+  residue += fixed;
+  const std::int64_t whole = residue >> 32;  // floor
+  residue -= whole * kFixedOneUnits;
+  return whole;
+}
+
+// The replica's position one sample on, back into [0, period).
+std::int64_t advancedPosition(std::int64_t position, std::int64_t units, std::int64_t period) {
+  position += units;
+  if (position >= period) position -= period;
+  if (position < 0) position += period;
+  return position;
+}
 
 int periodsOf(double seconds, double period) {
   return std::max(1, static_cast<int>(std::lround(seconds / period)));
@@ -233,18 +252,11 @@ void Channel::command(const Command& next) {
   setCodeRate(next.codeRateChipsPerS);
 }
 
-std::int64_t Channel::nextCorrectionUnits() {
-  correctionResidue_ += correctionFixed_;
-  const std::int64_t whole = correctionResidue_ >> 32;  // floor
-  correctionResidue_ -= whole * static_cast<std::int64_t>(kFixedOne);
-  return whole;
-}
+std::int64_t Channel::nextCorrectionUnits() { return takeWholeUnits(correctionResidue_, correctionFixed_); }
 
 // The block's accumulator arithmetic is exact (see kCodeAccBits), so whole units add up.
 void Channel::advancePosition(std::int64_t correctionUnits) {
-  positionUnits_ += correctionUnits + stepUnits_;
-  if (positionUnits_ >= periodUnits_) positionUnits_ -= periodUnits_;
-  if (positionUnits_ < 0) positionUnits_ += periodUnits_;
+  positionUnits_ = advancedPosition(positionUnits_, correctionUnits + stepUnits_, periodUnits_);
 }
 
 inline void Channel::stepSample(float xi, float xq) {
@@ -280,24 +292,34 @@ int Channel::prepareFrame(std::size_t available) {
   constexpr std::int64_t kMarginSamples = 2;
   const std::int64_t last = periodUnits_ - (kMarginSamples + 1) * stepUnits_;
   const int most = static_cast<int>(std::min<std::size_t>(available, kFrameSamples));
+  // The state in locals, so that the loop keeps it in registers.
+  std::int64_t residue = correctionResidue_;
+  std::int64_t position = positionUnits_;
+  float* const correction = frame_.correction.data();
   int n = 0;
-  while (n < most) {
-    const std::int64_t residue = correctionResidue_;
-    const std::int64_t whole = nextCorrectionUnits();
-    const std::int64_t at = positionUnits_ + whole;
-    if (at >= last || at < 0) {
-      correctionResidue_ = residue;
-      break;
-    }
-    frame_.correction[static_cast<std::size_t>(n++)] = static_cast<float>(whole) * unitChips_;
-    advancePosition(whole);
+  for (; n < most; ++n) {
+    std::int64_t next = residue;
+    const std::int64_t whole = takeWholeUnits(next, correctionFixed_);
+    const std::int64_t at = position + whole;
+    if (at >= last || at < 0) break;
+    residue = next;
+    correction[n] = static_cast<float>(whole) * unitChips_;
+    position = advancedPosition(position, whole + stepUnits_, periodUnits_);
   }
+  correctionResidue_ = residue;
+  positionUnits_ = position;
   return n;
 }
 
 void Channel::runFrame(const float* samples, int n) {
   FrameBuffers& f = frame_;
-  std::fill_n(f.carrierHz.data(), n, carrierHzIn_);
+  // The carrier's input holds one frequency through an integration: written again only
+  // when the loops change it.
+  if (!f.carrierHzFilled || std::bit_cast<std::uint32_t>(f.carrierHzValue) != std::bit_cast<std::uint32_t>(carrierHzIn_)) {
+    std::fill(f.carrierHz.begin(), f.carrierHz.end(), carrierHzIn_);
+    f.carrierHzValue = carrierHzIn_;
+    f.carrierHzFilled = true;
+  }
   {
     const void* in[] = {f.carrierHz.data()};
     void* out[] = {f.cosine.data(), f.negSine.data()};
@@ -313,10 +335,8 @@ void Channel::runFrame(const float* samples, int n) {
     void* out[] = {f.replica1.data(), f.replica2.data(), f.epoch.data(), f.codePhase.data()};
     code_->frame(n, in, out);
   }
-  for (int k = 0; k < n; ++k) {
-    if (f.epoch[static_cast<std::size_t>(k)] > 0.0f) {
-      throw simhost::Error("the code block flagged an epoch inside a frame that was to end before it");
-    }
+  if (anyPositive(f.epoch.data(), n)) {
+    throw simhost::Error("the code block flagged an epoch inside a frame that was to end before it");
   }
   interleaveTapsOf<kTaps>(f.replica1.data(), f.replica2.data(), f.replicas.data(), n);
   {

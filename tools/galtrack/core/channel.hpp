@@ -335,6 +335,8 @@ class Channel {
     std::vector<float> carrierHz, cosine, negSine, wipedI, wipedQ;
     std::vector<float> correction, replica1, replica2, epoch, replicas, sumsI, sumsQ;
     std::vector<double> codePhase;
+    float carrierHzValue = 0.0f;  // what carrierHz holds throughout, once filled
+    bool carrierHzFilled = false;
   };
   FrameBuffers frame_;
 
