@@ -172,24 +172,23 @@ class SampleHits {
     const size_t width = static_cast<size_t>(ssGetOutputPortWidth(S_, 0));
     const float M = M_;
     blocks::HeldInput<ChipGenEngine::CorrectionPlan> correction;
-    const auto correctionAt = [&](int32_t k) -> const ChipGenEngine::CorrectionPlan& {
-      return correction.of(u[k], [M](float x) { return ChipGenEngine::planCorrection(x, M); });
-    };
     ChipGenEngine::FrameTaps taps(table1_, table2_, plans_, M);
     constexpr int32_t kChunk = 256;
     float acc[kChunk], chip[kChunk];
     for (int32_t done = 0; done < n;) {
       const int32_t m = n - done < kChunk ? n - done : kChunk;
-      ChipGenEngine::walk(st_, m, [&](int32_t k) -> const auto& { return correctionAt(done + k); }, M, inc_, periods_,
-                          acc, chip, flag + done, phase + done);
-      for (int32_t k = 0; k < m; ++k, out1 += width, out2 += width) {
-        taps.read(acc[k], chip[k], out1, out2);
-        if (taps_ > planned_) {
-          const galileo::ChipGenState s{acc[k], chip[k], 0.0f};
-          ChipGenEngine::computeTaps(s, table1_, table2_, offsets_ + planned_, taps_ - planned_, M, out1 + planned_,
-                                     out2 + planned_);
-        }
+      const float* chunkU = u + done;
+      ChipGenEngine::walk(st_, m, [&correction, chunkU, M](int32_t k) -> const auto& {
+        return correction.of(chunkU[k], [M](float x) { return ChipGenEngine::planCorrection(x, M); });
+      }, M, inc_, periods_, acc, chip, flag + done, phase + done);
+      taps.read(acc, chip, m, out1, out2, width);
+      for (int32_t k = 0; taps_ > planned_ && k < m; ++k) {
+        const galileo::ChipGenState s{acc[k], chip[k], 0.0f};
+        ChipGenEngine::computeTaps(s, table1_, table2_, offsets_ + planned_, taps_ - planned_, M,
+                                   out1 + k * width + planned_, out2 + k * width + planned_);
       }
+      out1 += m * width;
+      out2 += m * width;
       done += m;
     }
   }

@@ -190,14 +190,12 @@ inline int32_t tableIndex(double j, int32_t L) {
 }
 
 // ---- the same operations in SIMD lanes (SSE2, in every build) --------------------------
-// Lane by lane these are the IEEE binary32 addition and subtraction (addS, subS), the
-// rounding of a double to single (toSingle), and a choice between two lanes' bits.
+// Lane by lane these are the IEEE binary32 addition and subtraction (addS, subS) and the
+// rounding of a double to single (toSingle).
 inline __m128 addS4(__m128 a, __m128 b) { return _mm_add_ps(a, b); }
 inline __m128 subS4(__m128 a, __m128 b) { return _mm_sub_ps(a, b); }
 // s(x) of the two lanes of lo, then of hi: four singles.
 inline __m128 toSingle4(__m128d lo, __m128d hi) { return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi)); }
-// Where mask is set, a; elsewhere b.
-inline __m128 select4(__m128 mask, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); }
 
 }  // namespace chipgen_detail
 
@@ -241,14 +239,21 @@ struct ChipGen {
 
   // What a correction u alone decides for a modulus: its whole chips w = s(floor u) and the
   // accumulator units floor(f x M) of its fraction f = s(u - w), in [0, 1).
+  // The units as a single too, where they are one (always under Single, and under Double
+  // for a modulus that is a power of two, as every block's is): the phase sum is then the
+  // single-precision addition of two singles.
   struct CorrectionPlan {
     float wholeChips;
     double fractionUnits;
+    float fractionUnitsSingle;
+    bool unitsAreSingle;
   };
   static CorrectionPlan planCorrection(float u, float M) {
     using namespace chipgen_detail;
     const float w = toSingle(std::floor(toDouble(u)));  // whole part toward -inf
-    return {w, floorFracTimesM<P>(subS(u, w), M)};
+    const double units = floorFracTimesM<P>(subS(u, w), M);
+    const float unitsSingle = toSingle(units);
+    return {w, units, unitsSingle, toDouble(unitsSingle) == units};
   }
 
   // The step's correction u in chips, before the taps. chipIndex is neither wrapped nor
@@ -262,7 +267,24 @@ struct ChipGen {
     using namespace chipgen_detail;
     s.chipIndex = addS(s.chipIndex, c.wholeChips);
     s.phaseAcc = toSingle(toDouble(s.phaseAcc) + c.fractionUnits);
-    if (work<P>(s.phaseAcc) > lastOf<P>(M)) {  // at most one carry
+    carryCorrection(s, M);
+  }
+
+  // applyPlannedCorrection with the phase sum s(phaseAcc + units) formed as addS where the
+  // units are a single: the same rounding of the same exact sum, a shorter chain of
+  // dependent operations from one sample to the next.
+  static void applyPlannedCorrectionShort(ChipGenState& s, const CorrectionPlan& c, float M) {
+    using namespace chipgen_detail;
+    s.chipIndex = addS(s.chipIndex, c.wholeChips);
+    s.phaseAcc = c.unitsAreSingle ? addS(s.phaseAcc, c.fractionUnitsSingle)
+                                  : toSingle(toDouble(s.phaseAcc) + c.fractionUnits);
+    carryCorrection(s, M);
+  }
+
+  // The corrected phase's carry into the next chip: at most one.
+  static void carryCorrection(ChipGenState& s, float M) {
+    using namespace chipgen_detail;
+    if (work<P>(s.phaseAcc) > lastOf<P>(M)) {
       s.phaseAcc = subS(s.phaseAcc, M);
       s.chipIndex = addS(s.chipIndex, 1.0f);
     }
@@ -386,8 +408,8 @@ struct ChipGen {
     }
   };
 
-  // The NCO alone over n consecutive samples: at each, applyPlannedCorrection with
-  // correctionAt(k), then epochFlag and advance, the state held in locals throughout and
+  // The NCO alone over n consecutive samples: at each, applyPlannedCorrection (its short
+  // form) with correctionAt(k), then epochFlag and advance, the state held in locals throughout and
   // stored back into s at the end. The corrected state of sample k, which its taps read,
   // goes to acc[k] and chip[k]; its flag and phase output to flag[k] and phase[k].
   template <class CorrectionAt>
@@ -395,7 +417,7 @@ struct ChipGen {
                    float* acc, float* chip, float* flag, double* phase) {
     ChipGenState w = s;
     for (int32_t k = 0; k < n; ++k) {
-      applyPlannedCorrection(w, correctionAt(k), M);
+      applyPlannedCorrectionShort(w, correctionAt(k), M);
       acc[k] = w.phaseAcc;
       chip[k] = w.chipIndex;
       flag[k] = epochFlag(w, periods, M, inc);
@@ -443,39 +465,114 @@ struct ChipGen {
       }
     }
 
-    // Replica 1 and 2 of every planned tap at the state of phase acc and chip chip, into
-    // out1[0 ... count-1] and out2[0 ... count-1].
-    void read(float acc, float chip, float* out1, float* out2) {
+    // Replica 1 and 2 of every planned tap at n consecutive states, the phase and chip of
+    // state i in acc[i] and chip[i]: its taps into out1 + i x stride and out2 + i x stride.
+    // Taken run by run, each run the states of one chip.
+    void read(const float* acc, const float* chip, int32_t n, float* out1, float* out2, size_t stride) {
+      switch (groups_ == 1 ? count_ : 0) {  // up to four taps: one group, held in registers
+        case 1: return readOneGroup<1>(acc, chip, n, out1, out2, stride);
+        case 2: return readOneGroup<2>(acc, chip, n, out1, out2, stride);
+        case 3: return readOneGroup<3>(acc, chip, n, out1, out2, stride);
+        case 4: return readOneGroup<4>(acc, chip, n, out1, out2, stride);
+        default: break;
+      }
+      for (int32_t i = 0; i < n;) {
+        int32_t end = i + 1;
+        while (end < n && chip[end] == chip[i]) ++end;  // a NaN chip is a run of its own
+        readRun(acc + i, end - i, chip[i], out1 + i * stride, out2 + i * stride, stride);
+        i = end;
+      }
+    }
+
+   private:
+    // read() of states that share one chip.
+    void readRun(const float* acc, int32_t n, float chip, float* out1, float* out2, size_t stride) {
       if (!(chip == heldChip_)) {  // a NaN chip never equals it: derived every time
         heldChip_ = chip;
         for (int32_t g = 0; g < groups_; ++g) holdChip(g, chip);
       }
       for (int32_t g = 0; g < groups_; ++g) {
-        __m128 carry;
-        const __m128 p = phases(acc, g, carry);
-        const __m128 sign = Member::subcarrier ? _mm_and_ps(_mm_cmpnlt_ps(p, half_), _mm_set1_ps(-0.0f)) : _mm_setzero_ps();
-        // -x is x with its sign bit flipped.
-        store(g, _mm_xor_ps(chipgen_detail::select4(carry, next1_[g], this1_[g]), sign), out1);
-        store(g, _mm_xor_ps(chipgen_detail::select4(carry, next2_[g], this2_[g]), sign), out2);
+        switch (count_ - kLanes * g) {
+          case 1: readGroup<1>(g, acc, n, out1, out2, stride); break;
+          case 2: readGroup<2>(g, acc, n, out1, out2, stride); break;
+          case 3: readGroup<3>(g, acc, n, out1, out2, stride); break;
+          default: readGroup<4>(g, acc, n, out1, out2, stride);
+        }
       }
     }
 
-   private:
-    // The phase p of each tap of group g in its chip, and which taps carry.
+    // read() of one group's taps, its held values in registers between chips.
+    template <int lanes>
+    void readOneGroup(const float* acc, const float* chip, int32_t n, float* out1, float* out2, size_t stride) {
+      __m128 this1 = this1_[0], this2 = this2_[0];
+      __m128 toNext1 = _mm_xor_ps(this1, next1_[0]), toNext2 = _mm_xor_ps(this2, next2_[0]);
+      for (int32_t i = 0; i < n; ++i, out1 += stride, out2 += stride) {
+        if (!(chip[i] == heldChip_)) [[unlikely]] {  // a NaN chip never equals it: derived every time
+          heldChip_ = chip[i];
+          holdChip(0, chip[i]);
+          this1 = this1_[0];
+          this2 = this2_[0];
+          toNext1 = _mm_xor_ps(this1, next1_[0]);
+          toNext2 = _mm_xor_ps(this2, next2_[0]);
+        }
+        readLanes<lanes>(0, acc[i], this1, toNext1, this2, toNext2, out1, out2);
+      }
+    }
+
+    // Group g's first `lanes` taps at one state of the held chip. A tap's value is the held
+    // chip's without the carry, its bits flipped to the next chip's where the tap carries
+    // (toNext: the two values' difference in bits) and its sign bit flipped where the
+    // BOC(1,1) sign is negative (-x is x with its sign bit flipped).
+    template <int lanes>
+    void readLanes(int32_t g, float acc, __m128 this1, __m128 toNext1, __m128 this2, __m128 toNext2, float* out1,
+                   float* out2) const {
+      __m128 carry;
+      const __m128 p = phases(acc, g, carry);
+      const __m128 sign = Member::subcarrier ? _mm_and_ps(_mm_cmpnlt_ps(p, half_), _mm_set1_ps(-0.0f)) : _mm_setzero_ps();
+      storeLanes<lanes>(_mm_xor_ps(_mm_xor_ps(this1, _mm_and_ps(carry, toNext1)), sign), out1);
+      storeLanes<lanes>(_mm_xor_ps(_mm_xor_ps(this2, _mm_and_ps(carry, toNext2)), sign), out2);
+    }
+
+    // Group g's first `lanes` taps at states of the held chip.
+    template <int lanes>
+    void readGroup(int32_t g, const float* acc, int32_t n, float* out1, float* out2, size_t stride) const {
+      const __m128 this1 = this1_[g], this2 = this2_[g];
+      const __m128 toNext1 = _mm_xor_ps(this1, next1_[g]), toNext2 = _mm_xor_ps(this2, next2_[g]);
+      out1 += kLanes * g;
+      out2 += kLanes * g;
+      for (int32_t i = 0; i < n; ++i, out1 += stride, out2 += stride) {
+        readLanes<lanes>(g, acc[i], this1, toNext1, this2, toNext2, out1, out2);
+      }
+    }
+
+    template <int lanes>
+    static void storeLanes(__m128 v, float* out) {
+      if constexpr (lanes == 4) {
+        _mm_storeu_ps(out, v);
+      } else if constexpr (lanes == 1) {
+        _mm_store_ss(out, v);
+      } else {
+        _mm_storel_pi(reinterpret_cast<__m64*>(out), v);
+        if constexpr (lanes == 3) _mm_store_ss(out + 2, _mm_movehl_ps(v, v));
+      }
+    }
+
+    // The phase p of each tap of group g in its chip, and which taps carry. A carrying
+    // tap's phase is s(p - M); the others' p - 0, which is p: the phase only meets the
+    // comparison with half a chip.
     __m128 phases(float acc, int32_t g, __m128& carry) const {
       using namespace chipgen_detail;
       if constexpr (P == WordPrecision::Single) {
-        const __m128 M = _mm_set1_ps(M_);
         const __m128 p = addS4(_mm_set1_ps(acc), units_[g]);  // s(acc + units)
         carry = _mm_cmpgt_ps(p, _mm_set1_ps(lastUnit_));
-        return select4(carry, subS4(p, M), p);  // s(p - M) where the tap carries
+        return subS4(p, _mm_and_ps(carry, _mm_set1_ps(M_)));
       } else {
         const __m128d a = _mm_set1_pd(toDouble(acc)), M = _mm_set1_pd(toDouble(M_)), last = _mm_set1_pd(lastUnit_);
         const __m128 p = toSingle4(_mm_add_pd(a, unitsWide_[2 * g]), _mm_add_pd(a, unitsWide_[2 * g + 1]));
         const __m128d lo = _mm_cvtps_pd(p), hi = _mm_cvtps_pd(_mm_movehl_ps(p, p));  // exact widening
-        carry = _mm_shuffle_ps(_mm_castpd_ps(_mm_cmpgt_pd(lo, last)), _mm_castpd_ps(_mm_cmpgt_pd(hi, last)),
-                               _MM_SHUFFLE(2, 0, 2, 0));
-        return select4(carry, toSingle4(_mm_sub_pd(lo, M), _mm_sub_pd(hi, M)), p);
+        const __m128d carryLo = _mm_cmpgt_pd(lo, last), carryHi = _mm_cmpgt_pd(hi, last);
+        carry = _mm_shuffle_ps(_mm_castpd_ps(carryLo), _mm_castpd_ps(carryHi), _MM_SHUFFLE(2, 0, 2, 0));
+        return toSingle4(_mm_sub_pd(lo, _mm_and_pd(carryLo, M)), _mm_sub_pd(hi, _mm_and_pd(carryHi, M)));
       }
     }
 
@@ -550,19 +647,6 @@ struct ChipGen {
 
     static __m128 gather(const float* table, const int32_t* k) {
       return _mm_setr_ps(table[k[0]], table[k[1]], table[k[2]], table[k[3]]);
-    }
-
-    // Group g's lanes that hold a tap, into out[4g ...].
-    void store(int32_t g, __m128 v, float* out) const {
-      const int32_t first = kLanes * g, taps = count_ - first;
-      if (taps >= kLanes) {
-        _mm_storeu_ps(out + first, v);
-      } else if (taps == 1) {
-        _mm_store_ss(out + first, v);
-      } else {
-        _mm_storel_pi(reinterpret_cast<__m64*>(out + first), v);
-        if (taps == 3) _mm_store_ss(out + first + 2, _mm_movehl_ps(v, v));
-      }
     }
 
     const float* table1_;

@@ -7,12 +7,14 @@
 // (caught by the sanitizer build).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <random>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -691,22 +693,72 @@ void expectFrameTapsMatch() {
     s.chipIndex = std::floor(frac(rng) * Lf);
     if (walk % 7 == 0) s.chipIndex = Lf - 2.0f;  // the code's end within a few samples
     float u = walk % 3 == 0 ? 0.0f : (frac(rng) - 0.5f) * 1e-3f;
-    std::vector<float> want1(K), want2(K), got1(K), got2(K);
-    for (int step = 0; step < 400; ++step) {
+    // The states in calls of 1 to 60 samples, as a frame's chunks come.
+    constexpr int kSteps = 400;
+    std::vector<float> acc(kSteps), chip(kSteps), want1(kSteps * K), want2(kSteps * K), got1(kSteps * K),
+        got2(kSteps * K);
+    for (int step = 0; step < kSteps; ++step) {
       if (step % 50 == 49) u = std::array<float, 4>{-1.0f, 2.0f, 0.37f, -2.75f}[step / 50 % 4];
       if (walk % 11 == 0 && step == 300) u = kNaN;
       G::applyCorrection(s, u, M);
-      G::computeTaps(s, t1.data(), t2.data(), taps.data(), K, M, want1.data(), want2.data());
-      held.read(s.phaseAcc, s.chipIndex, got1.data(), got2.data());
-      for (int32_t i = 0; i < K; ++i) {
-        ASSERT_EQ(std::bit_cast<uint32_t>(got1[i]), std::bit_cast<uint32_t>(want1[i]))
-            << "walk " << walk << ", step " << step << ", tap " << i;
-        ASSERT_EQ(std::bit_cast<uint32_t>(got2[i]), std::bit_cast<uint32_t>(want2[i]))
-            << "walk " << walk << ", step " << step << ", tap " << i;
-      }
+      acc[step] = s.phaseAcc;
+      chip[step] = s.chipIndex;
+      G::computeTaps(s, t1.data(), t2.data(), taps.data(), K, M, &want1[step * K], &want2[step * K]);
       G::advance(s, M, inc, 2.0f);
     }
+    for (int first = 0; first < kSteps;) {
+      const int n = std::min(kSteps - first, std::uniform_int_distribution<int>(1, 60)(rng));
+      held.read(&acc[first], &chip[first], n, &got1[first * K], &got2[first * K], static_cast<std::size_t>(K));
+      first += n;
+    }
+    for (int i = 0; i < kSteps * K; ++i) {
+      ASSERT_EQ(std::bit_cast<uint32_t>(got1[i]), std::bit_cast<uint32_t>(want1[i]))
+          << "walk " << walk << ", step " << i / K << ", tap " << i % K;
+      ASSERT_EQ(std::bit_cast<uint32_t>(got2[i]), std::bit_cast<uint32_t>(want2[i]))
+          << "walk " << walk << ", step " << i / K << ", tap " << i % K;
+    }
   }
+}
+
+// The NCO's walk over a run of samples against applyCorrection, epochFlag and advance one
+// sample at a time, on held and changing corrections; the moduli include ones that are no
+// power of two, whose units need not be singles (under Double, the sum in double).
+template <class Mem, WordPrecision P>
+void expectWalkMatchesSteps() {
+  using G = ChipGen<Mem, P>;
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> frac(0.0f, 1.0f);
+  for (const float M : {1.0f, 1024.0f, 8388608.0f, 2147483648.0f, 3.0e7f, 123456792.0f}) {
+    const uint32_t inc = G::phaseIncrement(M, Mem::chipRate, Mem::chipRate * 2.5f);
+    std::vector<float> u(500);
+    float held = 0.0f;
+    for (float& x : u) {
+      if (frac(rng) < 0.05f) held = (frac(rng) - 0.5f) * (frac(rng) < 0.2f ? 3000.0f : 0.01f);
+      x = held;
+    }
+    ChipGenState walked{}, stepped{};
+    const int32_t n = static_cast<int32_t>(u.size());
+    std::vector<float> acc(n), chip(n), flag(n);
+    std::vector<double> phase(n);
+    G::walk(walked, n, [&](int32_t k) { return G::planCorrection(u[k], M); }, M, inc, 2.0f, acc.data(), chip.data(),
+            flag.data(), phase.data());
+    for (int32_t k = 0; k < n; ++k) {
+      G::applyCorrection(stepped, u[k], M);
+      ASSERT_EQ(std::bit_cast<uint32_t>(acc[k]), std::bit_cast<uint32_t>(stepped.phaseAcc)) << "M " << M << ", sample " << k;
+      ASSERT_EQ(std::bit_cast<uint32_t>(chip[k]), std::bit_cast<uint32_t>(stepped.chipIndex)) << "M " << M << ", sample " << k;
+      ASSERT_EQ(flag[k], G::epochFlag(stepped, 2.0f, M, inc)) << "M " << M << ", sample " << k;
+      ASSERT_EQ(phase[k], galileo::toDouble(stepped.phaseAcc));
+      G::advance(stepped, M, inc, 2.0f);
+    }
+    ASSERT_EQ(std::memcmp(&walked, &stepped, sizeof walked), 0) << "M " << M;
+  }
+}
+
+TEST(ChipGenWalk, WalkMatchesOneSampleAtATime) {
+  expectWalkMatchesSteps<galileo::E1Member, WordPrecision::Single>();
+  expectWalkMatchesSteps<galileo::E1Member, WordPrecision::Double>();
+  expectWalkMatchesSteps<galileo::E5aMember, WordPrecision::Single>();
+  expectWalkMatchesSteps<galileo::E5aMember, WordPrecision::Double>();
 }
 
 TEST(ChipGenTaps, FrameTapsMatchTapsComputedAfresh) {
