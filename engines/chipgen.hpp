@@ -580,18 +580,18 @@ struct ChipGen {
     void holdChip(int32_t g, float chip) {
       using namespace chipgen_detail;
       bool same;  // this chip's sums are the previous chip's sums with the carry
-      alignas(16) int32_t k[kLanes];
+      __m128i k = _mm_setzero_si128();
       if constexpr (P == WordPrecision::Single) {
         const __m128 sum = addS4(whole_[g], _mm_set1_ps(chip));  // s(dF + chipIndex)
         same = _mm_movemask_ps(_mm_cmpeq_ps(sum, nextSum_[g])) == 0xF;
-        if (!same) tableIndices(sum, k);
+        if (!same) k = tableIndices(sum);
         nextSum_[g] = addS4(sum, _mm_set1_ps(1.0f));  // s(that + 1) on a carry
       } else {
         const __m128d c = _mm_set1_pd(toDouble(chip)), one = _mm_set1_pd(1.0);
         const __m128d lo = _mm_add_pd(c, wholeWide_[2 * g]), hi = _mm_add_pd(c, wholeWide_[2 * g + 1]);
         same = _mm_movemask_pd(_mm_and_pd(_mm_cmpeq_pd(lo, nextSumWide_[2 * g]),
                                           _mm_cmpeq_pd(hi, nextSumWide_[2 * g + 1]))) == 0x3;
-        if (!same) tableIndices(lo, hi, k);
+        if (!same) k = tableIndices(lo, hi);
         nextSumWide_[2 * g] = _mm_add_pd(lo, one);  // chipIndex + dF + 1 on a carry
         nextSumWide_[2 * g + 1] = _mm_add_pd(hi, one);
       }
@@ -599,44 +599,41 @@ struct ChipGen {
         this1_[g] = next1_[g];
         this2_[g] = next2_[g];
       } else {
-        this1_[g] = gather(table1_, k);
-        this2_[g] = gather(table2_, k);
+        gather(k, this1_[g], this2_[g]);
       }
       if constexpr (P == WordPrecision::Single) {
-        tableIndices(nextSum_[g], k);
+        k = tableIndices(nextSum_[g]);
       } else {
-        tableIndices(nextSumWide_[2 * g], nextSumWide_[2 * g + 1], k);
+        k = tableIndices(nextSumWide_[2 * g], nextSumWide_[2 * g + 1]);
       }
-      next1_[g] = gather(table1_, k);
-      next2_[g] = gather(table2_, k);
+      gather(k, next1_[g], next2_[g]);
     }
 
     // tableIndex of four sums: of singles (Single) or of two pairs of doubles (Double).
     // Sums whose truncation lies within -L ... 2L-1 take the single wrap in SIMD lanes.
-    static void tableIndices(__m128 sum, int32_t* k) {
+    static __m128i tableIndices(__m128 sum) {
       const __m128 inRange = _mm_and_ps(_mm_cmpgt_ps(sum, _mm_set1_ps(-static_cast<float>(L) - 1.0f)),
                                         _mm_cmplt_ps(sum, _mm_set1_ps(2.0f * static_cast<float>(L))));
-      if (_mm_movemask_ps(inRange) == 0xF) {
-        _mm_store_si128(reinterpret_cast<__m128i*>(k), wrapOnce(_mm_cvttps_epi32(sum)));
-        return;
-      }
+      if (_mm_movemask_ps(inRange) == 0xF) [[likely]] return wrapOnce(_mm_cvttps_epi32(sum));
       alignas(16) float lanes[kLanes];
       _mm_store_ps(lanes, sum);
-      for (int32_t lane = 0; lane < kLanes; ++lane) k[lane] = chipgen_detail::tableIndex(toDouble(lanes[lane]), L);
+      using chipgen_detail::tableIndex;
+      return _mm_setr_epi32(tableIndex(toDouble(lanes[0]), L), tableIndex(toDouble(lanes[1]), L),
+                            tableIndex(toDouble(lanes[2]), L), tableIndex(toDouble(lanes[3]), L));
     }
-    static void tableIndices(__m128d lo, __m128d hi, int32_t* k) {
+    static __m128i tableIndices(__m128d lo, __m128d hi) {
       const __m128d low = _mm_set1_pd(-static_cast<double>(L) - 1.0), high = _mm_set1_pd(2.0 * static_cast<double>(L));
       const int inRange = _mm_movemask_pd(_mm_and_pd(_mm_cmpgt_pd(lo, low), _mm_cmplt_pd(lo, high))) &
                           _mm_movemask_pd(_mm_and_pd(_mm_cmpgt_pd(hi, low), _mm_cmplt_pd(hi, high)));
-      if (inRange == 0x3) {
-        const __m128i t = _mm_unpacklo_epi64(_mm_cvttpd_epi32(lo), _mm_cvttpd_epi32(hi));
-        _mm_store_si128(reinterpret_cast<__m128i*>(k), wrapOnce(t));
-        return;
+      if (inRange == 0x3) [[likely]] {
+        return wrapOnce(_mm_unpacklo_epi64(_mm_cvttpd_epi32(lo), _mm_cvttpd_epi32(hi)));
       }
       alignas(16) double lanes[kLanes];
       _mm_store_pd(lanes, lo);
       _mm_store_pd(lanes + 2, hi);
-      for (int32_t lane = 0; lane < kLanes; ++lane) k[lane] = chipgen_detail::tableIndex(lanes[lane], L);
+      using chipgen_detail::tableIndex;
+      return _mm_setr_epi32(tableIndex(lanes[0], L), tableIndex(lanes[1], L), tableIndex(lanes[2], L),
+                            tableIndex(lanes[3], L));
     }
     // tableIndex's single wrap by L of truncated sums within -L ... 2L-1.
     static __m128i wrapOnce(__m128i k) {
@@ -645,8 +642,12 @@ struct ChipGen {
       return _mm_add_epi32(k, _mm_and_si128(_mm_cmplt_epi32(k, _mm_setzero_si128()), len));
     }
 
-    static __m128 gather(const float* table, const int32_t* k) {
-      return _mm_setr_ps(table[k[0]], table[k[1]], table[k[2]], table[k[3]]);
+    // Both tables' values at the four indices, taken out of their lanes in registers.
+    void gather(__m128i k, __m128& v1, __m128& v2) const {
+      const int32_t k0 = _mm_cvtsi128_si32(k), k1 = _mm_cvtsi128_si32(_mm_shuffle_epi32(k, 1)),
+                    k2 = _mm_cvtsi128_si32(_mm_shuffle_epi32(k, 2)), k3 = _mm_cvtsi128_si32(_mm_shuffle_epi32(k, 3));
+      v1 = _mm_setr_ps(table1_[k0], table1_[k1], table1_[k2], table1_[k3]);
+      v2 = _mm_setr_ps(table2_[k0], table2_[k1], table2_[k2], table2_[k3]);
     }
 
     const float* table1_;
