@@ -225,6 +225,26 @@ TEST_F(Cli, AFailedRunLeavesTheFolderOfTheLastGoodRunAndNoDebris) {
   EXPECT_EQ(beside, (std::set<std::string>{"err.txt", "o", "out.txt"}));
 }
 
+// gnuplot's log is no output of a plot drawn; when gnuplot fails, the log stays and the
+// report says where it is.
+TEST_F(Cli, PlotLogIsKeptOnlyWhenGnuplotFailed) {
+  if (std::system("command -v gnuplot > /dev/null 2>&1") == 0) {
+    ASSERT_EQ(run("--seconds 0.2 --out drawn").status, 0);
+    EXPECT_TRUE(fs::exists(dir_ / "drawn" / "track.png"));
+    EXPECT_FALSE(fs::exists(dir_ / "drawn" / "plot.log"));
+  }
+  fs::create_directory(dir_ / "bin");
+  std::ofstream(dir_ / "bin" / "gnuplot") << "#!/bin/sh\necho 'gnuplot: no terminal pngcairo' >&2\nexit 1\n";
+  fs::permissions(dir_ / "bin" / "gnuplot", fs::perms::owner_all);
+  const std::string failing = "cd '" + dir_.string() + "' && PATH=\"$PWD/bin:$PATH\" '" + kGaltrack +
+                              "' --no-progress --seconds 0.2 --out failed > out.txt 2> err.txt";
+  ASSERT_EQ(std::system(failing.c_str()), 0) << slurp(dir_ / "err.txt");
+  const std::string report = slurp(dir_ / "out.txt");
+  EXPECT_NE(report.find("note: gnuplot failed (see failed/plot.log): no plot\n"), std::string::npos) << report;
+  EXPECT_EQ(slurp(dir_ / "failed" / "plot.log"), "gnuplot: no terminal pngcairo\n");
+  EXPECT_FALSE(fs::exists(dir_ / "failed" / "track.png"));
+}
+
 TEST_F(Cli, Builds32And64GiveTheSameLockAndAccuracy) {
   const std::string scenario = "--seconds 1.2 --doppler -3700 --prn 23 --seed 9";
   const Outcome r64 = run(scenario + " --build 64 --out b64");
@@ -640,6 +660,8 @@ TEST_F(Cli, AllPrnsTracksEverySatelliteOfTheSceneAndListsTheRest) {
   EXPECT_TRUE(fs::is_directory(dir_ / "o" / "prn21"));
   if (std::system("command -v gnuplot > /dev/null 2>&1") == 0) {
     EXPECT_EQ(slurp(dir_ / "o" / "overview.png").substr(1, 3), "PNG");
+    EXPECT_FALSE(fs::exists(dir_ / "o" / "plot.log"));
+    EXPECT_FALSE(fs::exists(dir_ / "o" / "prn04" / "plot.log"));
   }
 }
 

@@ -49,7 +49,7 @@ constexpr unsigned kMaxFolderWriters = 4;
 
 // The run's own files; each satellite's are in its prnNN folder.
 std::vector<std::string> runFileNames() {
-  return {"summary.json", "report.txt", "overview.png", "overview.csv", "overview.gp", "plot.log"};
+  return {"summary.json", "report.txt", "overview.png", "overview.csv", "overview.gp", kPlotLog};
 }
 
 // One compact line on a terminal, a few times a second: the time, and each channel's PRN,
@@ -371,11 +371,11 @@ int runAllInView(const Options& o) {
       "galtrack: " + std::string(signalInfo(o.band).name) + ", " + std::to_string(series.size()) + " satellites";
   out.file("overview.csv");
   out.file("overview.gp");
-  out.file("plot.log");
+  out.file(kPlotLog);
   PlotJob plot = startOverviewPlot(out.file("overview.png"), series, title);
   writeSatellites(o, cfg, outcome.kept);
   writeRunSummary(out.file("summary.json"), o, cfg, outcome, seconds);
-  const std::optional<std::string> plotNote = plot.wait();
+  const std::optional<std::string> plotNote = plot.wait(out.target() / kPlotLog);
   const std::string report = runReport(o, cfg, src, outcome, seconds, plotNote);
   writeText(out.file("report.txt"), report);
   out.commit();

@@ -24,6 +24,7 @@
 #include "common/failure.hpp"
 #include "common/mat_file.hpp"
 #include "common/numbers.hpp"
+#include "common/text.hpp"
 
 namespace galtrack {
 
@@ -129,19 +130,24 @@ std::string gnuplotString(const std::filesystem::path& name) {
 }
 
 // Starts gnuplot on `script` in `folder` without a shell, its diagnostics into plot.log
-// there; the process, or -1 if it could not be started.
-pid_t spawnGnuplot(const std::filesystem::path& folder, const std::string& script) {
+// there.
+PlotJob spawnGnuplot(const std::filesystem::path& folder, const std::string& script) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "plot.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, kPlotLog, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::string program = "gnuplot";
   std::string file = script;
   char* argv[] = {program.data(), file.data(), nullptr};
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, "gnuplot", &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+  if (rc != 0) {
+    std::error_code ec;
+    std::filesystem::remove(folder / kPlotLog, ec);  // whatever the failed start left
+    return PlotJob("gnuplot failed to start: no plot");
+  }
+  return PlotJob(pid, folder / kPlotLog);
 }
 
 // Every how many rows the plot reads: a few points a pixel column of the 1200-pixel plot
@@ -160,7 +166,7 @@ std::vector<std::string> columnNames(bool withTruth) {
 }
 
 std::vector<std::string> outputFileNames() {
-  return {"track.csv", "track.mat", "summary.json", "report.txt", "track.png", "plot.gp", "plot.log",
+  return {"track.csv", "track.mat", "summary.json", "report.txt", "track.png", "plot.gp", kPlotLog,
           "nav.jsonl", "ephemeris.json"};
 }
 
@@ -289,18 +295,33 @@ void writeSummaryJson(const std::filesystem::path& file, const Summary& s, const
   writeText(file, j.dump(2) + "\n");
 }
 
-PlotJob::PlotJob(PlotJob&& other) noexcept : pid_(other.pid_), note_(std::move(other.note_)) { other.pid_ = -1; }
+PlotJob::PlotJob(PlotJob&& other) noexcept
+    : pid_(other.pid_), log_(std::move(other.log_)), note_(std::move(other.note_)) {
+  other.pid_ = -1;
+}
 
-PlotJob::~PlotJob() { (void)wait(); }
+PlotJob::~PlotJob() {
+  if (pid_ > 0) (void)drawn();
+}
 
-std::optional<std::string> PlotJob::wait() {
+bool PlotJob::drawn() {
+  int status = 0;
+  pid_t r;
+  while ((r = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  return r >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::optional<std::string> PlotJob::wait(const std::filesystem::path& logShownAt) {
   if (pid_ > 0) {
-    int status = 0;
-    pid_t r;
-    while ((r = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+    if (drawn()) {
+      // Whatever gnuplot said while drawing (font warnings and the like) is no output.
+      std::error_code ec;
+      std::filesystem::remove(log_, ec);
+    } else {
+      note_ = "gnuplot failed (see " + toolkit::shownPath(logShownAt) + "): no plot";
     }
-    pid_ = -1;
-    if (r < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) note_ = "gnuplot failed (see plot.log): no plot";
   }
   return note_;
 }
@@ -439,9 +460,7 @@ PlotJob startPlot(const std::filesystem::path& png, const std::filesystem::path&
     << "unset multiplot\n";
   g.close();
   if (!g) throw toolkit::runFailed("cannot write plot.gp");
-  const pid_t pid = spawnGnuplot(folder, script);
-  if (pid < 0) return PlotJob("gnuplot failed to start: no plot");
-  return PlotJob(pid);
+  return spawnGnuplot(folder, script);
 }
 
 PlotJob startOverviewPlot(const std::filesystem::path& png, const std::vector<OverviewSeries>& series,
@@ -481,9 +500,7 @@ PlotJob startOverviewPlot(const std::filesystem::path& png, const std::vector<Ov
       << "plot for [i=0:" << series.size() - 1 << "] 'overview.csv' index i using 1:3 with lines title word(names, i+1)\n"
       << "unset multiplot\n";
   }
-  const pid_t pid = spawnGnuplot(folder, script);
-  if (pid < 0) return PlotJob("gnuplot failed to start: no plot");
-  return PlotJob(pid);
+  return spawnGnuplot(folder, script);
 }
 
 }  // namespace galtrack

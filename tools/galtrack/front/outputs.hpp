@@ -52,19 +52,28 @@ void writeSummaryJson(const std::filesystem::path& file, const Summary& s, const
 // when a whole set was received: a partial one is never written.
 void writeNavFiles(const std::filesystem::path& pages, const std::filesystem::path& ephemeris, const NavOutcome& nav);
 
-// A plot being drawn by gnuplot beside the rest of the work; waits for it when dropped.
+// gnuplot's diagnostics beside its plot, kept only when it failed.
+inline constexpr const char* kPlotLog = "plot.log";
+
+// A plot being drawn by gnuplot beside the rest of the work, its diagnostics going to
+// `log`; waits for it when dropped.
 class PlotJob {
  public:
   explicit PlotJob(std::string note) : note_(std::move(note)) {}  // no plot, for this reason
-  explicit PlotJob(pid_t gnuplot) : pid_(gnuplot) {}
+  PlotJob(pid_t gnuplot, std::filesystem::path log) : pid_(gnuplot), log_(std::move(log)) {}
   PlotJob(PlotJob&& other) noexcept;
   PlotJob& operator=(PlotJob&&) = delete;
   ~PlotJob();
-  // Waits for gnuplot; a note for the report when there is no plot.
-  std::optional<std::string> wait();
+  // Waits for gnuplot; a note for the report when there is no plot. A plot drawn leaves no
+  // log behind; a failed one keeps it, and the note names it as `logShownAt`, where the
+  // user will find it once the output folder is in place.
+  std::optional<std::string> wait(const std::filesystem::path& logShownAt);
 
  private:
+  bool drawn();  // waits for gnuplot: true when it exited cleanly
+
   pid_t pid_ = -1;
+  std::filesystem::path log_;
   std::optional<std::string> note_;
 };
 

@@ -199,7 +199,7 @@ std::string writeFiles(toolkit::OutputFolder& out, const std::vector<Record>& re
   }
   PlotJob plot = startPlot(out.file("track.png"), csv, info, summary, records, truth);
   others.get();
-  const auto plotNote = plot.wait();
+  const auto plotNote = plot.wait(out.target() / kPlotLog);
   std::string line = "files: " + toolkit::shownPath(out.target() / "track.csv") + ", track.mat, " +
                      (plotNote ? "" : "track.png, ") + "summary.json, nav.jsonl, " +
                      (nav.ephemeris ? "ephemeris.json, " : "") + "report.txt\n";
