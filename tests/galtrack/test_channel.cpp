@@ -143,7 +143,7 @@ class TrackingDynamics : public ::testing::TestWithParam<std::tuple<Dynamics, st
 
 TEST_P(TrackingDynamics, HoldsLockWithoutDopplerBias) {
   const Dynamics& d = std::get<0>(GetParam());
-  Source s = source(Band::E1, d.cn0DbHz, 2000.0, 1.5);
+  Source s = source(Band::E1, d.cn0DbHz, 2000.0, 2.0);
   s.spec.seed = std::get<1>(GetParam());
   s.spec.dopplerRateHzPerS = d.rateHzPerS;
   s.jerkHzPerS2 = d.jerkHzPerS2;
@@ -157,6 +157,10 @@ TEST_P(TrackingDynamics, HoldsLockWithoutDopplerBias) {
   const double bias = dopplerBias(run);
   if (d.maxBiasHz > 0.0) {
     EXPECT_LT(std::abs(bias), d.maxBiasHz) << formatSummary(r);
+    // The loop's filtered frequency: as unbiased, for a fraction of the command's noise.
+    ASSERT_TRUE(r.filteredDopplerBiasHz && r.filteredDopplerRmsHz) << formatSummary(r);
+    EXPECT_LT(std::abs(*r.filteredDopplerBiasHz), d.maxBiasHz) << formatSummary(r);
+    EXPECT_LT(*r.filteredDopplerRmsHz, r.dopplerRmsHz.value_or(0.0) / 3.0) << formatSummary(r);
   }
   const double lag = steadyMean(run, [](const Record& x, const TruthAt&) { return x.phaseError; });
   EXPECT_NEAR(lag, d.phaseLagCycles, 0.01) << formatSummary(r) << "Doppler bias " << bias << " Hz";

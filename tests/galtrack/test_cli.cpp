@@ -101,9 +101,9 @@ TEST_F(Cli, NoArgumentsRunsTheDefaultAndWritesItsFiles) {
   EXPECT_EQ(header,
             "time_s,data_i,data_q,pilot_i,pilot_q,data_early_i,data_early_q,data_late_i,data_late_q,pilot_early_i,"
             "pilot_early_q,pilot_late_i,pilot_late_q,early_power,late_power,noise_power,doppler_hz,"
-            "code_phase_chips,code_rate_chips_per_s,cn0_dbhz,pll_error_cycles,fll_error_hz,dll_error_chips,"
+            "filtered_doppler_hz,code_phase_chips,code_rate_chips_per_s,cn0_dbhz,pll_error_cycles,fll_error_hz,dll_error_chips,"
             "phase_lock_metric,phase_lock,code_lock,secondary_sync,samples,gst_week,gst_tow_s,true_doppler_hz,"
-            "true_code_phase_chips,doppler_error_hz,code_error_chips");
+            "true_code_phase_chips,doppler_error_hz,filtered_doppler_error_hz,code_error_chips");
   // Three seconds of 4 ms integrations, less the fragment before the first epoch.
   EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 1 + 749);
   EXPECT_EQ(slurp(out / "track.mat").rfind("MATLAB 5.0 MAT-file", 0), 0u);
@@ -113,6 +113,7 @@ TEST_F(Cli, NoArgumentsRunsTheDefaultAndWritesItsFiles) {
   EXPECT_TRUE(j["held_to_end"].get<bool>());
   EXPECT_LT(j["lock_s"].get<double>(), 0.5);
   EXPECT_LT(j["doppler_rms_hz"].get<double>(), 1.0);
+  EXPECT_LT(j["filtered_doppler_rms_hz"].get<double>(), 0.5);
   EXPECT_LT(j["code_rms_chips"].get<double>(), 0.02);
   EXPECT_LT(std::abs(j["cn0_error_db"].get<double>()), 1.5);
   const std::string version = run("--version").out;
@@ -303,7 +304,7 @@ TEST_F(Cli, ARunWithoutLockHasNullsWhereValuesWouldBe) {
   EXPECT_NE(r.out.find("never locked"), std::string::npos) << r.out;
   const auto j = summary("weak");
   for (const char* key : {"first_lock_s", "lock_s", "steady_from_s", "cn0_dbhz", "cn0_error_db", "doppler_rms_hz",
-                          "code_rms_chips"}) {
+                          "doppler_bias_hz", "filtered_doppler_rms_hz", "filtered_doppler_bias_hz", "code_rms_chips"}) {
     ASSERT_TRUE(j.contains(key)) << key;
     EXPECT_TRUE(j[key].is_null()) << key;
   }
@@ -338,6 +339,7 @@ TEST_F(Cli, TrackCsvReadsBackToTheCorrelatorSums) {
     EXPECT_EQ(c("early_power"), power("data_early_i", "data_early_q") + power("pilot_early_i", "pilot_early_q"));
     EXPECT_EQ(c("late_power"), power("data_late_i", "data_late_q") + power("pilot_late_i", "pilot_late_q"));
     EXPECT_EQ(c("doppler_error_hz"), c("doppler_hz") - c("true_doppler_hz"));
+    EXPECT_EQ(c("filtered_doppler_error_hz"), c("filtered_doppler_hz") - c("true_doppler_hz"));
     ++rows;
     if (c("time_s") > 0.5 && c("phase_lock") == 1.0) {
       ++steady;

@@ -20,6 +20,7 @@ std::vector<Record> records(const std::string& pattern) {
     r.phaseLock = r.codeLock = pattern[k] == 'L';
     r.cn0DbHz = 40.0;
     r.dopplerHz = 0.5;
+    r.filteredDopplerHz = -0.25;
     r.codePhaseChips = 10.25;
     out.push_back(r);
   }
@@ -71,6 +72,9 @@ TEST(Summary, SteadyStateAndErrorsAgainstTheTruth) {
   EXPECT_DOUBLE_EQ(*s.meanCn0DbHz, 40.0);
   EXPECT_DOUBLE_EQ(*s.cn0ErrorDb, -1.0);
   EXPECT_DOUBLE_EQ(*s.dopplerRmsHz, 0.5);
+  EXPECT_DOUBLE_EQ(*s.dopplerBiasHz, 0.5);
+  EXPECT_DOUBLE_EQ(*s.filteredDopplerRmsHz, 0.25);
+  EXPECT_DOUBLE_EQ(*s.filteredDopplerBiasHz, -0.25);
   EXPECT_DOUBLE_EQ(*s.codeRmsChips, 0.25);
 }
 

@@ -24,6 +24,7 @@ TEST(Wire, RecordRoundTripKeepsEveryField) {
   r.earlyPower = 7e7;
   r.latePower = 8e7;
   r.dopplerHz = -4100.125;
+  r.filteredDopplerHz = -4100.0625;
   r.noisePower = 2.5e5;
   r.midTime = 1.248;
   r.codePhaseChips = 4091.875;
@@ -44,7 +45,8 @@ TEST(Wire, RecordRoundTripKeepsEveryField) {
   EXPECT_EQ(back.samples, r.samples);
   for (auto [a, b] : {std::pair{back.time, r.time}, {back.data.i, r.data.i}, {back.data.q, r.data.q},
                       {back.pilot.i, r.pilot.i}, {back.pilot.q, r.pilot.q}, {back.earlyPower, r.earlyPower},
-                      {back.latePower, r.latePower}, {back.dopplerHz, r.dopplerHz}, {back.noisePower, r.noisePower},
+                      {back.latePower, r.latePower}, {back.dopplerHz, r.dopplerHz},
+                      {back.filteredDopplerHz, r.filteredDopplerHz}, {back.noisePower, r.noisePower},
                       {back.midTime, r.midTime},
                       {back.codePhaseChips, r.codePhaseChips}, {back.codeRateChipsPerS, r.codeRateChipsPerS},
                       {back.cn0DbHz, r.cn0DbHz}, {back.phaseError, r.phaseError},

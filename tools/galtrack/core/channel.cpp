@@ -152,7 +152,8 @@ Channel::Channel(const ChannelConfig& config, simhost::PluginCache& cache)
   alignFraction_ = static_cast<float>(std::floor((phase - std::floor(phase)) * modulus_) / modulus_);
   alignStage_ = 2;
 
-  command({config_.initialDopplerHz, plan_.chipsPerSecond * (1.0 + config_.initialDopplerHz / plan_.carrierHz)});
+  command({config_.initialDopplerHz, plan_.chipsPerSecond * (1.0 + config_.initialDopplerHz / plan_.carrierHz),
+           config_.initialDopplerHz});
 }
 
 Channel::~Channel() = default;
@@ -248,6 +249,7 @@ void Channel::setCodeRate(double chipsPerSecond) {
 
 void Channel::command(const Command& next) {
   dopplerHz_ = next.dopplerHz;
+  filteredDopplerHz_ = next.filteredDopplerHz;
   carrierHzIn_ = static_cast<float>((config_.intermediateHz + dopplerHz_) * carrierScale_);
   setCodeRate(next.codeRateChipsPerS);
 }
@@ -406,6 +408,7 @@ void Channel::dump(std::vector<Record>& out) {
   r.codePhaseChips = (plan_.codeLength - 1.0) + *codePhaseUnits_ / modulus_;
   r.codeRateChipsPerS = codeRateChipsPerS_;
   r.dopplerHz = dopplerHz_;
+  r.filteredDopplerHz = filteredDopplerHz_;
 
   // An epoch the code block could not flag (a correction that carried out of the last chip)
   // leaves an integration over two periods, of mixed secondary chips: not fit for the loops,
@@ -487,7 +490,7 @@ Channel::Discriminators Channel::discriminate(const Correlations& c, double dt) 
 Channel::Command Channel::steerLoops(const Discriminators& d, double dt) {
   // A signal that was there and is gone: the loops coast on the last commands rather than
   // wander on noise, and pull in afresh when the code lock returns.
-  if (hadCodeLock_ && !codeLock_.locked) return {dopplerHz_, codeRateChipsPerS_};
+  if (hadCodeLock_ && !codeLock_.locked) return {dopplerHz_, codeRateChipsPerS_, filteredDopplerHz_};
   // At low C/N0 a wide FLL adds more frequency noise than the PLL can pull in from, so it
   // assists only while the channel pulls in. The DLL, too, runs wider then: an acquisition
   // leaves up to half a sample of code error, which the nominal bandwidth would take a
@@ -512,6 +515,7 @@ Channel::Command Channel::steerLoops(const Discriminators& d, double dt) {
 
   Command next;
   next.dopplerHz = carrierLoop_.step(d.phaseCycles, fllShare * d.frequencyHz, dt, rateHeld);
+  next.filteredDopplerHz = carrierLoop_.filteredHz();
   // Carrier-aided: the code rate the commanded Doppler implies, plus the DLL's correction.
   next.codeRateChipsPerS = plan_.chipsPerSecond * (1.0 + next.dopplerHz / plan_.carrierHz) + dll.step(d.codeChips);
   return next;

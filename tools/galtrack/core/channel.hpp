@@ -132,6 +132,9 @@ struct Record {
   double latePower = 0.0;      // |L|² of both components
   double dopplerHz = 0.0;      // carrier Doppler the NCO was commanded over the integration
   double midTime = 0.0;        // s, the middle of the integration: the instant dopplerHz is of
+  // The carrier loop's filtered frequency behind that command: its frequency integrator,
+  // without the phase corrections the PLL adds on top (see CarrierLoopFilter::filteredHz).
+  double filteredDopplerHz = 0.0;
   double noisePower = 0.0;     // mean noise power of one correlator (noise tap)
   double codePhaseChips = 0.0; // replica code phase at the last sample, chips
   double codeRateChipsPerS = 0.0;  // replica code rate during the integration
@@ -188,6 +191,7 @@ class Channel {
   struct Command {
     double dopplerHz = 0.0;
     double codeRateChipsPerS = 0.0;
+    double filteredDopplerHz = 0.0;
   };
 
   // After the start and after each loss of phase lock: the FLL assists at full share for a
@@ -306,6 +310,7 @@ class Channel {
   LockState codeLock_;
   bool hadCodeLock_ = false;
   double dopplerHz_ = 0.0;   // commanded for the current integration
+  double filteredDopplerHz_ = 0.0;  // the loop's filtered frequency behind that command
   double codeRateChipsPerS_ = 0.0;  // commanded for the current integration
   Correlation previousData_;
   Correlation previousPilot_;

@@ -61,21 +61,25 @@ CarrierLoopFilter CarrierLoopFilter::create(int order, double pllBw, double fllB
   f.w0p = pllBw / (order == 3 ? kThirdOrderBnPerW0 : kSecondOrderBnPerW0);
   f.w0p2 = pllBw / kSecondOrderBnPerW0;
   f.w0f = fllBw / kFirstOrderBnPerW0;
+  f.lagWindowSeconds = kLagWindowTimeConstants / pllBw;
   f.frequencyHz = initialHz;
   return f;
 }
 
 double CarrierLoopFilter::step(double phaseErrorCycles, double frequencyErrorHz, double dt, bool pullingIn) {
   const double e = phaseErrorCycles;
+  meanPhaseErrorCycles += std::min(1.0, dt / lagWindowSeconds) * (e - meanPhaseErrorCycles);
   if (order == 3 && !pullingIn) {
     const double w = w0p;
     rateHzPerS += dt * w * w * w * e;
     frequencyHz += dt * (rateHzPerS + kA3 * w * w * e + w0f * frequencyErrorHz);
-    return frequencyHz + kB3 * w * e;
+    lagGainHzPerCycle = kB3 * w;
+    return frequencyHz + lagGainHzPerCycle * e;
   }
   const double w = w0p2;
   frequencyHz += dt * (rateHzPerS + w * w * e + w0f * frequencyErrorHz);
-  return frequencyHz + kA2 * w * e;
+  lagGainHzPerCycle = kA2 * w;
+  return frequencyHz + lagGainHzPerCycle * e;
 }
 
 CodeLoopFilter CodeLoopFilter::create(double dllBw) {

@@ -61,8 +61,11 @@ struct CarrierLoopFilter {
   double w0p = 0.0;             // PLL natural frequency, 1/s
   double w0p2 = 0.0;            // natural frequency of the second-order loop of the same bandwidth
   double w0f = 0.0;             // FLL natural frequency, 1/s
+  double lagWindowSeconds = 0.0;
   double frequencyHz = 0.0;     // state: the frequency integrator
   double rateHzPerS = 0.0;      // state: the frequency-rate integrator (third order)
+  double meanPhaseErrorCycles = 0.0;  // state: the phase error's mean over the lag window
+  double lagGainHzPerCycle = 0.0;     // the proportional gain of the last step
 
   // Second order: ζ = 0.707. Third order: the coefficients of the usual a3 = 1.1,
   // b3 = 2.4 design.
@@ -77,6 +80,15 @@ struct CarrierLoopFilter {
   // the small ones that integrator is for, and an offset integrated there would come out
   // as a slow overshoot.
   double step(double phaseErrorCycles, double frequencyErrorHz, double dt, bool pullingIn = false);
+  // The frequency the loop has settled on, Hz, for the same integration as the last step's
+  // command. The command adds each integration's phase error times the proportional gain,
+  // which passes the phase noise into the NCO; here the integrator takes the gain times the
+  // phase error's mean over a few loop time constants instead. That mean is the loop's
+  // static lag (0 for the third-order loop on a ramp, jerk/ω0³ on a jerk, rate/ω0² for the
+  // second-order loop on a ramp), so the mean of both frequencies is the same.
+  double filteredHz() const { return frequencyHz + lagGainHzPerCycle * meanPhaseErrorCycles; }
+  // The lag window over the loop's time constant 1/Bn.
+  static constexpr double kLagWindowTimeConstants = 2.0;
 };
 
 // First-order DLL, carrier-aided: the filter turns the code error into a code-rate

@@ -50,7 +50,7 @@ Summary summarise(const std::vector<Record>& records, const std::vector<TruthAt>
   const double steadyFrom = std::max(*s.lockSeconds + kSettleSeconds, records.back().time / 2.0);
 
   const bool haveTruth = truth.size() == records.size();
-  double sumCn0 = 0.0, sumDoppler2 = 0.0, sumCode2 = 0.0;
+  double sumCn0 = 0.0, sumDoppler = 0.0, sumDoppler2 = 0.0, sumFiltered = 0.0, sumFiltered2 = 0.0, sumCode2 = 0.0;
   for (std::size_t k = 0; k < records.size(); ++k) {
     const Record& r = records[k];
     if (r.time < steadyFrom || !locked(r)) continue;
@@ -58,8 +58,12 @@ Summary summarise(const std::vector<Record>& records, const std::vector<TruthAt>
     sumCn0 += r.cn0DbHz;
     if (haveTruth) {
       const double dd = r.dopplerHz - truth[k].dopplerHz;
+      const double df = r.filteredDopplerHz - truth[k].dopplerHz;
       const double dc = wrapChips(r.codePhaseChips - truth[k].codePhaseChips, L);
+      sumDoppler += dd;
       sumDoppler2 += dd * dd;
+      sumFiltered += df;
+      sumFiltered2 += df * df;
       sumCode2 += dc * dc;
     }
   }
@@ -69,6 +73,9 @@ Summary summarise(const std::vector<Record>& records, const std::vector<TruthAt>
   s.meanCn0DbHz = sumCn0 / n;
   if (haveTruth && truthCn0) {
     s.dopplerRmsHz = std::sqrt(sumDoppler2 / n);
+    s.dopplerBiasHz = sumDoppler / n;
+    s.filteredDopplerRmsHz = std::sqrt(sumFiltered2 / n);
+    s.filteredDopplerBiasHz = sumFiltered / n;
     s.codeRmsChips = std::sqrt(sumCode2 / n);
     s.cn0ErrorDb = *s.meanCn0DbHz - *truthCn0;
   }
@@ -118,8 +125,11 @@ std::string formatSummary(const Summary& s) {
   if (s.cn0ErrorDb) {
     std::snprintf(line, sizeof line, " (truth %.2f, %+.2f dB)\n", *s.truthCn0DbHz, *s.cn0ErrorDb);
     out += line;
-    std::snprintf(line, sizeof line, "errors against the truth: Doppler %.3f Hz rms, code phase %.4f chips rms\n",
-                  *s.dopplerRmsHz, *s.codeRmsChips);
+    std::snprintf(line, sizeof line,
+                  "errors against the truth: Doppler %.3f Hz rms (mean %+.3f; filtered %.3f Hz rms, mean %+.3f), "
+                  "code phase %.4f chips rms\n",
+                  *s.dopplerRmsHz, *s.dopplerBiasHz, *s.filteredDopplerRmsHz, *s.filteredDopplerBiasHz,
+                  *s.codeRmsChips);
   } else {
     std::snprintf(line, sizeof line, "\n");
   }

@@ -38,7 +38,10 @@ struct Summary {
   std::optional<double> meanCn0DbHz;  // over the steady state
   // Simulated signals only; the errors over the steady state.
   std::optional<double> truthCn0DbHz;
-  std::optional<double> dopplerRmsHz;
+  std::optional<double> dopplerRmsHz;           // of the commanded Doppler
+  std::optional<double> dopplerBiasHz;          // its mean error
+  std::optional<double> filteredDopplerRmsHz;   // of the loop's filtered Doppler
+  std::optional<double> filteredDopplerBiasHz;
   std::optional<double> codeRmsChips;
   std::optional<double> cn0ErrorDb;  // mean estimate minus truth
 };

@@ -63,8 +63,7 @@ void encodeRecord(const Record& r, std::uint8_t* p) {
                    r.pilotEarly.i, r.pilotEarly.q, r.pilotLate.i, r.pilotLate.q}) {
     putAt<double>(p, v);
   }
-  // A spare double keeps room for a later field without a new frame size.
-  putAt<double>(p, 0.0);
+  putAt<double>(p, r.filteredDopplerHz);
   const std::uint32_t flags = (r.phaseLock ? 1u : 0u) | (r.codeLock ? 2u : 0u) | (r.secondarySync ? 4u : 0u);
   putAt<std::uint32_t>(p, flags);
 }
@@ -80,7 +79,7 @@ Record decodeRecord(const std::uint8_t* p) {
                     &r.pilotLate.q}) {
     *v = getAt<double>(p);
   }
-  (void)getAt<double>(p);
+  r.filteredDopplerHz = getAt<double>(p);
   const std::uint32_t flags = getAt<std::uint32_t>(p);
   r.phaseLock = (flags & 1u) != 0;
   r.codeLock = (flags & 2u) != 0;

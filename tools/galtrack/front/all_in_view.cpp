@@ -273,6 +273,7 @@ nlohmann::json satelliteJson(const Satellite& s) {
   j["lock_s"] = value(m.lockSeconds);
   j["lock_losses"] = m.lockLosses;
   j["doppler_rms_hz"] = value(m.dopplerRmsHz);
+  j["filtered_doppler_rms_hz"] = value(m.filteredDopplerRmsHz);
   j["code_rms_chips"] = value(m.codeRmsChips);
   j["cn0_error_db"] = value(m.cn0ErrorDb);
   j["nav_pages"] = s.nav.counters.pages;

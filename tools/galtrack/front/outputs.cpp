@@ -64,6 +64,7 @@ const std::vector<Column>& columns() {
       {"late_power", [](const Row& x) { return x.r.latePower; }},
       {"noise_power", [](const Row& x) { return x.r.noisePower; }},
       {"doppler_hz", [](const Row& x) { return x.r.dopplerHz; }},
+      {"filtered_doppler_hz", [](const Row& x) { return x.r.filteredDopplerHz; }},
       {"code_phase_chips", [](const Row& x) { return x.r.codePhaseChips; }},
       {"code_rate_chips_per_s", [](const Row& x) { return x.r.codeRateChipsPerS; }},
       {"cn0_dbhz", [](const Row& x) { return x.r.cn0DbHz; }},
@@ -86,6 +87,7 @@ const std::vector<Column>& truthColumns() {
       {"true_doppler_hz", [](const Row& x) { return x.t->dopplerHz; }},
       {"true_code_phase_chips", [](const Row& x) { return x.t->codePhaseChips; }},
       {"doppler_error_hz", [](const Row& x) { return x.r.dopplerHz - x.t->dopplerHz; }},
+      {"filtered_doppler_error_hz", [](const Row& x) { return x.r.filteredDopplerHz - x.t->dopplerHz; }},
       {"code_error_chips",
        [](const Row& x) { return wrapChips(x.r.codePhaseChips - x.t->codePhaseChips, x.codeLengthChips); }},
   };
@@ -290,6 +292,9 @@ void writeSummaryJson(const std::filesystem::path& file, const Summary& s, const
   j["truth_cn0_dbhz"] = orNull(s.truthCn0DbHz);
   j["cn0_error_db"] = orNull(s.cn0ErrorDb);
   j["doppler_rms_hz"] = orNull(s.dopplerRmsHz);
+  j["doppler_bias_hz"] = orNull(s.dopplerBiasHz);
+  j["filtered_doppler_rms_hz"] = orNull(s.filteredDopplerRmsHz);
+  j["filtered_doppler_bias_hz"] = orNull(s.filteredDopplerBiasHz);
   j["code_rms_chips"] = orNull(s.codeRmsChips);
   j["navigation"] = navSummaryJson(nav);
   writeText(file, j.dump(2) + "\n");
@@ -428,12 +433,14 @@ PlotJob startPlot(const std::filesystem::path& png, const std::filesystem::path&
     << same << " using 'time_s':'pilot_q' with points pt 7 ps 0.25 title 'pilot Q'\n";
   if (withTruth) {
     g << "set ylabel 'Doppler error, Hz'\n" << yrange(dopplerRange)
-      << "plot " << data << " using 'time_s':'doppler_error_hz' with lines title 'estimate - truth'\n"
+      << "plot " << data << " using 'time_s':'doppler_error_hz' with lines title 'NCO - truth', "
+      << same << " using 'time_s':'filtered_doppler_error_hz' with lines lw 2 title 'filtered - truth'\n"
       << "set ylabel 'code error, chips'\n" << yrange(codeRange)
       << "plot " << data << " using 'time_s':'code_error_chips' with lines title 'estimate - truth'\n";
   } else {
     g << "set ylabel 'Doppler, Hz'\n" << yrange(dopplerRange)
-      << "plot " << data << " using 'time_s':'doppler_hz' with lines title 'NCO Doppler'\n"
+      << "plot " << data << " using 'time_s':'doppler_hz' with lines title 'NCO Doppler', "
+      << same << " using 'time_s':'filtered_doppler_hz' with lines lw 2 title 'filtered'\n"
       << "set ylabel 'DLL, chips'\n" << yrange(codeRange)
       << "plot " << data << " using 'time_s':'dll_error_chips' with lines title 'DLL discriminator'\n";
   }
