@@ -570,6 +570,40 @@ TEST_F(Cli, SkipAndInvertSpectrumMatchTheFileChangedByHand) {
   }
 }
 
+// The 32-bit worker reads a recording in a regular file itself; from a pipe the samples
+// go to it over its own. The track and the samples counted are the same either way.
+TEST_F(Cli, AWorkerReadingTheFileTracksAsOneFedTheSamples) {
+  galtrack::SignalSpec spec;
+  spec.prn = 3;
+  spec.sampleRateHz = 4e6;
+  spec.dopplerHz = 1800.0;
+  spec.codeDelayChips = 77.0;
+  spec.quantBits = 5;
+  galtrack::Simulator sim(spec);
+  std::vector<float> samples(2 * 1300000);
+  sim.generate(samples);
+  {
+    std::ofstream f(dir_ / "rec.ci8", std::ios::binary);
+    galtrack::writeSamples(f, galtrack::SampleFormat::CI8, samples);
+  }
+  struct Case {
+    const char* options;
+    const char* duration;  // as the report gives it
+  };
+  for (const Case c : {Case{"", "0.325 s"}, Case{" --skip 0.05 --invert-spectrum --seconds 0.2", "0.200 s"}}) {
+    SCOPED_TRACE(c.options);
+    const std::string common = " --format ci8 --fs 4e6 --prn 3 --build 32" + std::string(c.options);
+    const Outcome file = run("--input rec.ci8" + common + " --out a");
+    const Outcome piped = run("--input -" + common + " --out b < rec.ci8");
+    ASSERT_EQ(file.status, 0) << file.err;
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(slurp(dir_ / "a" / "track.csv"), slurp(dir_ / "b" / "track.csv"));
+    for (const Outcome* r : {&file, &piped}) {
+      EXPECT_NE(r->out.find(std::string("complex, ") + c.duration), std::string::npos) << r->out;
+    }
+  }
+}
+
 // gnuplot runs inside the output folder, so not even a folder name made of gnuplot
 // commands reaches it.
 TEST_F(Cli, AnOutputFolderNameIsNeverReadByGnuplot) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "wire.hpp"
 
@@ -82,7 +83,7 @@ TEST(Wire, SetupRoundTripAndRefusals) {
 
   const auto frame = wire::encodeSetup(s);
   ASSERT_GT(frame.size(), 8u);
-  EXPECT_EQ(std::string(frame.begin(), frame.begin() + 4), "GTC2");
+  EXPECT_EQ(std::string(frame.begin(), frame.begin() + 4), "GTC3");
   const std::span<const std::uint8_t> payload(frame.data() + 8, frame.size() - 8);
   const auto back = wire::decodeSetup(payload);
   ASSERT_TRUE(back);
@@ -107,6 +108,44 @@ TEST(Wire, SetupRoundTripAndRefusals) {
   std::vector<std::uint8_t> longer(payload.begin(), payload.end());
   longer.push_back(0);
   EXPECT_FALSE(wire::decodeSetup(longer));
+}
+
+// A recording the worker reads itself, its counts past what a 32-bit size holds.
+TEST(Wire, ARecordingToReadCrossesWithEveryField) {
+  wire::WorkerSetup s;
+  s.recording = RecordingPart{"/data/rec 1.ri16", SampleFormat::RI16, (std::uint64_t{1} << 33) + 3,
+                              (std::uint64_t{1} << 36) + 5, true};
+  const auto frame = wire::encodeSetup(s);
+  const std::span<const std::uint8_t> payload(frame.data() + 8, frame.size() - 8);
+  const auto back = wire::decodeSetup(payload);
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(back->recording);
+  EXPECT_EQ(back->recording->path, "/data/rec 1.ri16");
+  EXPECT_EQ(back->recording->format, SampleFormat::RI16);
+  EXPECT_EQ(back->recording->skip, (std::uint64_t{1} << 33) + 3);
+  EXPECT_EQ(back->recording->limit, (std::uint64_t{1} << 36) + 5);
+  EXPECT_TRUE(back->recording->conjugate);
+  EXPECT_FALSE(wire::decodeSetup(payload.first(payload.size() - 1)));
+
+  // The format travels as its place in the enumeration; one past it is no format.
+  std::vector<std::uint8_t> bad(payload.begin(), payload.end());
+  const std::size_t formatAt = bad.size() - (4 + 8 + 8 + 4);
+  const std::int32_t outside = static_cast<std::int32_t>(SampleFormat::RI16) + 1;
+  std::memcpy(bad.data() + formatAt, &outside, sizeof outside);
+  EXPECT_FALSE(wire::decodeSetup(bad));
+
+  const auto none = wire::decodeSetup(std::span<const std::uint8_t>(wire::encodeSetup(wire::WorkerSetup{})).subspan(8));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->recording);
+}
+
+TEST(Wire, TheEndFrameCarriesTheSamplesAndNoRecordIsTakenForIt) {
+  std::uint8_t bytes[wire::kRecordBytes];
+  wire::encodeEnd((std::uint64_t{1} << 35) + 9, bytes);
+  EXPECT_EQ(wire::decodeEnd(bytes), (std::uint64_t{1} << 35) + 9);
+  Record first;  // the first record of a run can end at sample 0
+  wire::encodeRecord(first, bytes);
+  EXPECT_FALSE(wire::decodeEnd(bytes));
 }
 
 TEST(Wire, EveryBandCrossesAsItselfAndAnUnknownOneIsRefused) {

@@ -11,6 +11,18 @@ using toolkit::wire::putAt;
 using toolkit::wire::Reader;
 using toolkit::wire::Writer;
 
+namespace {
+
+std::optional<SampleFormat> formatFromIndex(std::int32_t index) {
+  for (SampleFormat f : {SampleFormat::CI8, SampleFormat::CI16, SampleFormat::CF32, SampleFormat::RI8,
+                         SampleFormat::RI16}) {
+    if (static_cast<std::int32_t>(f) == index) return f;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> encodeSetup(const WorkerSetup& s) {
   std::vector<std::uint8_t> payload;
   Writer w{payload};
@@ -29,6 +41,15 @@ std::vector<std::uint8_t> encodeSetup(const WorkerSetup& s) {
       c.tracking, [&](const char*, double v) { w.put<double>(v); },
       [&](const char*, int v) { w.put<std::int32_t>(v); });
   w.putString(s.pluginDir);
+  w.put<std::int32_t>(s.recording ? 1 : 0);
+  if (s.recording) {
+    const RecordingPart& part = *s.recording;
+    w.putString(part.path);
+    w.put<std::int32_t>(static_cast<std::int32_t>(part.format));
+    w.put<std::uint64_t>(part.skip);
+    w.put<std::uint64_t>(part.limit);
+    w.put<std::int32_t>(part.conjugate ? 1 : 0);
+  }
   return toolkit::wire::frame(kConfigMagic, payload);
 }
 
@@ -50,6 +71,18 @@ std::optional<WorkerSetup> decodeSetup(std::span<const std::uint8_t> payload) {
       c.tracking, [&](const char*, double& v) { v = r.get<double>(); },
       [&](const char*, int& v) { v = r.get<std::int32_t>(); });
   s.pluginDir = r.getString();
+  if (r.get<std::int32_t>() != 0) {
+    RecordingPart part;
+    part.path = r.getString();
+    const auto format = r.get<std::int32_t>();
+    part.skip = r.get<std::uint64_t>();
+    part.limit = r.get<std::uint64_t>();
+    part.conjugate = r.get<std::int32_t>() != 0;
+    const std::optional<SampleFormat> known = formatFromIndex(format);
+    if (!known) return std::nullopt;
+    part.format = *known;
+    s.recording = std::move(part);
+  }
   if (!r.whole() || !band) return std::nullopt;
   return s;
 }
@@ -85,6 +118,17 @@ Record decodeRecord(const std::uint8_t* p) {
   r.codeLock = (flags & 2u) != 0;
   r.secondarySync = (flags & 4u) != 0;
   return r;
+}
+
+void encodeEnd(std::uint64_t samplesTracked, std::uint8_t* p) {
+  std::memset(p, 0, kRecordBytes);
+  putAt<std::int64_t>(p, -1);
+  putAt<std::uint64_t>(p, samplesTracked);
+}
+
+std::optional<std::uint64_t> decodeEnd(const std::uint8_t* p) {
+  if (getAt<std::int64_t>(p) != -1) return std::nullopt;
+  return getAt<std::uint64_t>(p);
 }
 
 }  // namespace galtrack::wire

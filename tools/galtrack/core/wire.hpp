@@ -1,7 +1,9 @@
 // The byte stream between galtrack and its 32-bit channel worker.
 //
-//   to the worker (stdin):    config frame, then raw float32 samples until end of file
-//   from the worker (stdout): record magic, then one fixed-size frame per integration
+//   to the worker (stdin):    config frame, then raw float32 samples until end of file;
+//                             none when the config names a recording the worker reads itself
+//   from the worker (stdout): record magic, one fixed-size frame per integration, then an
+//                             end frame of the same size with the number of samples tracked
 //
 // Fields and frames as in common/wire.hpp: each field on its own, never a struct whole.
 #pragma once
@@ -14,15 +16,18 @@
 #include <vector>
 
 #include "channel.hpp"
+#include "signal/sources.hpp"
 
 namespace galtrack::wire {
 
-inline constexpr char kConfigMagic[4] = {'G', 'T', 'C', '2'};
-inline constexpr char kRecordMagic[4] = {'G', 'T', 'R', '2'};
+inline constexpr char kConfigMagic[4] = {'G', 'T', 'C', '3'};
+inline constexpr char kRecordMagic[4] = {'G', 'T', 'R', '3'};
 
 struct WorkerSetup {
   ChannelConfig channel;
   std::string pluginDir;
+  // Read by the worker itself rather than sent: no samples cross the pipe.
+  std::optional<RecordingPart> recording;
 };
 
 // The whole frame: magic, a 32-bit payload length, the payload.
@@ -33,5 +38,11 @@ std::optional<WorkerSetup> decodeSetup(std::span<const std::uint8_t> payload);
 inline constexpr std::size_t kRecordBytes = 8 + 4 + 26 * 8 + 4;
 void encodeRecord(const Record& r, std::uint8_t* out);
 Record decodeRecord(const std::uint8_t* in);
+// The frame after the last record: an end sample no record has (-1), then the samples
+// the channel was given. The record frames themselves say nothing of the samples after the
+// last integration, nor whether the worker saw the stream to its end.
+void encodeEnd(std::uint64_t samplesTracked, std::uint8_t* out);
+// The samples tracked if the frame is an end frame.
+std::optional<std::uint64_t> decodeEnd(const std::uint8_t* in);
 
 }  // namespace galtrack::wire

@@ -1,6 +1,7 @@
 // galtrack: Galileo tracking channels, closed into loops around the four plug-ins, on a
 // simulated signal or a recorded file: one PRN here, several in all_in_view.cpp.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -24,7 +25,7 @@
 #include "runner.hpp"
 #include "session.hpp"
 #include "settings.hpp"
-#include "sources.hpp"
+#include "signal/sources.hpp"
 #include "signal/acquisition.hpp"
 #include "signal/sample_file.hpp"
 #include "signal/simulator.hpp"
@@ -111,25 +112,43 @@ std::optional<std::string> startChannel(const Options& o, ChannelConfig& cfg, Si
   return std::string(b);
 }
 
-// Runs the channel over the head and the rest of the stream; `fed` counts the samples.
-std::vector<Record> track(const Options& o, const ChannelConfig& cfg, const std::filesystem::path& pluginDir,
-                          SignalSource& src, const Head& head, std::size_t& fed) {
-  std::unique_ptr<TrackRunner> runner =
-      o.build == 32 ? makeWorkerRunner(cfg, pluginDir, toolkit::toolLayout().workerDir / "galtrack-channel32")
-                    : makeInProcessRunner(cfg, pluginDir);
-  toolkit::ProgressBar progress(static_cast<double>(src.limit) / cfg.sampleRateHz, "s", 2, o.progress);
-  runner->feed(head.floats);
-  fed = head.samples;
+// Feeds the channel the head and the rest of the stream, with progress.
+void feedStream(TrackRunner& runner, SignalSource& src, const Head& head, toolkit::ProgressBar& progress, double fs) {
+  runner.feed(head.floats);
+  std::size_t fed = head.samples;
   std::vector<float> chunk(kChunkSamples * src.perSample);
   for (;;) {
     const std::size_t n = fill(*src.source, chunk, src.perSample);
     if (n == 0) break;
-    runner->feed(std::span<const float>(chunk.data(), n * src.perSample));
+    runner.feed(std::span<const float>(chunk.data(), n * src.perSample));
     fed += n;
-    progress.show(static_cast<double>(fed) / cfg.sampleRateHz);
+    progress.show(static_cast<double>(fed) / fs);
+  }
+}
+
+// A 32-bit worker reads a recording in a regular file itself: the samples do not cross
+// the pipe, and this process reads no more of them than the acquisition's head.
+std::unique_ptr<TrackRunner> makeRunner(const Options& o, const ChannelConfig& cfg,
+                                        const std::filesystem::path& pluginDir, const SignalSource& src) {
+  if (o.build != 32) return makeInProcessRunner(cfg, pluginDir);
+  return makeWorkerRunner(cfg, pluginDir, toolkit::toolLayout().workerDir / "galtrack-channel32", src.rereadable);
+}
+
+// Runs the channel over the head and the rest of the stream; `fed` counts the samples.
+std::vector<Record> track(const Options& o, const ChannelConfig& cfg, const std::filesystem::path& pluginDir,
+                          SignalSource& src, const Head& head, std::size_t& fed) {
+  std::unique_ptr<TrackRunner> runner = makeRunner(o, cfg, pluginDir, src);
+  toolkit::ProgressBar progress(static_cast<double>(src.limit) / cfg.sampleRateHz, "s", 2, o.progress);
+  if (runner->readsItsOwnSamples()) {
+    while (!runner->waitForEnd(std::chrono::milliseconds(100))) {
+      progress.show(static_cast<double>(runner->latestEndSample() + 1) / cfg.sampleRateHz);
+    }
+  } else {
+    feedStream(*runner, src, head, progress, cfg.sampleRateHz);
   }
   progress.clear();
   std::vector<Record> records = runner->finish();
+  fed = static_cast<std::size_t>(runner->samplesTracked());
   if (records.empty()) {
     throw UsageError(src.name + " holds " + std::to_string(fed) +
                      " samples, less than one whole integration after the first code epoch");

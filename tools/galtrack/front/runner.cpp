@@ -1,7 +1,9 @@
 #include "runner.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -24,26 +26,36 @@ class InProcessRunner final : public TrackRunner {
  public:
   InProcessRunner(const ChannelConfig& config, std::shared_ptr<simhost::PluginCache> plugins)
       : cache_(std::move(plugins)), channel_(config, *cache_) {}
-  void feed(std::span<const float> samples) override { channel_.process(samples, records_); }
+  void feed(std::span<const float> samples) override {
+    channel_.process(samples, records_);
+    floats_ += samples.size();
+  }
   std::vector<Record> finish() override { return std::move(records_); }
   std::size_t recordsSoFar() const override { return records_.size(); }
   const Record* latest() const override { return records_.empty() ? nullptr : &records_.back(); }
+  std::uint64_t samplesTracked() const override { return floats_ / (channel_.config().complexSamples ? 2 : 1); }
 
  private:
   std::shared_ptr<simhost::PluginCache> cache_;
   Channel channel_;
   std::vector<Record> records_;
+  std::uint64_t floats_ = 0;
 };
 
 // The worker reads samples while it writes records; a thread drains its stdout so that
 // neither side can block the other on a full pipe.
 class WorkerRunner final : public TrackRunner {
  public:
-  WorkerRunner(const ChannelConfig& config, const std::filesystem::path& pluginDir, const std::filesystem::path& exe)
-      : worker_(checked(exe), {}, {true, true, kPipeBytes}, "the 32-bit channel worker") {
+  WorkerRunner(const ChannelConfig& config, const std::filesystem::path& pluginDir, const std::filesystem::path& exe,
+               const std::optional<RecordingPart>& recording)
+      : worker_(checked(exe), {}, {true, true, kPipeBytes}, "the 32-bit channel worker"),
+        perSample_(config.complexSamples ? 2 : 1),
+        selfFed_(recording.has_value()) {
     reader_ = std::thread([this] { drain(); });
-    const auto frame = wire::encodeSetup(wire::WorkerSetup{config, pluginDir.string()});
+    const auto frame = wire::encodeSetup(wire::WorkerSetup{config, pluginDir.string(), recording});
     feedBytes(frame.data(), frame.size());
+    // A worker that reads its own samples needs nothing more from us.
+    if (selfFed_) worker_.closeStdin();
   }
 
   ~WorkerRunner() override {
@@ -52,7 +64,10 @@ class WorkerRunner final : public TrackRunner {
     if (reader_.joinable()) reader_.join();
   }
 
-  void feed(std::span<const float> samples) override { feedBytes(samples.data(), samples.size_bytes()); }
+  void feed(std::span<const float> samples) override {
+    feedBytes(samples.data(), samples.size_bytes());
+    floatsSent_ += samples.size();
+  }
 
   std::vector<Record> finish() override {
     worker_.closeStdin();
@@ -61,10 +76,23 @@ class WorkerRunner final : public TrackRunner {
     // The worker has said what went wrong; the message is not repeated.
     if (status != 0) throw toolkit::Failure(status, "");
     if (!streamError_.empty()) throw toolkit::runFailed(streamError_);
+    if (!endSamples_) throw toolkit::runFailed("the 32-bit channel worker's records ended early");
+    if (!selfFed_ && *endSamples_ != floatsSent_ / perSample_) {
+      throw toolkit::runFailed("the 32-bit channel worker tracked " + std::to_string(*endSamples_) + " of the " +
+                               std::to_string(floatsSent_ / perSample_) + " samples sent");
+    }
     return std::move(records_);
   }
 
   std::size_t recordsSoFar() const override { return count_.load(); }
+  std::uint64_t samplesTracked() const override { return endSamples_.value_or(0); }
+  bool readsItsOwnSamples() const override { return selfFed_; }
+  std::int64_t latestEndSample() const override { return latestEnd_.load(); }
+
+  bool waitForEnd(std::chrono::milliseconds timeout) override {
+    std::unique_lock<std::mutex> lock(endMutex_);
+    return ended_.wait_for(lock, timeout, [this] { return streamEnded_; });
+  }
 
  private:
   static const std::filesystem::path& checked(const std::filesystem::path& exe) {
@@ -81,6 +109,15 @@ class WorkerRunner final : public TrackRunner {
   }
 
   void drain() {
+    readRecords();
+    {
+      const std::lock_guard<std::mutex> lock(endMutex_);
+      streamEnded_ = true;
+    }
+    ended_.notify_all();
+  }
+
+  void readRecords() {
     const int fd = worker_.stdoutFd();
     try {
       std::uint8_t magic[4];
@@ -91,8 +128,13 @@ class WorkerRunner final : public TrackRunner {
       }
       std::uint8_t frame[wire::kRecordBytes];
       while (toolkit::wire::readFully(fd, frame, sizeof frame) == sizeof frame) {
+        if (const auto end = wire::decodeEnd(frame)) {
+          endSamples_ = *end;
+          return;
+        }
         records_.push_back(wire::decodeRecord(frame));
         count_.store(records_.size());
+        latestEnd_.store(records_.back().endSample);
       }
     } catch (const std::exception& e) {
       streamError_ = e.what();
@@ -100,11 +142,20 @@ class WorkerRunner final : public TrackRunner {
   }
 
   toolkit::ChildProcess worker_;
+  std::size_t perSample_;
+  bool selfFed_;
   bool broken_ = false;
+  std::uint64_t floatsSent_ = 0;
   std::thread reader_;
-  std::vector<Record> records_;  // the reader's until it is joined
-  std::atomic<std::size_t> count_{0};
+  // The reader's until it is joined.
+  std::vector<Record> records_;
+  std::optional<std::uint64_t> endSamples_;
   std::string streamError_;
+  std::atomic<std::size_t> count_{0};
+  std::atomic<std::int64_t> latestEnd_{-1};
+  std::mutex endMutex_;
+  std::condition_variable ended_;
+  bool streamEnded_ = false;
 };
 
 }  // namespace
@@ -119,8 +170,9 @@ std::unique_ptr<TrackRunner> makeInProcessRunner(const ChannelConfig& config,
 }
 
 std::unique_ptr<TrackRunner> makeWorkerRunner(const ChannelConfig& config, const std::filesystem::path& pluginDir,
-                                              const std::filesystem::path& workerExe) {
-  return std::make_unique<WorkerRunner>(config, pluginDir, workerExe);
+                                              const std::filesystem::path& workerExe,
+                                              const std::optional<RecordingPart>& recording) {
+  return std::make_unique<WorkerRunner>(config, pluginDir, workerExe, recording);
 }
 
 }  // namespace galtrack

@@ -1,14 +1,19 @@
 // Runs the tracking channel on a stream of samples: in this process on the 64-bit
 // plug-ins, or in the 32-bit worker process on the 32-bit plug-ins. Either way the front
-// end hands over the same float32 samples and gets the same records back.
+// end hands over the same float32 samples (or the worker reads the same recording itself)
+// and gets the same records back.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "channel.hpp"
+#include "signal/sources.hpp"
 #include "simhost.hpp"
 
 namespace galtrack {
@@ -25,6 +30,15 @@ class TrackRunner {
   virtual std::size_t recordsSoFar() const = 0;
   // The latest record, for progress (the in-process runner only, while it is not fed).
   virtual const Record* latest() const { return nullptr; }
+  // After finish(): the samples the channel was given.
+  virtual std::uint64_t samplesTracked() const = 0;
+
+  // A runner that reads its recording itself is never fed: waitForEnd() returns once
+  // its channel has seen the whole recording, or after `timeout` with false.
+  virtual bool readsItsOwnSamples() const { return false; }
+  virtual bool waitForEnd(std::chrono::milliseconds /*timeout*/) { return true; }
+  // The end sample of the latest record so far, or -1 (for progress while it runs).
+  virtual std::int64_t latestEndSample() const { return -1; }
 };
 
 std::unique_ptr<TrackRunner> makeInProcessRunner(const ChannelConfig& config,
@@ -33,8 +47,10 @@ std::unique_ptr<TrackRunner> makeInProcessRunner(const ChannelConfig& config,
 // block instances of the same loaded files.
 std::unique_ptr<TrackRunner> makeInProcessRunner(const ChannelConfig& config,
                                                  std::shared_ptr<simhost::PluginCache> plugins);
-// Starts `workerExe` with pipes on its stdin and stdout; its stderr is ours.
+// Starts `workerExe` with pipes on its stdin and stdout; its stderr is ours. Given a
+// recording, the worker reads it itself and is not fed.
 std::unique_ptr<TrackRunner> makeWorkerRunner(const ChannelConfig& config, const std::filesystem::path& pluginDir,
-                                              const std::filesystem::path& workerExe);
+                                              const std::filesystem::path& workerExe,
+                                              const std::optional<RecordingPart>& recording = std::nullopt);
 
 }  // namespace galtrack

@@ -93,12 +93,15 @@ SignalSource openSource(const Options& o, const ChannelConfig& cfg) {
   s.perSample = cfg.complexSamples ? 2 : 1;
   if (!o.simulated()) {
     const auto skip = static_cast<std::size_t>(std::llround(o.skipSeconds * cfg.sampleRateHz));
-    auto recorded = std::make_unique<RecordedSource>(o.input, *o.format, skip, s.limit, o.invertSpectrum);
+    const RecordingPart part{o.input, *o.format, skip, s.limit, o.invertSpectrum};
+    auto recorded = std::make_unique<RecordedSource>(part);
     // A read from a pipe may wait for ever, and a run that ends early waits for the read
-    // ahead to return: only a regular file is read ahead.
+    // ahead to return: only a regular file is read ahead, and only a regular file can be
+    // read again from its start by a worker.
     std::error_code ec;
     if (std::filesystem::is_regular_file(o.input, ec)) {
       s.source = std::make_unique<PrefetchSource>(std::move(recorded), s.perSample);
+      s.rereadable = part;
     } else {
       s.source = std::move(recorded);
     }

@@ -15,7 +15,7 @@
 #include "options.hpp"
 #include "outputs.hpp"
 #include "report.hpp"
-#include "sources.hpp"
+#include "signal/sources.hpp"
 #include "signal/acquisition.hpp"
 #include "signal/simulator.hpp"
 
@@ -33,6 +33,7 @@ struct SignalSource {
   std::unique_ptr<Simulator> sim;  // null for a recording
   std::unique_ptr<Source> source;
   SimulatedSource* recorder = nullptr;  // the simulated stream inside `source`, when it is recorded
+  std::optional<RecordingPart> rereadable;  // a recording in a regular file, which a worker may read itself
   std::size_t limit = 0;  // samples asked for
   std::string description;
   std::string name;  // for messages: "the simulated signal" or the file

@@ -146,12 +146,12 @@ std::size_t FileSource::read(std::span<float> out) {
   return got;
 }
 
-std::size_t FileSource::skip(std::size_t samples) {
+std::uint64_t FileSource::skip(std::uint64_t samples) {
   const std::size_t comps = isComplex(format_) ? 2 : 1;
-  std::vector<float> scratch(std::min<std::size_t>(samples, 1 << 14) * comps);
-  std::size_t skipped = 0;
+  std::vector<float> scratch(static_cast<std::size_t>(std::min<std::uint64_t>(samples, 1 << 14)) * comps);
+  std::uint64_t skipped = 0;
   while (skipped < samples) {
-    const std::size_t n = std::min(samples - skipped, scratch.size() / comps);
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(samples - skipped, scratch.size() / comps));
     const std::size_t got = read(std::span<float>(scratch.data(), n * comps));
     skipped += got;
     if (got < n) break;

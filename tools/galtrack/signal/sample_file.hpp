@@ -39,7 +39,7 @@ class FileSource {
   // is not finite, naming its index and byte offset: such a file is no recording.
   std::size_t read(std::span<float> out);
   // Discards up to `samples` samples; returns how many were skipped. Works on pipes.
-  std::size_t skip(std::size_t samples);
+  std::uint64_t skip(std::uint64_t samples);
 
   bool complex() const { return isComplex(format_); }
   SampleFormat format() const { return format_; }

@@ -3,17 +3,35 @@
 // failure is one line on stderr starting "galtrack:", which galtrack passes through.
 #include <unistd.h>
 
+#include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "channel.hpp"
 #include "common/failure.hpp"
 #include "common/wire.hpp"
+#include "signal/sources.hpp"
 #include "wire.hpp"
 
 namespace {
 
-constexpr std::size_t kChunkFloats = 1 << 16;
+constexpr std::size_t kChunkSamples = 1 << 15;
 constexpr std::size_t kMaxSetupBytes = 1 << 20;
+
+// The float32 stream galtrack writes to our standard input, a float at a time as far as
+// the read-ahead is concerned: the channel carries a complex sample split across reads.
+class PipeSource final : public galtrack::Source {
+ public:
+  std::size_t read(std::span<float> out) override {
+    return toolkit::wire::readFully(STDIN_FILENO, out.data(), out.size_bytes()) / sizeof(float);
+  }
+};
+
+void writeOut(const std::vector<std::uint8_t>& bytes) {
+  if (!toolkit::wire::writeFully(STDOUT_FILENO, bytes.data(), bytes.size())) {
+    throw toolkit::runFailed("cannot write the records: " + toolkit::errnoText());
+  }
+}
 
 void flushRecords(std::vector<galtrack::Record>& records, std::vector<std::uint8_t>& bytes) {
   if (records.empty()) return;
@@ -21,9 +39,7 @@ void flushRecords(std::vector<galtrack::Record>& records, std::vector<std::uint8
   for (std::size_t i = 0; i < records.size(); ++i) {
     galtrack::wire::encodeRecord(records[i], bytes.data() + i * galtrack::wire::kRecordBytes);
   }
-  if (!toolkit::wire::writeFully(STDOUT_FILENO, bytes.data(), bytes.size())) {
-    throw toolkit::runFailed("cannot write the records: " + toolkit::errnoText());
-  }
+  writeOut(bytes);
   records.clear();
 }
 
@@ -40,19 +56,34 @@ int track() {
   const galtrack::wire::WorkerSetup setup = readSetup();
   simhost::PluginCache cache(setup.pluginDir);
   galtrack::Channel channel(setup.channel, cache);
+  const std::size_t perSample = setup.channel.complexSamples ? 2 : 1;
 
-  if (!toolkit::wire::writeFully(STDOUT_FILENO, galtrack::wire::kRecordMagic, 4)) {
-    throw toolkit::runFailed("cannot write the records: " + toolkit::errnoText());
+  // Samples are read and converted on a thread of their own, the channel runs on this one.
+  std::unique_ptr<galtrack::Source> source;
+  std::size_t perRead = 1;  // floats a sample of `source`
+  if (setup.recording) {
+    source = std::make_unique<galtrack::RecordedSource>(*setup.recording);
+    perRead = perSample;
+  } else {
+    source = std::make_unique<PipeSource>();
   }
-  std::vector<float> chunk(kChunkFloats);
+  galtrack::PrefetchSource ahead(std::move(source), perRead);
+
+  writeOut(std::vector<std::uint8_t>(galtrack::wire::kRecordMagic, galtrack::wire::kRecordMagic + 4));
+  std::vector<float> chunk(kChunkSamples * perSample);
   std::vector<galtrack::Record> records;
   std::vector<std::uint8_t> bytes;
+  std::uint64_t floats = 0;
   for (;;) {
-    const std::size_t got = toolkit::wire::readFully(STDIN_FILENO, chunk.data(), chunk.size() * sizeof(float));
-    channel.process(std::span<const float>(chunk.data(), got / sizeof(float)), records);
+    const std::size_t n = galtrack::fill(ahead, chunk, perRead) * perRead;
+    if (n == 0) break;
+    channel.process(std::span<const float>(chunk.data(), n), records);
     flushRecords(records, bytes);
-    if (got < chunk.size() * sizeof(float)) break;
+    floats += n;
   }
+  bytes.assign(galtrack::wire::kRecordBytes, 0);
+  galtrack::wire::encodeEnd(floats / perSample, bytes.data());
+  writeOut(bytes);
   return 0;
 }
 

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <fstream>
@@ -37,7 +38,7 @@ class SimulatedSource final : public Source {
   ~SimulatedSource() override;
   SimulatedSource(const SimulatedSource&) = delete;
   SimulatedSource& operator=(const SimulatedSource&) = delete;
-  // Throws UsageError if the file cannot be made.
+  // Throws toolkit::Failure (bad input) if the file cannot be made.
   void recordTo(const std::string& path, SampleFormat format);
   std::size_t read(std::span<float> out) override;
   // Once the whole stream has been read: moves the recording, if any, under its name.
@@ -55,17 +56,28 @@ class SimulatedSource final : public Source {
   SampleFormat recordingFormat_ = SampleFormat::CF32;
 };
 
-// A recording from `skip` samples on, at most `limit` of them; with `conjugate`, every
-// complex sample's Q negated. Problems with the file are UsageErrors.
+// The part of a recording a run reads: from `skip` samples on, at most `limit` of them;
+// with `conjugate`, every complex sample's Q negated.
+struct RecordingPart {
+  std::string path;
+  SampleFormat format = SampleFormat::CI8;
+  // Counts of 64 bits: an hour at 20 Msps is more than a 32-bit size holds.
+  std::uint64_t skip = 0;
+  std::uint64_t limit = 0;
+  bool conjugate = false;
+};
+
+// The samples of a recording's part. Problems with the file are failures of bad input
+// (toolkit::badInput).
 class RecordedSource final : public Source {
  public:
-  RecordedSource(const std::string& path, SampleFormat format, std::size_t skip, std::size_t limit, bool conjugate);
+  explicit RecordedSource(const RecordingPart& part);
   std::size_t read(std::span<float> out) override;
 
  private:
   std::unique_ptr<FileSource> file_;
   std::size_t per_ = 1;
-  std::size_t limit_;
+  std::uint64_t limit_;
   bool conjugate_;
 };
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "options.hpp"
+#include "common/failure.hpp"
 #include "common/text.hpp"
 
 namespace galtrack {
@@ -31,12 +31,12 @@ void SimulatedSource::recordTo(const std::string& path, SampleFormat format) {
       ::close(fd);
       std::remove(partial.c_str());
     }
-    throw UsageError("cannot write samples to " + toolkit::quotedForLine(path));
+    throw toolkit::badInput("cannot write samples to " + toolkit::quotedForLine(path));
   }
   ::close(fd);
   partialPath_ = partial;
   recording_.open(partialPath_, std::ios::binary | std::ios::trunc);
-  if (!recording_) throw UsageError("cannot write samples to " + toolkit::quotedForLine(path));
+  if (!recording_) throw toolkit::badInput("cannot write samples to " + toolkit::quotedForLine(path));
   recordingPath_ = path;
   recordingFormat_ = format;
 }
@@ -76,31 +76,29 @@ void SimulatedSource::publishRecording() {
   partialPath_.clear();
 }
 
-RecordedSource::RecordedSource(const std::string& path, SampleFormat format, std::size_t skip, std::size_t limit,
-                               bool conjugate)
-    : limit_(limit), conjugate_(conjugate) {
+RecordedSource::RecordedSource(const RecordingPart& part) : limit_(part.limit), conjugate_(part.conjugate) {
   try {
-    file_ = std::make_unique<FileSource>(path, format);
-    if (const std::size_t skipped = file_->skip(skip); skipped < skip) {
-      throw UsageError(toolkit::shownName(path) + " holds " + std::to_string(skipped) + " samples, fewer than the " +
-                       std::to_string(skip) + " that --skip passes over");
+    file_ = std::make_unique<FileSource>(part.path, part.format);
+    if (const std::uint64_t skipped = file_->skip(part.skip); skipped < part.skip) {
+      throw toolkit::badInput(toolkit::shownName(part.path) + " holds " + std::to_string(skipped) +
+                              " samples, fewer than the " + std::to_string(part.skip) + " that --skip passes over");
     }
-  } catch (const UsageError&) {
+  } catch (const toolkit::Failure&) {
     throw;
   } catch (const std::runtime_error& e) {
-    throw UsageError(e.what());
+    throw toolkit::badInput(e.what());
   }
   per_ = file_->complex() ? 2 : 1;
 }
 
 std::size_t RecordedSource::read(std::span<float> out) {
-  const std::size_t n = std::min(limit_, out.size() / per_);
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(limit_, out.size() / per_));
   if (n == 0) return 0;
   std::size_t got = 0;
   try {
     got = file_->read(out.first(n * per_));
   } catch (const std::runtime_error& e) {
-    throw UsageError(e.what());
+    throw toolkit::badInput(e.what());
   }
   if (conjugate_) {
     for (std::size_t k = 1; k < got * per_; k += 2) out[k] = -out[k];

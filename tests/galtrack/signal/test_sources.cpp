@@ -1,14 +1,20 @@
-// galtrack's sample sources: the prefetching thread hands out exactly the stream of the
-// source behind it, failures included, however it is read.
+// galtrack's sample sources: the part of a recording a run reads, and the prefetching
+// thread, which hands out exactly the stream of the source behind it, failures included,
+// however it is read.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <vector>
 
-#include "options.hpp"
-#include "sources.hpp"
+#include "common/failure.hpp"
+#include "signal/sample_file.hpp"
+#include "signal/sources.hpp"
 
 namespace {
 
@@ -26,7 +32,7 @@ class FailingSource final : public galtrack::Source {
  public:
   explicit FailingSource(std::size_t good) : left_(good) {}
   std::size_t read(std::span<float> out) override {
-    if (left_ == 0) throw galtrack::UsageError("broken at " + std::to_string(next_));
+    if (left_ == 0) throw toolkit::badInput("broken at " + std::to_string(next_));
     const std::size_t n = std::min(left_, out.size());
     for (std::size_t k = 0; k < n; ++k) out[k] = static_cast<float>(next_++);
     left_ -= n;
@@ -72,9 +78,50 @@ TEST(PrefetchSource, AFailureComesAfterTheSamplesBeforeIt) {
   try {
     galtrack::fill(src, buf, 1);
     FAIL() << "no exception";
-  } catch (const galtrack::UsageError& e) {
+  } catch (const toolkit::Failure& e) {
     EXPECT_STREQ(e.what(), "broken at 2500");
+    EXPECT_EQ(e.status(), toolkit::kExitBadInput);
   }
+}
+
+// Skip and limit are 64-bit counts in both word sizes: a limit past 2^32 samples reads
+// the rest of the file, where a 32-bit size would have wrapped it to a few samples.
+TEST(RecordedSource, SkipsLimitsAndConjugatesWithCountsPastThirtyTwoBits) {
+  const std::string path = testing::TempDir() + "recorded_source_" + std::to_string(::getpid()) + ".ci8";
+  std::vector<float> values;
+  for (int i = 0; i < 40; ++i) values.push_back(static_cast<float>(i - 20));
+  {
+    std::ofstream f(path, std::ios::binary);
+    galtrack::writeSamples(f, galtrack::SampleFormat::CI8, values);
+  }
+  struct Case {
+    std::uint64_t skip, limit;
+    bool conjugate;
+    std::size_t from, samples;  // the file's samples expected
+  };
+  const Case cases[] = {
+      {3, (std::uint64_t{1} << 32) + 2, false, 3, 17},
+      {0, 5, true, 0, 5},
+      {19, std::uint64_t{1} << 40, true, 19, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.skip);
+    galtrack::RecordedSource src(galtrack::RecordingPart{path, galtrack::SampleFormat::CI8, c.skip, c.limit, c.conjugate});
+    std::vector<float> got(2 * 30);
+    ASSERT_EQ(galtrack::fill(src, got, 2), c.samples);
+    for (std::size_t k = 0; k < c.samples; ++k) {
+      EXPECT_EQ(got[2 * k], values[2 * (c.from + k)]);
+      EXPECT_EQ(got[2 * k + 1], (c.conjugate ? -1.0f : 1.0f) * values[2 * (c.from + k) + 1]);
+    }
+  }
+  try {
+    galtrack::RecordedSource src(galtrack::RecordingPart{path, galtrack::SampleFormat::CI8, 21, 1, false});
+    FAIL() << "no exception";
+  } catch (const toolkit::Failure& e) {
+    EXPECT_EQ(e.status(), toolkit::kExitBadInput);
+    EXPECT_NE(std::string(e.what()).find("holds 20 samples, fewer than the 21"), std::string::npos) << e.what();
+  }
+  std::remove(path.c_str());
 }
 
 TEST(PrefetchSource, StoppingEarlyEndsTheProducer) {
