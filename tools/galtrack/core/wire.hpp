@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "channel.hpp"
-#include "signal/sources.hpp"
+#include "signal/sample_file.hpp"
 
 namespace galtrack::wire {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "channel.hpp"
-#include "signal/sources.hpp"
+#include "signal/sample_file.hpp"
 #include "simhost.hpp"
 
 namespace galtrack {

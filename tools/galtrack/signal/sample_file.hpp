@@ -23,6 +23,17 @@ bool isComplex(SampleFormat format);
 // Bytes of one sample (both components for complex formats).
 std::size_t bytesPerSample(SampleFormat format);
 
+// The part of a recording a run reads: from `skip` samples on, at most `limit` of them;
+// with `conjugate`, every complex sample's Q negated.
+struct RecordingPart {
+  std::string path;
+  SampleFormat format = SampleFormat::CI8;
+  // Counts of 64 bits: an hour at 20 Msps is more than a 32-bit size holds.
+  std::uint64_t skip = 0;
+  std::uint64_t limit = 0;
+  bool conjugate = false;
+};
+
 class FileSource {
  public:
   // "-" reads standard input. Throws std::runtime_error naming the file if it cannot be

@@ -56,17 +56,6 @@ class SimulatedSource final : public Source {
   SampleFormat recordingFormat_ = SampleFormat::CF32;
 };
 
-// The part of a recording a run reads: from `skip` samples on, at most `limit` of them;
-// with `conjugate`, every complex sample's Q negated.
-struct RecordingPart {
-  std::string path;
-  SampleFormat format = SampleFormat::CI8;
-  // Counts of 64 bits: an hour at 20 Msps is more than a 32-bit size holds.
-  std::uint64_t skip = 0;
-  std::uint64_t limit = 0;
-  bool conjugate = false;
-};
-
 // The samples of a recording's part. Problems with the file are failures of bad input
 // (toolkit::badInput).
 class RecordedSource final : public Source {
