@@ -30,8 +30,8 @@ class TrackRunner {
   virtual std::size_t recordsSoFar() const = 0;
   // The latest record, for progress (the in-process runner only, while it is not fed).
   virtual const Record* latest() const { return nullptr; }
-  // After finish(): the samples the channel was given.
-  virtual std::uint64_t samplesTracked() const = 0;
+  // After finish(): the samples the channel was given (0 from a runner that keeps no count).
+  virtual std::uint64_t samplesTracked() const { return 0; }
 
   // A runner that reads its recording itself is never fed: waitForEnd() returns once
   // its channel has seen the whole recording, or after `timeout` with false.
