@@ -127,6 +127,13 @@ PrefetchSource::~PrefetchSource() {
 void PrefetchSource::produce() {
   for (;;) {
     Block block;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (!spare_.empty()) {
+        block.floats = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
     try {
       block.floats.resize(blockSamples_ * per_);
       const std::size_t n = fill(*inner_, block.floats, per_);
@@ -149,6 +156,7 @@ void PrefetchSource::produce() {
 bool PrefetchSource::nextBlock() {
   if (ended_) return false;
   std::unique_lock<std::mutex> lock(mutex_);
+  if (current_.floats.capacity() > 0) spare_.push_back(std::move(current_.floats));
   changed_.wait(lock, [this] { return !ready_.empty(); });
   current_ = std::move(ready_.front());
   ready_.pop_front();

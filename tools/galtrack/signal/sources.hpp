@@ -97,6 +97,9 @@ class PrefetchSource final : public Source {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Block> ready_;
+  // Blocks handed out, filled again: a new block a time would be fresh pages to fault in
+  // and zero, and unmapping the old ones stalls every thread of the process.
+  std::vector<std::vector<float>> spare_;
   bool stopping_ = false;
   Block current_;
   std::size_t used_ = 0;  // floats of current_ handed out
