@@ -80,14 +80,16 @@ inline std::vector<simhost::Array> rotorParams(float fs) {
   return p;
 }
 
-// A tracking channel's per-sample path through the host in frames of `frame` samples:
-// phase_rotor, the wipe-off into I and Q, the code generator's four taps of both codes, and
-// four accum_clear instances (I and Q against each code), dumped on the epoch flag. The
-// code-phase correction varies from sample to sample as a closed loop's does; the loops
-// themselves are left out.
+// A tracking channel's per-sample path through the host in frames of `frame` samples, laid
+// out as galtrack's channel is: phase_rotor, the wipe-off into I and Q, the code
+// generator's four taps of both codes, the two codes' taps side by side, and two
+// accum_clear instances of width eight (I and Q against both codes), dumped on the epoch
+// flag. The code-phase correction varies from sample to sample as a closed loop's does; the
+// loops themselves are left out.
 class FrameChannel {
  public:
   static constexpr int kTaps = 4;
+  static constexpr int kWidth = 2 * kTaps;  // [first code's taps, second code's taps]
 
   FrameChannel(simhost::PluginCache& cache, const std::string& codePlugin, int codeLength, float fs, int frame)
       : frame_(frame) {
@@ -98,21 +100,21 @@ class FrameChannel {
     carrier_ = std::make_unique<simhost::Block>(cache.get("phase_rotor"), "carrier", rotorParams(fs));
     carrier_->start({{rotor::kFrequency, &idle_}});
 
-    for (int s = 0; s < 4; ++s) {
-      sums_[s] = std::make_unique<simhost::Block>(cache.get("accum_clear"), "sum" + std::to_string(s),
+    for (int s = 0; s < 2; ++s) {
+      sums_[s] = std::make_unique<simhost::Block>(cache.get("accum_clear"), s == 0 ? "sumI" : "sumQ",
                                                   std::vector<simhost::Array>{});
-      sums_[s]->start({{acc::kSample, &idle_}, {acc::kReplica, idleReplica_.data(), kTaps}, {acc::kStrobe, &idle_}});
+      sums_[s]->start({{acc::kSample, &idle_}, {acc::kReplica, idleReplica_.data(), kWidth}, {acc::kStrobe, &idle_}});
     }
     carrierFrame_ = std::make_unique<FrameBuffers>(*carrier_, frame);
     codeFrame_ = std::make_unique<FrameBuffers>(*code_, frame);
     for (int k = 0; k < frame; ++k) carrierFrame_->input<float>(rotor::kFrequency)[k] = 2100.0f;
     wiped_[0].resize(static_cast<std::size_t>(frame));
     wiped_[1].resize(static_cast<std::size_t>(frame));
-    for (int s = 0; s < 4; ++s) {
+    replicas_.resize(static_cast<std::size_t>(frame) * kWidth);
+    for (int s = 0; s < 2; ++s) {
       sumFrames_[s] = std::make_unique<FrameBuffers>(*sums_[s], frame);
-      // Sums 0 and 1 integrate I, 2 and 3 Q; even ones against the first code, odd the second.
-      sumFrames_[s]->connect(acc::kSample, wiped_[s / 2].data());
-      sumFrames_[s]->connect(acc::kReplica, codeFrame_->output<float>(s % 2 == 0 ? code::kReplica1 : code::kReplica2));
+      sumFrames_[s]->connect(acc::kSample, wiped_[s].data());
+      sumFrames_[s]->connect(acc::kReplica, replicas_.data());
       sumFrames_[s]->connect(acc::kStrobe, codeFrame_->output<float>(code::kEpochFlag));
     }
   }
@@ -128,10 +130,12 @@ class FrameChannel {
       wipeOff(iq.subspan(2 * first), n);
       corrections(n);
       codeFrame_->run(*code_, n);
-      for (int s = 0; s < 4; ++s) sumFrames_[s]->run(*sums_[s], n);
+      galtrack::interleaveTapsOf<kTaps>(codeFrame_->output<float>(code::kReplica1),
+                                        codeFrame_->output<float>(code::kReplica2), replicas_.data(), n);
+      for (int s = 0; s < 2; ++s) sumFrames_[s]->run(*sums_[s], n);
       const float* epoch = codeFrame_->output<float>(code::kEpochFlag);
       for (int k = 0; k < n; ++k) {
-        if (epoch[k] > 0.0f) dumped += sumFrames_[0]->output<float>(acc::kSums)[kTaps * k + 1];
+        if (epoch[k] > 0.0f) dumped += sumFrames_[0]->output<float>(acc::kSums)[kWidth * k + 1];
       }
     }
     return dumped;
@@ -157,12 +161,13 @@ class FrameChannel {
   static constexpr float kUnit = 1.0f / 8388608.0f;
   int frame_;
   float idle_ = 0.0f;
-  std::array<float, kTaps> idleReplica_{};
+  std::array<float, kWidth> idleReplica_{};
   std::unique_ptr<simhost::Block> code_, carrier_;
-  std::array<std::unique_ptr<simhost::Block>, 4> sums_;
+  std::array<std::unique_ptr<simhost::Block>, 2> sums_;  // I, Q
   std::unique_ptr<FrameBuffers> carrierFrame_, codeFrame_;
-  std::array<std::unique_ptr<FrameBuffers>, 4> sumFrames_;
+  std::array<std::unique_ptr<FrameBuffers>, 2> sumFrames_;
   std::array<std::vector<float>, 2> wiped_;
+  std::vector<float> replicas_;
   std::int64_t residue_ = 0;
 };
 

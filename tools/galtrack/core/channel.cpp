@@ -294,19 +294,23 @@ int Channel::prepareFrame(std::size_t available) {
   constexpr std::int64_t kMarginSamples = 2;
   const std::int64_t last = periodUnits_ - (kMarginSamples + 1) * stepUnits_;
   const int most = static_cast<int>(std::min<std::size_t>(available, kFrameSamples));
-  // The state in locals, so that the loop keeps it in registers.
+  // The state and the constants in locals, so that the loop keeps them in registers (a
+  // store of a correction could otherwise alias unitChips_).
   std::int64_t residue = correctionResidue_;
   std::int64_t position = positionUnits_;
+  const std::int64_t fixed = correctionFixed_, step = stepUnits_;
+  const float unit = unitChips_;
   float* const correction = frame_.correction.data();
   int n = 0;
   for (; n < most; ++n) {
     std::int64_t next = residue;
-    const std::int64_t whole = takeWholeUnits(next, correctionFixed_);
+    const std::int64_t whole = takeWholeUnits(next, fixed);
     const std::int64_t at = position + whole;
     if (at >= last || at < 0) break;
     residue = next;
-    correction[n] = static_cast<float>(whole) * unitChips_;
-    position = advancedPosition(position, whole + stepUnits_, periodUnits_);
+    correction[n] = static_cast<float>(whole) * unit;
+    // at lies in [0, period − 3 steps), so the advance stays inside the period: no wrap.
+    position = at + step;
   }
   correctionResidue_ = residue;
   positionUnits_ = position;
