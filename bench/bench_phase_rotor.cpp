@@ -76,6 +76,38 @@ void BarePhaseRotor(benchmark::State& state) {
 BENCHMARK(BarePhaseRotor<galileo::WordPrecision::Single>)->Name("BarePhaseRotor/Single");
 BENCHMARK(BarePhaseRotor<galileo::WordPrecision::Double>)->Name("BarePhaseRotor/Double");
 
+// The engine's run() over a frame of 1024 samples of one frequency, its sectors in each
+// kind of lanes (AVX2 only where this CPU has it): time per sample.
+template <galileo::WordPrecision P, galileo::PhaseRotor<P>::SectorLanes L>
+void BarePhaseRotorRun(benchmark::State& state) {
+  using Rotor = galileo::PhaseRotor<P>;
+  constexpr int kFrame = 1024;
+  if (L == Rotor::SectorLanes::Avx2 && Rotor::widestSectorLanes() != L) {
+    state.SkipWithError("this CPU has no AVX2");
+    return;
+  }
+  double phase = 0.0;
+  const std::vector<float> f(kFrame, kCarrier);
+  std::vector<float> cosine(kFrame), negSine(kFrame);
+  const typename Rotor::Plan plan = Rotor::plan(kAccBits);
+  for (auto _ : state) {
+    Rotor(phase).run(f.data(), plan, kSampleRate, cosine.data(), negSine.data(), kFrame, L);
+    benchmark::DoNotOptimize(cosine.data());
+    benchmark::DoNotOptimize(negSine.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kFrame);
+}
+using SingleRotor = galileo::PhaseRotor<galileo::WordPrecision::Single>;
+using DoubleRotor = galileo::PhaseRotor<galileo::WordPrecision::Double>;
+BENCHMARK(BarePhaseRotorRun<galileo::WordPrecision::Single, SingleRotor::SectorLanes::Sse2>)
+    ->Name("BarePhaseRotorRun/Single/SSE2");
+BENCHMARK(BarePhaseRotorRun<galileo::WordPrecision::Single, SingleRotor::SectorLanes::Avx2>)
+    ->Name("BarePhaseRotorRun/Single/AVX2");
+BENCHMARK(BarePhaseRotorRun<galileo::WordPrecision::Double, DoubleRotor::SectorLanes::Sse2>)
+    ->Name("BarePhaseRotorRun/Double/SSE2");
+BENCHMARK(BarePhaseRotorRun<galileo::WordPrecision::Double, DoubleRotor::SectorLanes::Avx2>)
+    ->Name("BarePhaseRotorRun/Double/AVX2");
+
 }  // namespace
 
 BENCHMARK_MAIN();

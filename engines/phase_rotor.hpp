@@ -13,6 +13,11 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#if defined(__GNUC__)
+// The AVX2 lanes are compiled for that target alone and taken only where the CPU has it.
+#include <immintrin.h>
+#define GALILEO_ROTOR_AVX2 1
+#endif
 #endif
 
 #include "word_precision.hpp"
@@ -75,12 +80,23 @@ struct PhaseRotor {
     return out;
   }
 
+  // The lanes in which run() counts the thresholds each phase passed: SSE2's two doubles,
+  // which every CPU the plug-ins run on has, or AVX2's four where the CPU has them. Both
+  // give the same pairs.
+  enum class SectorLanes { Sse2, Avx2 };
+  static SectorLanes widestSectorLanes() noexcept {
+#if defined(GALILEO_ROTOR_AVX2)
+    if (__builtin_cpu_supports("avx2")) return SectorLanes::Avx2;
+#endif
+    return SectorLanes::Sse2;
+  }
+
   // n consecutive steps, exactly as n calls of step(f[i], k, sampleRate): sample i's pair
   // in cosine[i] and negSine[i]. The increment is formed again only where the frequency's
   // bits change. The phases come first, a chunk at a time (in lanes where one increment
   // holds, see phasesBy), then their pairs in lanes.
-  void run(const float* f, const Plan& k, float sampleRate, float* cosine, float* negSine,
-           std::int32_t n) noexcept {
+  void run(const float* f, const Plan& k, float sampleRate, float* cosine, float* negSine, std::int32_t n,
+           SectorLanes lanes = widestSectorLanes()) noexcept {
     double phases[kChunk];
     double p = phase;
     std::uint32_t u = 0;
@@ -100,7 +116,7 @@ struct PhaseRotor {
         p = phasesBy(p, u, k.modulus, phases + i, end - i);
         i = end;
       }
-      amplitudesOf(phases, k, cosine + first, negSine + first, m);
+      amplitudesOf(phases, k, cosine + first, negSine + first, m, lanes);
     }
     phase = p;
   }
@@ -203,12 +219,49 @@ struct PhaseRotor {
   }
 
   // The pair of each of n phases: the sector counted from the thresholds passed, as in
-  // phaseToAmplitude, for four phases at a time in two-lane double comparisons.
-  static void amplitudesOf(const double* p, const Plan& k, float* cosine, float* negSine, std::int32_t n) noexcept {
+  // phaseToAmplitude, four phases at a time, in the widest lanes the CPU has.
+  static void amplitudesOf(const double* p, const Plan& k, float* cosine, float* negSine, std::int32_t n,
+                           SectorLanes lanes) noexcept {
     std::int32_t i = 0;
+#if defined(GALILEO_ROTOR_AVX2)
+    if (lanes == SectorLanes::Avx2) {
+      i = amplitudesAvx2(p, k, cosine, negSine, n);
+    } else {
+      i = amplitudesSse2(p, k, cosine, negSine, n);
+    }
+#elif defined(__SSE2__)
+    (void)lanes;
+    i = amplitudesSse2(p, k, cosine, negSine, n);
+#else
+    (void)lanes;
+#endif
+    for (; i < n; ++i) {
+      const PhaseAmplitude a = phaseToAmplitude(p[i], k);
+      cosine[i] = a.cosine;
+      negSine[i] = a.negSine;
+    }
+  }
+
 #if defined(__SSE2__)
+  // The pairs of four samples from their sectors: each pair read as one 64-bit value, so
+  // that (c0, c1, s0, s1) and (c2, c3, s2, s3) give the four cosines and the four negative
+  // sines.
+  static void storeSectors(int s0, int s1, int s2, int s3, float* cosine, float* negSine) noexcept {
+    const auto pair = [](int sector) {
+      return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kSectors[sector])));
+    };
+    const __m128 lo = _mm_unpacklo_ps(pair(s0), pair(s1));
+    const __m128 hi = _mm_unpacklo_ps(pair(s2), pair(s3));
+    _mm_storeu_ps(cosine, _mm_movelh_ps(lo, hi));
+    _mm_storeu_ps(negSine, _mm_movehl_ps(hi, lo));
+  }
+
+  // Whole groups of four in two-lane doubles; returns how many samples it took.
+  static std::int32_t amplitudesSse2(const double* p, const Plan& k, float* cosine, float* negSine,
+                                     std::int32_t n) noexcept {
     __m128d t[7];
     for (int j = 0; j < 7; ++j) t[j] = _mm_set1_pd(k.thresholds[j]);
+    std::int32_t i = 0;
     for (; n - i >= 4; i += 4) {
       const __m128d a = _mm_loadu_pd(p + i);
       const __m128d b = _mm_loadu_pd(p + i + 2);
@@ -220,23 +273,36 @@ struct PhaseRotor {
         sa = _mm_sub_epi32(sa, _mm_castpd_si128(_mm_cmpnlt_pd(a, t[j])));
         sb = _mm_sub_epi32(sb, _mm_castpd_si128(_mm_cmpnlt_pd(b, t[j])));
       }
-      // Each sample's pair, read as one 64-bit value; (c0, c1, s0, s1) and (c2, c3, s2, s3)
-      // then give the four cosines and the four negative sines.
-      const auto pair = [](__m128i sector) {
-        return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kSectors[_mm_cvtsi128_si32(sector)])));
-      };
-      const __m128 lo = _mm_unpacklo_ps(pair(sa), pair(_mm_unpackhi_epi64(sa, sa)));
-      const __m128 hi = _mm_unpacklo_ps(pair(sb), pair(_mm_unpackhi_epi64(sb, sb)));
-      _mm_storeu_ps(cosine + i, _mm_movelh_ps(lo, hi));
-      _mm_storeu_ps(negSine + i, _mm_movehl_ps(hi, lo));
+      storeSectors(_mm_cvtsi128_si32(sa), _mm_cvtsi128_si32(_mm_unpackhi_epi64(sa, sa)), _mm_cvtsi128_si32(sb),
+                   _mm_cvtsi128_si32(_mm_unpackhi_epi64(sb, sb)), cosine + i, negSine + i);
     }
-#endif
-    for (; i < n; ++i) {
-      const PhaseAmplitude a = phaseToAmplitude(p[i], k);
-      cosine[i] = a.cosine;
-      negSine[i] = a.negSine;
-    }
+    return i;
   }
+#endif
+
+#if defined(GALILEO_ROTOR_AVX2)
+  // The same comparisons in four-lane doubles.
+  __attribute__((target("avx2"))) static std::int32_t amplitudesAvx2(const double* p, const Plan& k, float* cosine,
+                                                                      float* negSine, std::int32_t n) noexcept {
+    __m256d t[7];
+    for (int j = 0; j < 7; ++j) t[j] = _mm256_set1_pd(k.thresholds[j]);
+    std::int32_t i = 0;
+    for (; n - i >= 4; i += 4) {
+      const __m256d a = _mm256_loadu_pd(p + i);
+      __m256i sectors = _mm256_setzero_si256();
+#pragma GCC unroll 7
+      for (int j = 0; j < 7; ++j) {
+        // !(p < t), true for a NaN: the predicate of SSE2's cmpnltpd.
+        sectors = _mm256_sub_epi64(sectors, _mm256_castpd_si256(_mm256_cmp_pd(a, t[j], _CMP_NLT_US)));
+      }
+      const __m128i lo = _mm256_castsi256_si128(sectors);
+      const __m128i hi = _mm256_extracti128_si256(sectors, 1);
+      storeSectors(_mm_cvtsi128_si32(lo), _mm_extract_epi32(lo, 2), _mm_cvtsi128_si32(hi), _mm_extract_epi32(hi, 2),
+                   cosine + i, negSine + i);
+    }
+    return i;
+  }
+#endif
 
   // Inside [−2^31, 2^32) both precisions give trunc(w) mod 2^32. Outside it each keeps
   // what its build's hardware conversion yields, reproduced here by range tests so that no

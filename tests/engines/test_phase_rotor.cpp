@@ -231,7 +231,8 @@ TYPED_TEST(PhaseRotorTest, IncrementsOfOneCycleOrMore) {
 // enough for the phases to go in lanes (wrapping to exactly 0, sums of exactly one cycle,
 // stepping backwards, at the top of 52 bits), runs of every short length, a new frequency at every sample, increments
 // of a cycle or more that leave the cycle and come back, and starting phases above the
-// cycle or not whole, where the lanes must not be taken.
+// cycle or not whole, where the lanes must not be taken. The sectors in SSE2's lanes, and in
+// AVX2's where this CPU has them.
 TYPED_TEST(PhaseRotorTest, RunMatchesStepByStepToTheBit) {
   using Rotor = typename TestFixture::Rotor;
   struct Case {
@@ -257,20 +258,26 @@ TYPED_TEST(PhaseRotorTest, RunMatchesStepByStepToTheBit) {
       {"one count a cycle", 0.0, 0, 1.0f, [](int) { return 0.25f; }},
       {"NaN frequency", 0.0, 32, kFs, [](int k) { return k < 20 ? kNaN : 1e30f; }},
   };
+  using Lanes = typename Rotor::SectorLanes;
+  std::vector<Lanes> lanes{Lanes::Sse2};
+  if (Rotor::widestSectorLanes() == Lanes::Avx2) lanes.push_back(Lanes::Avx2);
   for (const Case& c : cases) {
-    for (const std::int32_t n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 255, 256, 257, 1000}) {
-      std::vector<float> f(static_cast<std::size_t>(n));
-      for (std::int32_t k = 0; k < n; ++k) f[k] = c.f(k);
-      const typename Rotor::Plan plan = Rotor::plan(c.accBits);
-      double plainPhase = c.phase, runPhase = c.phase;
-      std::vector<float> cosine(f.size(), -7.0f), negSine(f.size(), -7.0f);
-      Rotor(runPhase).run(f.data(), plan, c.fs, cosine.data(), negSine.data(), n);
-      for (std::int32_t k = 0; k < n; ++k) {
-        const PhaseAmplitude want = Rotor(plainPhase).step(f[k], c.accBits, c.fs);
-        ASSERT_EQ((PhaseAmplitude{cosine[k], negSine[k]}), want) << c.name << ", n " << n << ", sample " << k;
+    for (const Lanes l : lanes) {
+      SCOPED_TRACE(l == Lanes::Avx2 ? "AVX2 lanes" : "SSE2 lanes");
+      for (const std::int32_t n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 255, 256, 257, 1000}) {
+        std::vector<float> f(static_cast<std::size_t>(n));
+        for (std::int32_t k = 0; k < n; ++k) f[k] = c.f(k);
+        const typename Rotor::Plan plan = Rotor::plan(c.accBits);
+        double plainPhase = c.phase, runPhase = c.phase;
+        std::vector<float> cosine(f.size(), -7.0f), negSine(f.size(), -7.0f);
+        Rotor(runPhase).run(f.data(), plan, c.fs, cosine.data(), negSine.data(), n, l);
+        for (std::int32_t k = 0; k < n; ++k) {
+          const PhaseAmplitude want = Rotor(plainPhase).step(f[k], c.accBits, c.fs);
+          ASSERT_EQ((PhaseAmplitude{cosine[k], negSine[k]}), want) << c.name << ", n " << n << ", sample " << k;
+        }
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(runPhase), std::bit_cast<std::uint64_t>(plainPhase))
+            << c.name << ", n " << n;
       }
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(runPhase), std::bit_cast<std::uint64_t>(plainPhase))
-          << c.name << ", n " << n;
     }
   }
 }
