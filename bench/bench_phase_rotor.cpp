@@ -78,11 +78,11 @@ BENCHMARK(BarePhaseRotor<galileo::WordPrecision::Double>)->Name("BarePhaseRotor/
 
 // The engine's run() over a frame of 1024 samples of one frequency, its sectors in each
 // kind of lanes (AVX2 only where this CPU has it): time per sample.
-template <galileo::WordPrecision P, galileo::PhaseRotor<P>::SectorLanes L>
+template <galileo::WordPrecision P, galileo::SimdLanes L>
 void BarePhaseRotorRun(benchmark::State& state) {
   using Rotor = galileo::PhaseRotor<P>;
   constexpr int kFrame = 1024;
-  if (L == Rotor::SectorLanes::Avx2 && Rotor::widestSectorLanes() != L) {
+  if (L == galileo::SimdLanes::Avx2 && galileo::widestLanes() != L) {
     state.SkipWithError("this CPU has no AVX2");
     return;
   }
@@ -97,15 +97,13 @@ void BarePhaseRotorRun(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kFrame);
 }
-using SingleRotor = galileo::PhaseRotor<galileo::WordPrecision::Single>;
-using DoubleRotor = galileo::PhaseRotor<galileo::WordPrecision::Double>;
-BENCHMARK(BarePhaseRotorRun<galileo::WordPrecision::Single, SingleRotor::SectorLanes::Sse2>)
+BENCHMARK(BarePhaseRotorRun<galileo::WordPrecision::Single, galileo::SimdLanes::Sse2>)
     ->Name("BarePhaseRotorRun/Single/SSE2");
-BENCHMARK(BarePhaseRotorRun<galileo::WordPrecision::Single, SingleRotor::SectorLanes::Avx2>)
+BENCHMARK(BarePhaseRotorRun<galileo::WordPrecision::Single, galileo::SimdLanes::Avx2>)
     ->Name("BarePhaseRotorRun/Single/AVX2");
-BENCHMARK(BarePhaseRotorRun<galileo::WordPrecision::Double, DoubleRotor::SectorLanes::Sse2>)
+BENCHMARK(BarePhaseRotorRun<galileo::WordPrecision::Double, galileo::SimdLanes::Sse2>)
     ->Name("BarePhaseRotorRun/Double/SSE2");
-BENCHMARK(BarePhaseRotorRun<galileo::WordPrecision::Double, DoubleRotor::SectorLanes::Avx2>)
+BENCHMARK(BarePhaseRotorRun<galileo::WordPrecision::Double, galileo::SimdLanes::Avx2>)
     ->Name("BarePhaseRotorRun/Double/AVX2");
 
 }  // namespace

@@ -12,10 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "simd_lanes.hpp"
 #include "word_precision.hpp"
 
 namespace galileo {
@@ -71,11 +68,19 @@ struct AccumClear {
   // `samples` consecutive steps, exactly as that many calls of step(): step k reads s[k],
   // r + k·n and d[k] and writes y + k·n. Elements never meet, so the steps are taken group
   // of elements by group, each group's sums held in registers from the first sample to the
-  // last instead of going through acc at every step. acc must overlap neither r nor y.
+  // last instead of going through acc at every step; under Single, groups of eight in one
+  // AVX2 register where `lanes` says so. acc must overlap neither r nor y.
   template <WordPrecision P>
   static void run(float* __restrict acc, std::int32_t n, const float* s, const float* r, const float* d,
-                  float* __restrict y, std::int32_t samples) noexcept {
+                  float* __restrict y, std::int32_t samples, SimdLanes lanes = widestLanes()) noexcept {
     std::int32_t i = 0;
+#if defined(GALILEO_AVX2_LANES)
+    if (P == WordPrecision::Single && lanes == SimdLanes::Avx2) {
+      for (; n - i >= 2 * kLanes; i += 2 * kLanes) runEightAvx2(acc + i, n, s, r + i, d, y + i, samples);
+    }
+#else
+    (void)lanes;
+#endif
     for (; n - i >= 2 * kLanes; i += 2 * kLanes) group<P, 2 * kLanes>(acc + i, n, s, r + i, d, y + i, samples);
     if (n - i >= kLanes) {
       group<P, kLanes>(acc + i, n, s, r + i, d, y + i, samples);
@@ -122,6 +127,25 @@ struct AccumClear {
 #endif
     runGroup<P, G>(acc, n, s, r, d, y, samples);
   }
+
+#if defined(GALILEO_AVX2_LANES)
+  // runGroup under Single for eight elements in one eight-lane register: the same product,
+  // sum and dump as the four-lane groups.
+  __attribute__((target("avx2"))) static void runEightAvx2(float* acc, std::int32_t n, const float* s,
+                                                           const float* r, const float* d, float* y,
+                                                           std::int32_t samples) noexcept {
+    const std::size_t stride = static_cast<std::size_t>(n);
+    const __m256 zero = _mm256_setzero_ps();
+    __m256 a = _mm256_loadu_ps(acc);
+    for (std::int32_t k = 0; k < samples; ++k) {
+      const std::size_t at = stride * static_cast<std::size_t>(k);
+      const __m256 v = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(s[k]), _mm256_loadu_ps(r + at)), a);
+      _mm256_storeu_ps(y + at, v);
+      a = d[k] > 0.0f ? _mm256_mul_ps(v, zero) : v;
+    }
+    _mm256_storeu_ps(acc, a);
+  }
+#endif
 
 #if defined(__SSE2__)
   // runGroup under Double in two-lane SSE2 doubles. Each pair of sums is held widened

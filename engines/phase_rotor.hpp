@@ -11,15 +11,7 @@
 #include <cmath>
 #include <cstdint>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#if defined(__GNUC__)
-// The AVX2 lanes are compiled for that target alone and taken only where the CPU has it.
-#include <immintrin.h>
-#define GALILEO_ROTOR_AVX2 1
-#endif
-#endif
-
+#include "simd_lanes.hpp"
 #include "word_precision.hpp"
 
 namespace galileo {
@@ -80,23 +72,12 @@ struct PhaseRotor {
     return out;
   }
 
-  // The lanes in which run() counts the thresholds each phase passed: SSE2's two doubles,
-  // which every CPU the plug-ins run on has, or AVX2's four where the CPU has them. Both
-  // give the same pairs.
-  enum class SectorLanes { Sse2, Avx2 };
-  static SectorLanes widestSectorLanes() noexcept {
-#if defined(GALILEO_ROTOR_AVX2)
-    if (__builtin_cpu_supports("avx2")) return SectorLanes::Avx2;
-#endif
-    return SectorLanes::Sse2;
-  }
-
   // n consecutive steps, exactly as n calls of step(f[i], k, sampleRate): sample i's pair
   // in cosine[i] and negSine[i]. The increment is formed again only where the frequency's
   // bits change. The phases come first, a chunk at a time (in lanes where one increment
-  // holds, see phasesBy), then their pairs in lanes.
+  // holds, see phasesBy), then their pairs in `lanes`.
   void run(const float* f, const Plan& k, float sampleRate, float* cosine, float* negSine, std::int32_t n,
-           SectorLanes lanes = widestSectorLanes()) noexcept {
+           SimdLanes lanes = widestLanes()) noexcept {
     double phases[kChunk];
     double p = phase;
     std::uint32_t u = 0;
@@ -221,10 +202,10 @@ struct PhaseRotor {
   // The pair of each of n phases: the sector counted from the thresholds passed, as in
   // phaseToAmplitude, four phases at a time, in the widest lanes the CPU has.
   static void amplitudesOf(const double* p, const Plan& k, float* cosine, float* negSine, std::int32_t n,
-                           SectorLanes lanes) noexcept {
+                           SimdLanes lanes) noexcept {
     std::int32_t i = 0;
-#if defined(GALILEO_ROTOR_AVX2)
-    if (lanes == SectorLanes::Avx2) {
+#if defined(GALILEO_AVX2_LANES)
+    if (lanes == SimdLanes::Avx2) {
       i = amplitudesAvx2(p, k, cosine, negSine, n);
     } else {
       i = amplitudesSse2(p, k, cosine, negSine, n);
@@ -280,7 +261,7 @@ struct PhaseRotor {
   }
 #endif
 
-#if defined(GALILEO_ROTOR_AVX2)
+#if defined(GALILEO_AVX2_LANES)
   // The same comparisons in four-lane doubles.
   __attribute__((target("avx2"))) static std::int32_t amplitudesAvx2(const double* p, const Plan& k, float* cosine,
                                                                       float* negSine, std::int32_t n) noexcept {

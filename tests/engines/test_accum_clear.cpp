@@ -1,5 +1,6 @@
 // AccumClear under both word precisions, whichever word size this program is built for.
 #include "accum_clear.hpp"
+#include "lanes.hpp"
 #include "precisions.hpp"
 #include "test_support.hpp"
 
@@ -231,7 +232,7 @@ TYPED_TEST(AccumClearTest, WideVectorMatchesElementByElement) {
 }  // namespace
 // A frame through run() against the same samples through step(), at widths that take
 // every group size (eight, four, single elements), with sums that overflow, cancel and
-// dump, and a negative zero strobe.
+// dump, and a negative zero strobe; in SSE2's lanes and in AVX2's where this CPU has them.
 TYPED_TEST(AccumClearTest, RunMatchesStepByStepToTheBit) {
   constexpr WordPrecision P = TestFixture::P;
   std::mt19937 rng(5);
@@ -245,17 +246,21 @@ TYPED_TEST(AccumClearTest, RunMatchesStepByStepToTheBit) {
     }
     for (float& x : r) x = value(rng);
     r[5] = kInf;
-    Channel<P> plain(n);
-    std::vector<float> acc(static_cast<std::size_t>(n), 0.0f), y(r.size(), kSentinel);
-    AccumClear::run<P>(acc.data(), n, s.data(), r.data(), d.data(), y.data(), kSamples);
-    for (int k = 0; k < kSamples; ++k) {
-      const std::vector<float> rk(r.begin() + k * n, r.begin() + (k + 1) * n);
-      const std::vector<float> want = plain.step(s[k], rk, d[k]);
-      for (std::int32_t i = 0; i < n; ++i) {
-        ASSERT_TRUE(same(y[static_cast<std::size_t>(k * n + i)], want[i])) << "n " << n << ", sample " << k << ", element " << i;
+    for (const SimdLanes lanes : lanesOfThisCpu()) {
+      SCOPED_TRACE(nameOf(lanes));
+      Channel<P> plain(n);
+      std::vector<float> acc(static_cast<std::size_t>(n), 0.0f), y(r.size(), kSentinel);
+      AccumClear::run<P>(acc.data(), n, s.data(), r.data(), d.data(), y.data(), kSamples, lanes);
+      for (int k = 0; k < kSamples; ++k) {
+        const std::vector<float> rk(r.begin() + k * n, r.begin() + (k + 1) * n);
+        const std::vector<float> want = plain.step(s[k], rk, d[k]);
+        for (std::int32_t i = 0; i < n; ++i) {
+          ASSERT_TRUE(same(y[static_cast<std::size_t>(k * n + i)], want[i]))
+              << "n " << n << ", sample " << k << ", element " << i;
+        }
       }
+      for (std::int32_t i = 0; i < n; ++i) EXPECT_TRUE(same(acc[i], plain.acc[i])) << "n " << n << ", accumulator " << i;
     }
-    for (std::int32_t i = 0; i < n; ++i) EXPECT_TRUE(same(acc[i], plain.acc[i])) << "n " << n << ", accumulator " << i;
   }
 }
 

@@ -1,5 +1,6 @@
 // PhaseRotor under both word precisions, whichever word size this program is built for.
 #include "phase_rotor.hpp"
+#include "lanes.hpp"
 #include "precisions.hpp"
 
 #include <gtest/gtest.h>
@@ -258,12 +259,9 @@ TYPED_TEST(PhaseRotorTest, RunMatchesStepByStepToTheBit) {
       {"one count a cycle", 0.0, 0, 1.0f, [](int) { return 0.25f; }},
       {"NaN frequency", 0.0, 32, kFs, [](int k) { return k < 20 ? kNaN : 1e30f; }},
   };
-  using Lanes = typename Rotor::SectorLanes;
-  std::vector<Lanes> lanes{Lanes::Sse2};
-  if (Rotor::widestSectorLanes() == Lanes::Avx2) lanes.push_back(Lanes::Avx2);
   for (const Case& c : cases) {
-    for (const Lanes l : lanes) {
-      SCOPED_TRACE(l == Lanes::Avx2 ? "AVX2 lanes" : "SSE2 lanes");
+    for (const SimdLanes l : lanesOfThisCpu()) {
+      SCOPED_TRACE(nameOf(l));
       for (const std::int32_t n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 255, 256, 257, 1000}) {
         std::vector<float> f(static_cast<std::size_t>(n));
         for (std::int32_t k = 0; k < n; ++k) f[k] = c.f(k);
