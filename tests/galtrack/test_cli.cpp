@@ -667,12 +667,17 @@ TEST_F(Cli, HelpShowsTheDefaults) {
 // A small scene, every PRN searched: the satellites of the scene are tracked, each in its
 // own folder with a one-PRN run's files, the others listed as not found; the run's summary,
 // report table and overview plot. PRN 21 at 40 dB-Hz: at 38 the acquisition misses it under
-// the first pages of the default start GST.
+// the first pages of the default start GST. PRN 30 at 31 dB-Hz is beyond the default
+// periods, and a search of every PRN is not made again deeper.
 TEST_F(Cli, AllPrnsTracksEverySatelliteOfTheSceneAndListsTheRest) {
-  const Outcome r = run("--seconds 1.2 --prn all --sat 4:46:1800:0:100.5 --sat 21:40:-2500:0.5:3000.25 --out o");
+  const Outcome r = run("--seconds 1.2 --prn all --sat 4:46:1800:0:100.5 --sat 21:40:-2500:0.5:3000.25 "
+                        "--sat 30:31:-700:0:1500.5 --out o");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("tracked: 2 satellites (4, 21)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("not found: 1, 2, 3, 5,"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(", 29, 30, 31,"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("searched once over 4 periods; a list of PRNs is searched again over 32"), std::string::npos)
+      << r.out;
   EXPECT_EQ(slurp(dir_ / "o" / "report.txt"), r.out);
   const auto j = summary("o");
   ASSERT_EQ(j["satellites"].size(), 2u);
@@ -680,7 +685,7 @@ TEST_F(Cli, AllPrnsTracksEverySatelliteOfTheSceneAndListsTheRest) {
   EXPECT_TRUE(j["dropped"].empty());
   EXPECT_EQ(j["prns_searched"].size(), 50u);
   EXPECT_EQ(j["settings"]["prns"], j["prns_searched"]);
-  EXPECT_EQ(j["settings"]["satellites"].size(), 2u);
+  EXPECT_EQ(j["settings"]["satellites"].size(), 3u);
   EXPECT_EQ(j["version"].get<std::string>().rfind("galtrack ", 0), 0u);
   for (const auto& s : j["satellites"]) {
     SCOPED_TRACE(s["prn"].get<int>());
@@ -698,6 +703,60 @@ TEST_F(Cli, AllPrnsTracksEverySatelliteOfTheSceneAndListsTheRest) {
     EXPECT_EQ(slurp(dir_ / "o" / "overview.png").substr(1, 3), "PNG");
     EXPECT_FALSE(fs::exists(dir_ / "o" / "plot.log"));
     EXPECT_FALSE(fs::exists(dir_ / "o" / "prn04" / "plot.log"));
+  }
+}
+
+// A list searches the PRNs it did not find once more over the deep periods, as one PRN
+// alone is, in one pass: PRN 30 at 31 dB-Hz is found there (its threshold that of 32
+// periods) and tracked beside PRN 4; with the periods set, nothing is searched again.
+TEST_F(Cli, AListSearchesAgainDeeperThePrnsItDidNotFind) {
+  const std::string scene = "--seconds 1.2 --prn 4,30 --sat 4:46:1800:0:100.5 --sat 30:31:-700:0:1500.5";
+  const Outcome r = run(scene + " --out deep");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("tracked: 2 satellites (4, 30)"), std::string::npos) << r.out;
+  const auto j = summary("deep");
+  ASSERT_EQ(j["satellites"].size(), 2u);
+  EXPECT_LT(j["satellites"][0]["acquisition"]["threshold"].get<double>(), 41.0);
+  EXPECT_GT(j["satellites"][1]["acquisition"]["threshold"].get<double>(), 100.0);
+  EXPECT_LT(j["satellites"][1]["first_lock_s"].get<double>(), 0.5);
+
+  const Outcome once = run(scene + " --acq-periods 4 --out once");
+  ASSERT_EQ(once.status, 0) << once.err;
+  EXPECT_NE(once.out.find("tracked: 1 satellites (4)"), std::string::npos) << once.out;
+  EXPECT_NE(once.out.find("not found: 30"), std::string::npos) << once.out;
+}
+
+// A satellite found between two Doppler bins (PRN 9, 25 Hz off both) is kept once its loops
+// lock, and dropped and reported when they cannot pull it in (no FLL, a 2 Hz PLL), while
+// PRN 4, at a bin's centre, locks either way.
+TEST_F(Cli, ASatelliteFoundAtABinsEdgeIsKeptOnlyOnceItLocks) {
+  struct Case {
+    const char* loops;
+    bool kept;
+  };
+  const Case cases[] = {{"", true}, {" --fll-bw 0 --pll-bw 2", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.loops);
+    const Outcome r = run(std::string("--seconds 1.2 --prn 4,9 --sat 4:46:1800:0:100.5 --sat 9:42:1025:0:700.5") +
+                          c.loops + " --out edge");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto j = summary("edge");
+    ASSERT_FALSE(j["satellites"].empty());
+    EXPECT_EQ(j["satellites"][0]["prn"], 4);
+    EXPECT_FALSE(j["satellites"][0]["acquisition"]["at_bin_edge"].get<bool>());
+    const auto& nine = c.kept ? j["satellites"][1] : j["dropped"][0];
+    EXPECT_EQ(nine["prn"], 9);
+    EXPECT_TRUE(nine["acquisition"]["at_bin_edge"].get<bool>());
+    EXPECT_EQ(fs::exists(dir_ / "edge" / "prn09"), c.kept);
+    if (c.kept) {
+      EXPECT_LT(nine["first_lock_s"].get<double>(), 1.0);
+      EXPECT_TRUE(j["dropped"].empty());
+    } else {
+      EXPECT_EQ(j["satellites"].size(), 1u);
+      EXPECT_NE(r.out.find("dropped: PRN 9, found at 1000.0 Hz (at a bin's edge) but no lock within 1.0 s"),
+                std::string::npos)
+          << r.out;
+    }
   }
 }
 

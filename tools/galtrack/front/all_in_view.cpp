@@ -19,6 +19,7 @@
 #include "common/text.hpp"
 #include "common/output_file.hpp"
 #include "common/paths.hpp"
+#include "galileo_codes.hpp"
 #include "runner.hpp"
 #include "session.hpp"
 #include "settings.hpp"
@@ -93,16 +94,8 @@ class ChannelProgress {
   std::chrono::steady_clock::time_point last_{};
 };
 
-// Searches every PRN asked for in one pass over the head.
 std::vector<Satellite> searchAll(const Options& o, const ChannelConfig& cfg, SignalSource& src, Head& head) {
-  const int periods = o.acqPeriods > 0 ? o.acqPeriods : signalInfo(o.band).acqPeriods;
-  const std::size_t wanted = acqHeadSamples(cfg, periods);
-  head.extend(src, wanted);
-  if (head.samples < wanted) {
-    throw UsageError(src.name + " holds " + std::to_string(head.samples) + " samples, too few to acquire (" +
-                     std::to_string(wanted) + " needed)");
-  }
-  const std::vector<AcqResult> results = acquireAll(head.floats, acqSettings(o, cfg, periods), o.prns);
+  const std::vector<AcqResult> results = searchPrns(o, cfg, src, head, o.prns);
   std::vector<Satellite> sats(o.prns.size());
   for (std::size_t i = 0; i < sats.size(); ++i) {
     sats[i].prn = o.prns[i];
@@ -222,6 +215,20 @@ void writeSatellites(const Options& o, const ChannelConfig& cfg, const std::vect
   if (failure) std::rethrow_exception(failure);
 }
 
+// The folder an earlier run wrote for a satellite this run does not keep: its files go, as
+// an earlier run's files do, and the folder with them unless something else is left there.
+void clearEarlierSatelliteFolders(const Options& o, const std::vector<const Satellite*>& kept) {
+  for (int prn = 1; prn <= galcodes::kMaxPrn; ++prn) {
+    if (std::any_of(kept.begin(), kept.end(), [&](const Satellite* s) { return s->prn == prn; })) continue;
+    const std::filesystem::path folder = std::filesystem::path(o.outDir) / prnFolder(prn);
+    std::error_code ec;
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(folder, ec))) continue;
+    toolkit::OutputFolder earlier(folder, outputFileNames());
+    earlier.commit();
+    std::filesystem::remove(folder, ec);  // only if empty
+  }
+}
+
 std::string fixed(double v, int decimals) {
   char b[32];
   std::snprintf(b, sizeof b, "%.*f", decimals, v);
@@ -333,6 +340,11 @@ std::string runReport(const Options& o, const ChannelConfig& cfg, const SignalSo
       << " s\n";
   }
   t << "not found: " << prnList(r.notFound) << "\n";
+  if (o.everyPrn && o.acqPeriods == 0 && !r.notFound.empty()) {
+    const SignalInfo& signal = signalInfo(o.band);
+    t << "searched once over " << signal.acqPeriods << " periods; a list of PRNs is searched again over "
+      << signal.acqDeepPeriods << " where it finds nothing, and --acq-periods sets the periods\n";
+  }
   t << "files: " << toolkit::shownPath(std::filesystem::path(o.outDir) / "summary.json") << ", report.txt, " << (plotNote ? "" : "overview.png, ")
     << "and a folder prnNN per satellite tracked\n";
   if (plotNote) t << "note: " << *plotNote << "\n";
@@ -380,6 +392,7 @@ int runAllInView(const Options& o) {
   const std::string report = runReport(o, cfg, src, outcome, seconds, plotNote);
   writeText(out.file("report.txt"), report);
   out.commit();
+  clearEarlierSatelliteFolders(o, outcome.kept);
   std::fputs(report.c_str(), stdout);
   return 0;
 }

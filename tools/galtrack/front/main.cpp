@@ -33,26 +33,6 @@
 namespace galtrack {
 namespace {
 
-// Searches as asked, or over the default periods and, if that finds nothing, once more
-// over many more periods.
-AcqResult acquireSignal(const Options& o, const ChannelConfig& cfg, SignalSource& src, Head& head) {
-  const SignalInfo& signal = signalInfo(o.band);
-  const int periods = o.acqPeriods > 0 ? o.acqPeriods : signal.acqPeriods;
-  const std::size_t wanted = acqHeadSamples(cfg, periods);
-  head.extend(src, wanted);
-  if (head.samples < wanted) {
-    throw UsageError(src.name + " holds " + std::to_string(head.samples) + " samples, too few to acquire (" +
-                     std::to_string(wanted) + " needed)");
-  }
-  AcqResult a = acquire(head.floats, acqSettings(o, cfg, periods));
-  if (a.found || o.acqPeriods != 0) return a;
-  const int deep = signal.acqDeepPeriods;
-  const std::size_t deepWanted = acqHeadSamples(cfg, deep);
-  head.extend(src, deepWanted);
-  if (head.samples < deepWanted) return a;
-  return acquire(head.floats, acqSettings(o, cfg, deep));
-}
-
 // What to try after a search that found nothing, and what is known to be wrong.
 std::string notFoundHint(const Options& o, const SignalSource& src, std::size_t searchedSamples) {
   std::ostringstream m;
@@ -88,7 +68,7 @@ std::optional<std::string> startChannel(const Options& o, ChannelConfig& cfg, Si
     return "from the simulator's truth: code phase " + hz(t.codePhaseChips) + " chips, Doppler " + hz(t.dopplerHz) +
            " Hz";
   }
-  const AcqResult a = acquireSignal(o, cfg, src, head);
+  const AcqResult a = searchPrns(o, cfg, src, head, {o.prn}).front();
   start = {{"from", "acquisition"},
            {"found", a.found},
            {"code_phase_chips", a.codePhaseChips},

@@ -340,7 +340,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
   app.add_option("--acq-periods", o.acqPeriods,
                  "non-coherent code periods of the acquisition (0: " +
                      perSignal([](const SignalInfo& s) { return s.acqPeriods; }) + ", and if that finds nothing " +
-                     perSignal([](const SignalInfo& s) { return s.acqDeepPeriods; }) + "; more finds weaker signals)");
+                     perSignal([](const SignalInfo& s) { return s.acqDeepPeriods; }) +
+                     " for the PRNs not found, except with --prn all; more finds weaker signals)");
 
   auto* loops = "Loops";
   app.add_option("--pll-order", o.pllOrder, "carrier loop order: 3 follows a Doppler ramp without lag, 2 is the classic loop")
@@ -389,6 +390,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     checkWriteSamples(o);
   }
   o.prns = parsePrnList(prnText);
+  o.everyPrn = prnText == "all";
   applyScene(app, sats, prnOpt->count() > 0, o);
   o.prn = o.prns.front();
   if (o.seconds && (!(*o.seconds > 0.0) || *o.seconds > 3600.0)) throw UsageError("--seconds must lie in (0, 3600]");

@@ -24,6 +24,7 @@ struct Options {
   Band band = Band::E1;
   int prn = 1;             // the first of prns
   std::vector<int> prns{1};  // searched and tracked: --prn N, a list N,M,... or all
+  bool everyPrn = false;     // --prn all: a search of every PRN, made once (see searchPrns)
   std::optional<double> seconds;  // default 3 s simulated, the whole of a file
   // Simulated signal.
   double cn0DbHz = 45.0;

@@ -147,6 +147,34 @@ AcqSettings acqSettings(const Options& o, const ChannelConfig& cfg, int periods)
   return a;
 }
 
+std::vector<AcqResult> searchPrns(const Options& o, const ChannelConfig& cfg, SignalSource& src, Head& head,
+                                  const std::vector<int>& prns) {
+  const SignalInfo& signal = signalInfo(o.band);
+  const int periods = o.acqPeriods > 0 ? o.acqPeriods : signal.acqPeriods;
+  const std::size_t wanted = acqHeadSamples(cfg, periods);
+  head.extend(src, wanted);
+  if (head.samples < wanted) {
+    throw UsageError(src.name + " holds " + std::to_string(head.samples) + " samples, too few to acquire (" +
+                     std::to_string(wanted) + " needed)");
+  }
+  std::vector<AcqResult> results = acquireAll(head.floats, acqSettings(o, cfg, periods), prns);
+  if (o.acqPeriods != 0 || o.everyPrn) return results;
+  std::vector<int> again;
+  for (std::size_t i = 0; i < prns.size(); ++i) {
+    if (!results[i].found) again.push_back(prns[i]);
+  }
+  if (again.empty()) return results;
+  const int deep = signal.acqDeepPeriods;
+  const std::size_t deepWanted = acqHeadSamples(cfg, deep);
+  head.extend(src, deepWanted);
+  if (head.samples < deepWanted) return results;
+  const std::vector<AcqResult> deeper = acquireAll(head.floats, acqSettings(o, cfg, deep), again);
+  for (std::size_t i = 0, j = 0; i < prns.size(); ++i) {
+    if (!results[i].found) results[i] = deeper[j++];
+  }
+  return results;
+}
+
 // Samples a search over `periods` reads, with a margin.
 std::size_t acqHeadSamples(const ChannelConfig& cfg, int periods) {
   const double period = signalInfo(cfg.signal).codePeriodS();

@@ -54,6 +54,14 @@ struct Head {
 };
 
 AcqSettings acqSettings(const Options& o, const ChannelConfig& cfg, int periods);
+// The search of `prns` over the head, in one pass: over --acq-periods or the signal's
+// default; with the default, the PRNs it did not find are searched once more over the
+// signal's deep periods, again in one pass, if the stream holds enough samples. A search
+// of every PRN (--prn all) is not repeated: over most PRNs, which no satellite sends,
+// the deeper pass would take several times the whole run. Throws UsageError when the
+// stream is too short for the first search.
+std::vector<AcqResult> searchPrns(const Options& o, const ChannelConfig& cfg, SignalSource& src, Head& head,
+                                  const std::vector<int>& prns);
 // Samples a search over `periods` reads, with a margin.
 std::size_t acqHeadSamples(const ChannelConfig& cfg, int periods);
 // The truth at each record of the simulated satellite `prn`; none for a recording or a

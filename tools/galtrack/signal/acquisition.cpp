@@ -400,15 +400,29 @@ double codePhaseAtStart(double lag, double dopplerHz, const Grid& g, double fs) 
   return phase;
 }
 
-// A neighbouring bin holding at least half the winner's power at the same code lag (within
-// a sample) puts the signal nearer the edge between them than either centre.
-bool atBinEdge(const std::vector<BinPeak>& bins, int winner) {
+// sin(pi x) / (pi x)
+double sinc(double x) { return x == 0.0 ? 1.0 : std::sin(kTwoPi / 2.0 * x) / (kTwoPi / 2.0 * x); }
+
+// The share of the winner's power a neighbouring bin holds when the signal lies a quarter
+// of a step from the winner's centre: a coherent sum over T seconds off by f Hz keeps
+// sinc^2(f T) of the power. Steps finer than 1 / (2T) make the share large (0.94 for E1's
+// 50 Hz over 4 ms), so that a fixed share would call every peak an edge.
+double edgeShare(const Grid& g) {
+  const double stepT = g.stepHz * g.info->codePeriodS();
+  const double nearer = sinc(0.25 * stepT), farther = sinc(0.75 * stepT);
+  return farther * farther / (nearer * nearer);
+}
+
+// A neighbouring bin holding at least edgeShare of the winner's power at the same code lag
+// (within a sample) puts the signal nearer the edge between them than the winner's centre.
+bool atBinEdge(const std::vector<BinPeak>& bins, int winner, const Grid& g) {
   const BinPeak& w = bins[static_cast<std::size_t>(winner)];
+  const double share = edgeShare(g);
   for (int b : {winner - 1, winner + 1}) {
     if (b < 0 || b >= static_cast<int>(bins.size())) continue;
     const BinPeak& n = bins[static_cast<std::size_t>(b)];
     const std::size_t d = n.lag > w.lag ? n.lag - w.lag : w.lag - n.lag;
-    if (n.usable && d <= 1 && n.peak >= 0.5f * w.peak) return true;
+    if (n.usable && d <= 1 && n.peak >= share * w.peak) return true;
   }
   return false;
 }
@@ -425,7 +439,7 @@ AcqResult decide(const std::vector<BinPeak>& bins, const Grid& g, double fs) {
   r.codePhaseChips = codePhaseAtStart(subSampleLag(top, g, fs), r.dopplerHz, g, fs);
   r.peakMetric = top.peak / top.noiseScale;
   r.found = r.peakMetric >= r.threshold;
-  r.atBinEdge = atBinEdge(bins, bin);
+  r.atBinEdge = atBinEdge(bins, bin, g);
   return r;
 }
 

@@ -22,7 +22,8 @@ struct AcqResult {
   double threshold;  // what peakMetric is compared with, from the false-alarm probability
   bool found;        // peakMetric >= threshold
   // The peak lies nearer the edge of its Doppler bin than its centre (a neighbouring bin
-  // holds at least half its power): the Doppler is uncertain by up to a whole step.
+  // holds at least the share of its power that a signal a quarter of a step off the
+  // centre leaves there): the Doppler is uncertain by up to a whole step.
   bool atBinEdge;
   // Cells of the grid at or above the threshold: about cells * falseAlarmPerCell for
   // noise alone, what shows the threshold holds its rate.
