@@ -237,9 +237,10 @@ TEST(Simulator, DataSymbolsLastOneSymbolPeriod) {
   }
 }
 
-// The stream is a function of the signal description alone: any split into calls gives the same floats,
-// to the bit, in every kind of output (float samples carry the carrier recurrence's last
-// bits, so they show a re-anchoring that followed the calls).
+// The stream is a function of the signal description alone: any split into calls, and any
+// number of threads rendering a scene's satellites, gives the same floats, to the bit, in
+// every kind of output (float samples carry the carrier recurrence's last bits, so they
+// show a re-anchoring that followed the calls, or a satellite rendered from another's state).
 TEST(Simulator, StreamIsDeterministicAndIndependentOfCallSizes) {
   struct Case {
     const char* what;
@@ -251,11 +252,16 @@ TEST(Simulator, StreamIsDeterministicAndIndependentOfCallSizes) {
   complexE1.dopplerHz = 3250; complexE1.dopplerRateHzPerS = -40; complexE1.codeDelayChips = 1000.3;
   auto quantised = complexE1;
   quantised.quantBits = 3;
+  auto scene = complexE1;
+  for (int i = 0; i < 4; ++i) scene.moreSatellites.push_back({3 + 7 * i, 40.0 + i, -2000.0 + 900 * i, 5.0 * i, 300.5 * i, 0.1 * i});
+  auto realScene = real;
+  realScene.moreSatellites = {{4, 44, -1500, 2, 77.7, 0}, {19, 41, 2500, -3, 5000, 0.3}};
   for (const Case& c : {Case{"real E5a at an IF", real}, Case{"complex E1 under a Doppler rate", complexE1},
-                        Case{"quantised E1", quantised}}) {
+                        Case{"quantised E1", quantised}, Case{"E1 scene of five", scene},
+                        Case{"real E5a scene of three", realScene}}) {
     SCOPED_TRACE(c.what);
     const std::size_t per = c.spec.complexBaseband ? 2 : 1;
-    Simulator whole(c.spec), pieces(c.spec);
+    Simulator whole(c.spec, 1), pieces(c.spec, 3);
     std::vector<float> a(per * 100011), b(per * 100011);
     whole.generate(a);
     std::size_t at = 0;

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace galtrack {
 namespace {
@@ -25,6 +30,8 @@ int positiveMod(std::int64_t a, int m) {
 // The carrier and code are re-anchored to their closed forms every block so that
 // recurrence errors cannot build up over long runs.
 constexpr std::size_t kBlock = 4096;
+// Samples whose noise is drawn, and whose satellites are rendered side by side, at a time.
+constexpr std::size_t kSpan = 8 * kBlock;
 
 void requireRange(const char* what, double value, ValueRange range) {
   if (range.holds(value)) return;
@@ -66,7 +73,100 @@ void requireSpec(const SignalSpec& spec) {
 
 }  // namespace
 
-Simulator::Simulator(const SignalSpec& spec) : spec_(spec), band_(&signalInfo(spec.band)) {
+// Helper threads, held for the simulator's life, that take the satellites of a span with
+// the generating thread.
+class Simulator::Crew {
+ public:
+  explicit Crew(unsigned helpers) {
+    for (unsigned k = 0; k < helpers; ++k) threads_.emplace_back([this] { serve(); });
+  }
+  ~Crew() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    posted_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  Crew(const Crew&) = delete;
+  Crew& operator=(const Crew&) = delete;
+
+  // task(i) for every i < count, while this thread first does `alongside` and then takes
+  // tasks too; returns when all are done, throwing the first failure.
+  void run(std::size_t count, const std::function<void(std::size_t)>& task, const std::function<void()>& alongside) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      task_ = &task;
+      count_ = count;
+      next_ = done_ = 0;
+      failure_ = nullptr;
+      ++generation_;
+    }
+    posted_.notify_all();
+    std::exception_ptr failed;
+    try {
+      alongside();
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    work();
+    std::unique_lock<std::mutex> lock(mutex_);
+    finished_.wait(lock, [&] { return done_ == count_; });
+    task_ = nullptr;
+    if (failed) std::rethrow_exception(failed);
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::size_t i = 0;
+      const std::function<void(std::size_t)>* task = nullptr;
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!task_ || next_ >= count_) return;
+        i = next_++;
+        task = task_;
+      }
+      std::exception_ptr failed;
+      try {
+        (*task)(i);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (failed && !failure_) failure_ = failed;
+      if (++done_ == count_) finished_.notify_all();
+    }
+  }
+
+  void serve() {
+    std::size_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        posted_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+        if (stopping_) return;
+        seen = generation_;
+      }
+      work();
+    }
+  }
+
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable posted_, finished_;
+  const std::function<void(std::size_t)>* task_ = nullptr;
+  std::size_t count_ = 0, next_ = 0, done_ = 0, generation_ = 0;
+  std::exception_ptr failure_;
+  bool stopping_ = false;
+};
+
+Simulator::~Simulator() = default;
+Simulator::Simulator(Simulator&&) noexcept = default;
+Simulator& Simulator::operator=(Simulator&&) noexcept = default;
+
+Simulator::Simulator(const SignalSpec& spec, unsigned threads) : spec_(spec), band_(&signalInfo(spec.band)) {
   requireSpec(spec);
   if (spec.quantBits != 0 && (spec.quantBits < 2 || spec.quantBits > 8)) {
     throw std::invalid_argument("quantBits must be 0 (float) or 2..8, got " +
@@ -95,7 +195,12 @@ Simulator::Simulator(const SignalSpec& spec) : spec_(spec), band_(&signalInfo(sp
     quantMax_ = static_cast<int>(steps / 2.0);
   }
   rng_.seed(spec.seed);
-  noise_.resize(2 * kBlock);
+  const std::size_t per = spec.complexBaseband ? 2 : 1;
+  noise_.resize(per * kSpan);
+  rendered_.assign(sats_.size(), std::vector<double>(per * kSpan));
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  const auto helpers = static_cast<unsigned>(std::min<std::size_t>(threads, sats_.size())) - 1;
+  if (helpers > 0) crew_ = std::make_unique<Crew>(helpers);
   for (Satellite& s : sats_) startPeriod(s, static_cast<std::int64_t>(std::floor(codePhase(s, 0.0) / band_->codeLength)));
 }
 
@@ -264,10 +369,11 @@ inline float Simulator::quantise(double x) const {
   return static_cast<float>(2 * k + 1);
 }
 
-// Adds one satellite's block of samples to `sum` (the block's noise, and the satellites
-// before it); the switches are template parameters to keep them out of the per-sample loop.
+// One satellite's samples of (part of) a block into `out`, which the noise and the
+// satellites before it are then added to in order; the switches are template parameters to
+// keep them out of the per-sample loop.
 template <bool Boc, bool Cplx>
-void Simulator::addBlock(Satellite& s, double* sum, std::size_t n) {
+void Simulator::renderBlock(Satellite& s, double* out, std::size_t n) {
   const double L = band_->codeLength;
   constexpr double kInvSqrt2 = 0.70710678118654752440;
   // complex: A x per component; real: sqrt(2) A Re{x z} with the 1/sqrt(2) of x folded in.
@@ -291,10 +397,10 @@ void Simulator::addBlock(Satellite& s, double* sum, std::size_t n) {
     const double si = xi * zr - xq * zi;
     if constexpr (Cplx) {
       const double sq = xi * zi + xq * zr;
-      sum[2 * k] += amp * si;
-      sum[2 * k + 1] += amp * sq;
+      out[2 * k] = amp * si;
+      out[2 * k + 1] = amp * sq;
     } else {
-      sum[k] += amp * si;
+      out[k] = amp * si;
     }
     const double nzr = zr * wr - zi * wi;
     zi = zr * wi + zi * wr;
@@ -348,13 +454,13 @@ void Simulator::wrapCodePhase(Satellite& s, double& phi) {
 
 // The code phase and carrier rotator at the first sample of a block, from their closed
 // forms, with the per-sample increments that carry them through the block.
-void Simulator::anchorBlock(Satellite& s) {
+void Simulator::anchorBlock(Satellite& s, std::uint64_t firstSample) {
   const double fs = spec_.sampleRateHz;
   const double fc = band_->carrierHz;
   const double rc = band_->chipsPerSecond;
   const double fdot = s.spec.dopplerRateHzPerS;
   const double L = band_->codeLength;
-  const double t0 = static_cast<double>(sample_) / fs;
+  const double t0 = static_cast<double>(firstSample) / fs;
   BlockState& st = s.block;
 
   // Code: exact per-sample increments of the quadratic phase.
@@ -381,29 +487,64 @@ void Simulator::anchorBlock(Satellite& s) {
 }
 
 std::size_t Simulator::generate(std::span<float> out) {
-  const bool cplx = spec_.complexBaseband;
-  const std::size_t per = cplx ? 2 : 1;
+  const std::size_t per = spec_.complexBaseband ? 2 : 1;
   const std::size_t total = out.size() / per;
-  std::size_t done = 0;
-  while (done < total) {
-    // Blocks start at whole multiples of kBlock samples, however the calls cut the stream,
-    // so that the re-anchored recurrences give the same floats for any split.
-    if (sample_ % kBlock == 0) {
-      for (Satellite& s : sats_) anchorBlock(s);
-    }
-    const std::size_t n = std::min(kBlock - static_cast<std::size_t>(sample_ % kBlock), total - done);
-    double* sum = noise_.data();
-    fillNoise(sum, n * per);
-    for (Satellite& s : sats_) {
-      if (band_->boc) cplx ? addBlock<true, true>(s, sum, n) : addBlock<true, false>(s, sum, n);
-      else cplx ? addBlock<false, true>(s, sum, n) : addBlock<false, false>(s, sum, n);
-    }
-    float* o = out.data() + done * per;
-    spec_.quantBits != 0 ? storeBlock<true>(o, sum, n * per) : storeBlock<false>(o, sum, n * per);
-    sample_ += n;
+  for (std::size_t done = 0; done < total;) {
+    const std::size_t n = std::min(kSpan, total - done);
+    generateSpan(out.data() + done * per, n);
     done += n;
   }
   return total;
+}
+
+// Samples sample_ .. sample_ + n - 1 of satellite `s` into `out`. Blocks start at whole
+// multiples of kBlock samples, however the calls cut the stream, so that the re-anchored
+// recurrences give the same values for any split.
+void Simulator::renderSatellite(Satellite& s, double* out, std::size_t n) {
+  const std::size_t per = spec_.complexBaseband ? 2 : 1;
+  for (std::size_t done = 0; done < n;) {
+    const std::uint64_t at = sample_ + done;
+    if (at % kBlock == 0) anchorBlock(s, at);
+    const std::size_t m = std::min(kBlock - static_cast<std::size_t>(at % kBlock), n - done);
+    double* o = out + done * per;
+    if (band_->boc) spec_.complexBaseband ? renderBlock<true, true>(s, o, m) : renderBlock<true, false>(s, o, m);
+    else spec_.complexBaseband ? renderBlock<false, true>(s, o, m) : renderBlock<false, false>(s, o, m);
+    done += m;
+  }
+}
+
+// The noise of the span, drawn while the satellites are rendered side by side, and each
+// satellite's samples added to it in the order of the scene.
+void Simulator::generateSpan(float* out, std::size_t n) {
+  const std::size_t values = n * (spec_.complexBaseband ? 2 : 1);
+  double* sum = noise_.data();
+  const std::function<void()> noise = [&] { fillNoise(sum, values); };
+  const std::function<void(std::size_t)> render = [&](std::size_t i) {
+    renderSatellite(sats_[i], rendered_[i].data(), n);
+  };
+  if (crew_) {
+    crew_->run(sats_.size(), render, noise);
+  } else {
+    noise();
+    for (std::size_t i = 0; i < sats_.size(); ++i) render(i);
+  }
+  addRendered(sum, values);
+  spec_.quantBits != 0 ? storeBlock<true>(out, sum, values) : storeBlock<false>(out, sum, values);
+  sample_ += n;
+}
+
+// sum[k] + first satellite's + second's + ..., a few satellites a pass.
+void Simulator::addRendered(double* sum, std::size_t values) const {
+  std::size_t i = 0;
+  for (; i + 4 <= rendered_.size(); i += 4) {
+    const double *a = rendered_[i].data(), *b = rendered_[i + 1].data(), *c = rendered_[i + 2].data(),
+                 *d = rendered_[i + 3].data();
+    for (std::size_t k = 0; k < values; ++k) sum[k] = sum[k] + a[k] + b[k] + c[k] + d[k];
+  }
+  for (; i < rendered_.size(); ++i) {
+    const double* a = rendered_[i].data();
+    for (std::size_t k = 0; k < values; ++k) sum[k] += a[k];
+  }
 }
 
 }  // namespace galtrack

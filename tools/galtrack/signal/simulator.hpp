@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <random>
 #include <span>
@@ -96,7 +97,12 @@ class Simulator {
   // Throws std::invalid_argument for an unusable spec: PRN, quantBits, a value outside
   // its range above, a non-finite IF or carrier phase of any satellite,
   // a PRN given twice and a start GST off the symbol grid.
-  explicit Simulator(const SignalSpec& spec);
+  // `threads` compute the satellites of a scene side by side (0: one per core, never more
+  // than there are satellites); the samples do not depend on it.
+  explicit Simulator(const SignalSpec& spec, unsigned threads = 0);
+  ~Simulator();
+  Simulator(Simulator&&) noexcept;
+  Simulator& operator=(Simulator&&) noexcept;
 
   // Fills the whole of `out` and returns the number of samples written: out.size() / 2
   // interleaved I,Q pairs for complex output (an odd last float is left alone), out.size()
@@ -142,9 +148,12 @@ class Simulator {
   std::int64_t symbolOfPeriod(std::int64_t period) const;
   void startPeriod(Satellite& s, std::int64_t period);
   void wrapCodePhase(Satellite& s, double& phi);
-  void anchorBlock(Satellite& s);
+  void anchorBlock(Satellite& s, std::uint64_t firstSample);
   template <bool Boc, bool Cplx>
-  void addBlock(Satellite& s, double* sum, std::size_t n);
+  void renderBlock(Satellite& s, double* out, std::size_t n);
+  void renderSatellite(Satellite& s, double* out, std::size_t n);
+  void generateSpan(float* out, std::size_t n);
+  void addRendered(double* sum, std::size_t values) const;
   template <bool Quant>
   void storeBlock(float* out, const double* sum, std::size_t count) const;
   void fillNoise(double* out, std::size_t count);
@@ -160,7 +169,10 @@ class Simulator {
   std::mt19937_64 rng_;
   std::uint32_t pending_ = 0;  // unused half of the last draw
   bool havePending_ = false;
-  std::vector<double> noise_;  // the noise of a block, then the satellites added to it
+  std::vector<double> noise_;  // the noise of a span, then the satellites added to it
+  std::vector<std::vector<double>> rendered_;  // each satellite's samples of a span
+  class Crew;
+  std::unique_ptr<Crew> crew_;  // absent for one satellite or one thread
 };
 
 }  // namespace galtrack
