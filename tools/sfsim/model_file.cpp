@@ -27,10 +27,6 @@ constexpr std::size_t kMaxBlockName = 56;
 // Deeper than any model needs, shallow enough that every recursive walk of a parsed
 // value (comparison, dump, destruction) stays far from the stack's end.
 constexpr int kMaxNesting = 64;
-// The longest piece of the user's text an error message repeats.
-constexpr std::size_t kMaxEcho = 60;
-
-std::string excerpt(std::string_view text) { return toolkit::escapedForLine(text, kMaxEcho); }
 
 std::string shown(const json& v) { return excerpt(v.dump()); }
 
@@ -193,7 +189,6 @@ class Context {
   fs::path folder_;
 };
 
-std::string inQuotes(const std::string& s) { return toolkit::quotedForLine(s, kMaxEcho); }
 
 void checkKeys(const Context& cx, const std::string& where, const json& obj,
                std::initializer_list<std::string_view> allowed) {

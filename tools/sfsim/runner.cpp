@@ -106,22 +106,22 @@ std::unique_ptr<simhost::Block> makeBlock(simhost::PluginCache& cache, const Blo
   warnForeignCodes(spec, where);
   if (spec.builtin) {
     auto type = simhost::findBuiltin(spec.sfunction, static_cast<int>(spec.inputs.size()));
-    if (!type) throw badModel(where + ": unknown built-in '" + spec.sfunction + "'");
+    if (!type) throw badModel(where + ": unknown built-in " + inQuotes(spec.sfunction));
     return std::make_unique<simhost::Block>(std::move(type), spec.name, std::move(arrays));
   }
   if (!simhost::isValidSFunctionName(spec.sfunction)) {
-    throw badModel(where + ": '" + spec.sfunction + "' is not an S-function name");
+    throw badModel(where + ": " + inQuotes(spec.sfunction) + " is not an S-function name");
   }
   const std::string fileName = spec.sfunction + std::string(simhost::pluginExtension());
   std::error_code ec;
   if (!fs::exists(cache.dir() / fileName, ec)) {
-    throw badModel(where + ": unknown S-function '" + spec.sfunction + "': no " + fileName + " in " +
-                   cache.dir().string());
+    throw badModel(where + ": unknown S-function " + inQuotes(spec.sfunction) + ": no " + excerpt(fileName) + " in " +
+                   toolkit::shownPath(cache.dir()));
   }
   try {
     return std::make_unique<simhost::Block>(cache.get(spec.sfunction), spec.name, std::move(arrays));
   } catch (const simhost::Error& e) {
-    throw badModel(where + ": plug-in " + fileName + " fails to load: " + e.what());
+    throw badModel(where + ": plug-in " + excerpt(fileName) + " fails to load: " + e.what());
   }
 }
 
@@ -141,7 +141,7 @@ Runner::Runner(const ModelSpec& spec, const fs::path& pluginDir) : label_(spec.l
   for (int b = 0; b < model_.size(); ++b) {
     const BlockSpec& bs = spec.blocks[static_cast<std::size_t>(b)];
     simhost::Block& blk = model_.block(b);
-    const std::string where = label_ + ": " + bs.name + " (" + bs.sfunction + ")";
+    const std::string where = label_ + ": " + bs.name + " (" + excerpt(bs.sfunction) + ")";
     if (static_cast<int>(bs.inputs.size()) != blk.numInputs()) {
       throw badModel(where + " has " + std::to_string(blk.numInputs()) + " input" +
                      (blk.numInputs() == 1 ? "" : "s") + ", the model gives " + std::to_string(bs.inputs.size()));
@@ -192,7 +192,7 @@ Runner::Runner(const ModelSpec& spec, const fs::path& pluginDir) : label_(spec.l
       const int b = model_.find(l.block);
       const simhost::Block& blk = model_.block(b);
       if (l.port >= blk.numOutputs()) {
-        throw badModel(label_ + ": log '" + l.text + "': " + blk.name() + " (" + blk.sfunction() + ") has no output " +
+        throw badModel(label_ + ": log " + inQuotes(l.text) + ": " + blk.name() + " (" + excerpt(blk.sfunction()) + ") has no output " +
                        std::to_string(l.port) + " (it has " + std::to_string(blk.numOutputs()) + ")");
       }
       refs.push_back({b, l.port});
