@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -141,6 +142,27 @@ TEST_F(Cli, NoArgumentsRunsTheDefaultAndWritesItsFiles) {
   }
 }
 
+// A CSV's columns by name, each value read back to its bits.
+std::map<std::string, std::vector<double>> csvColumns(const std::string& text) {
+  std::istringstream csv(text);
+  std::string line, cell;
+  std::getline(csv, line);
+  std::vector<std::string> names;
+  for (std::stringstream h(line); std::getline(h, cell, ',');) names.push_back(cell);
+  std::map<std::string, std::vector<double>> columns;
+  while (std::getline(csv, line)) {
+    std::stringstream cells(line);
+    for (const std::string& name : names) {
+      double v = std::numeric_limits<double>::quiet_NaN();
+      if (!std::getline(cells, cell, ',') || !toolkit::parseNumber(cell.data(), cell.data() + cell.size(), v)) {
+        ADD_FAILURE() << name << ": '" << cell << "'";
+      }
+      columns[name].push_back(v);
+    }
+  }
+  return columns;
+}
+
 // Every name in a folder with its contents, hidden names included.
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
   std::map<std::string, std::string> files;
@@ -174,23 +196,45 @@ TEST_F(Cli, TrackCsvHoldsEveryValueToTheBitLikeTheMatFile) {
   EXPECT_EQ(texts.at("setting_signal"), "e1");
   EXPECT_EQ(texts.at("version").rfind("galtrack ", 0), 0u);
 
-  std::istringstream csv(slurp(dir_ / "o" / "track.csv"));
-  std::string line, cell;
-  std::getline(csv, line);
-  std::vector<std::string> columns;
-  for (std::stringstream h(line); std::getline(h, cell, ',');) columns.push_back(cell);
-  std::size_t row = 0;
-  for (; std::getline(csv, line); ++row) {
-    std::stringstream cells(line);
-    for (const std::string& name : columns) {
-      ASSERT_TRUE(std::getline(cells, cell, ','));
-      double v = 0.0;
-      ASSERT_TRUE(toolkit::parseNumber(cell.data(), cell.data() + cell.size(), v)) << cell;
-      ASSERT_EQ(std::bit_cast<std::uint64_t>(v), std::bit_cast<std::uint64_t>(mat.at(name).at(row)))
-          << name << " row " << row << ": " << cell;
+  const auto csv = csvColumns(slurp(dir_ / "o" / "track.csv"));
+  for (const auto& [name, values] : csv) {
+    ASSERT_EQ(values.size(), mat.at(name).size()) << name;
+    for (std::size_t row = 0; row < values.size(); ++row) {
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(values[row]), std::bit_cast<std::uint64_t>(mat.at(name)[row]))
+          << name << " row " << row;
     }
   }
-  EXPECT_GT(row, 50u);
+  EXPECT_GT(csv.at("time_s").size(), 50u);
+}
+
+// The plot draws the CSV's own values: plot.dat holds, for every how-many-th row, the
+// columns its script names, to the bit (a long run, where only some rows are drawn).
+TEST_F(Cli, ThePlotsDataAreTheCsvsValues) {
+  ASSERT_EQ(run("--signal e5a --prn 11 --seconds 4.3 --out o").status, 0);
+  const auto csv = csvColumns(slurp(dir_ / "o" / "track.csv"));
+  const std::string script = slurp(dir_ / "o" / "plot.gp");
+  const std::string legend = "# plot.dat: rows of float64, little-endian, in these columns:";
+  const std::size_t at = script.find(legend);
+  ASSERT_NE(at, std::string::npos) << script;
+  std::vector<std::string> names;
+  std::istringstream words(script.substr(at + legend.size(), script.find('\n', at) - at - legend.size()));
+  for (std::string number, name; words >> number >> name;) names.push_back(name);
+  ASSERT_GE(names.size(), 10u);
+  const std::string bytes = slurp(dir_ / "o" / "plot.dat");
+  ASSERT_EQ(bytes.size() % (8 * names.size()), 0u);
+  const std::size_t rows = bytes.size() / (8 * names.size());
+  const std::size_t all = csv.at("time_s").size();
+  const std::size_t stride = (all + rows - 1) / rows;
+  ASSERT_GT(stride, 1u) << all << " rows in the CSV, " << rows << " drawn";
+  EXPECT_EQ(rows, (all + stride - 1) / stride);
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      double v;
+      std::memcpy(&v, bytes.data() + 8 * (r * names.size() + k), 8);
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(v), std::bit_cast<std::uint64_t>(csv.at(names[k]).at(r * stride)))
+          << names[k] << " row " << r * stride;
+    }
+  }
 }
 
 // A folder holds the files of one run: a failed run leaves the last good run's files as

@@ -168,7 +168,7 @@ std::vector<std::string> columnNames(bool withTruth) {
 }
 
 std::vector<std::string> outputFileNames() {
-  return {"track.csv", "track.mat", "summary.json", "report.txt", "track.png", "plot.gp", kPlotLog,
+  return {"track.csv", "track.mat", "summary.json", "report.txt", "track.png", "plot.gp", "plot.dat", kPlotLog,
           "nav.jsonl", "ephemeris.json"};
 }
 
@@ -394,17 +394,89 @@ std::string plainTitle(const std::string& text) {
 
 }  // namespace
 
-PlotJob startPlot(const std::filesystem::path& png, const std::filesystem::path& csv, const RunInfo& info,
+namespace {
+
+// The columns the plot draws, in the order of plot.dat's fields (those of a run with no
+// truth left out).
+constexpr const char* kPlotted[] = {
+    "time_s", "data_i", "data_q", "pilot_i", "pilot_q", "doppler_hz", "filtered_doppler_hz", "dll_error_chips",
+    "cn0_dbhz", "phase_lock_metric", "phase_lock", "code_lock", "secondary_sync", "fll_error_hz", "pll_error_cycles",
+    "doppler_error_hz", "filtered_doppler_error_hz", "code_error_chips"};
+
+// plot.dat: the plotted columns of every how-many-th record as little-endian float64, the
+// very values of the CSV. gnuplot reads them as they are, where it would parse every
+// field of every CSV line again for each curve: that parsing was a third of its time.
+class PlotData {
+ public:
+  PlotData(const std::vector<Record>& records, const std::vector<TruthAt>& truth, double codeLengthChips)
+      : records_(records), truth_(truth), codeLengthChips_(codeLengthChips) {
+    const bool withTruth = truth.size() == records.size() && !truth.empty();
+    for (const Column* c : selected(withTruth)) {
+      if (std::find_if(std::begin(kPlotted), std::end(kPlotted), [&](const char* n) { return std::strcmp(n, c->name) == 0; }) !=
+          std::end(kPlotted)) {
+        columns_.push_back(c);
+      }
+    }
+  }
+
+  void write(const std::filesystem::path& file) const {
+    const bool withTruth = truth_.size() == records_.size() && !truth_.empty();
+    std::vector<double> values;
+    const std::size_t stride = plotStride(records_.size());
+    values.reserve((records_.size() / stride + 1) * columns_.size());
+    for (std::size_t i = 0; i < records_.size(); i += stride) {
+      const Row row{records_[i], withTruth ? &truth_[i] : nullptr, codeLengthChips_};
+      for (const Column* c : columns_) values.push_back(c->value(row));
+    }
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(file.c_str(), "wb"), &std::fclose);
+    const bool written = f && std::fwrite(values.data(), sizeof(double), values.size(), f.get()) == values.size();
+    if (!f || std::fclose(f.release()) != 0 || !written) {
+      throw toolkit::runFailed("cannot write " + file.filename().string() + ": " + toolkit::errnoText());
+    }
+  }
+
+  // The file as gnuplot reads it, `name` its name in the folder, and the column of a field.
+  std::string source(const std::string& name) const {
+    std::string format;
+    for (std::size_t k = 0; k < columns_.size(); ++k) format += "%double";
+    return name + " binary format='" + format + "' endian=little";
+  }
+  std::string column(const char* name) const {
+    for (std::size_t k = 0; k < columns_.size(); ++k) {
+      if (std::strcmp(columns_[k]->name, name) == 0) return std::to_string(k + 1);
+    }
+    throw std::logic_error(std::string("the plot reads a column it does not write: ") + name);
+  }
+  // A comment for whoever edits the script by hand: which column is which.
+  std::string legend() const {
+    std::string text = "# plot.dat: rows of float64, little-endian, in these columns:";
+    for (std::size_t k = 0; k < columns_.size(); ++k) text += " " + std::to_string(k + 1) + " " + columns_[k]->name;
+    return text + "\n";
+  }
+
+ private:
+  const std::vector<Record>& records_;
+  const std::vector<TruthAt>& truth_;
+  double codeLengthChips_;
+  std::vector<const Column*> columns_;
+};
+
+}  // namespace
+
+PlotJob startPlot(const std::filesystem::path& png, const std::filesystem::path& dataFile, const RunInfo& info,
                   const Summary& summary, const std::vector<Record>& records, const std::vector<TruthAt>& truth) {
   if (!onPath("gnuplot")) return PlotJob("gnuplot is not on PATH: no plot");
   const std::filesystem::path folder = png.has_parent_path() ? png.parent_path() : std::filesystem::path(".");
-  if (csv.parent_path() != png.parent_path()) throw std::invalid_argument("the plot and its data must share a folder");
+  if (dataFile.parent_path() != png.parent_path()) throw std::invalid_argument("the plot and its data must share a folder");
   const bool withTruth = truth.size() == records.size() && !truth.empty();
   const std::string pngName = gnuplotString(png.filename());
-  // Every curve names its rows: '' repeats only the file name.
-  const std::string rowsRead = " every " + std::to_string(plotStride(records.size()));
-  const std::string data = gnuplotString(csv.filename()) + rowsRead;
-  const std::string same = "''" + rowsRead;
+  const PlotData plotData(records, truth, info.codeLengthChips);
+  plotData.write(dataFile);
+  // Every curve says how its rows are read: '' repeats only the file name.
+  const std::string data = plotData.source(gnuplotString(dataFile.filename()));
+  const std::string same = plotData.source("''");
+  const auto at = [&](const char* name) { return plotData.column(name); };
+  const auto col = [&](const char* name) { return "column(" + plotData.column(name) + ")"; };
   const auto dopplerRange =
       withTruth ? steadyRange(records, summary, [&](std::size_t k) { return records[k].dopplerHz - truth[k].dopplerHz; }, 1.0)
                 : steadyRange(records, summary, [&](std::size_t k) { return records[k].dopplerHz; }, 2.0);
@@ -419,7 +491,7 @@ PlotJob startPlot(const std::filesystem::path& png, const std::filesystem::path&
   std::ofstream g(folder / script);
   g << "set terminal pngcairo size 1200,1500 font ',10' noenhanced\n"
     << "set output " << pngName << "\n"
-    << "set datafile separator ','\n"
+    << plotData.legend()
     << "set grid\n"
     // The legends sit in a margin of their own, beside the curves rather than on them.
     << "set lmargin at screen 0.08\n"
@@ -428,42 +500,42 @@ PlotJob startPlot(const std::filesystem::path& png, const std::filesystem::path&
     << "set multiplot layout 6,1 title " << gnuplotString(plainTitle("galtrack: " + info.title)) << "\n"
     << eventMarks(summary)
     << "set ylabel 'prompt'\n"
-    << "plot " << data << " using 'time_s':(sqrt(column('data_i')**2 + column('data_q')**2)) with lines title '|data|', "
-    << same << " using 'time_s':(sqrt(column('pilot_i')**2 + column('pilot_q')**2)) with lines title '|pilot|', "
-    << same << " using 'time_s':'pilot_q' with points pt 7 ps 0.25 title 'pilot Q'\n";
+    << "plot " << data << " using " << at("time_s") << ":(sqrt(" << col("data_i") << "**2 + " << col("data_q") << "**2)) with lines title '|data|', "
+    << same << " using " << at("time_s") << ":(sqrt(" << col("pilot_i") << "**2 + " << col("pilot_q") << "**2)) with lines title '|pilot|', "
+    << same << " using " << at("time_s") << ":" << at("pilot_q") << " with points pt 7 ps 0.25 title 'pilot Q'\n";
   if (withTruth) {
     g << "set ylabel 'Doppler error, Hz'\n" << yrange(dopplerRange)
-      << "plot " << data << " using 'time_s':'doppler_error_hz' with lines title 'NCO - truth', "
-      << same << " using 'time_s':'filtered_doppler_error_hz' with lines lw 2 title 'filtered - truth'\n"
+      << "plot " << data << " using " << at("time_s") << ":" << at("doppler_error_hz") << " with lines title 'NCO - truth', "
+      << same << " using " << at("time_s") << ":" << at("filtered_doppler_error_hz") << " with lines lw 2 title 'filtered - truth'\n"
       << "set ylabel 'code error, chips'\n" << yrange(codeRange)
-      << "plot " << data << " using 'time_s':'code_error_chips' with lines title 'estimate - truth'\n";
+      << "plot " << data << " using " << at("time_s") << ":" << at("code_error_chips") << " with lines title 'estimate - truth'\n";
   } else {
     g << "set ylabel 'Doppler, Hz'\n" << yrange(dopplerRange)
-      << "plot " << data << " using 'time_s':'doppler_hz' with lines title 'NCO Doppler', "
-      << same << " using 'time_s':'filtered_doppler_hz' with lines lw 2 title 'filtered'\n"
+      << "plot " << data << " using " << at("time_s") << ":" << at("doppler_hz") << " with lines title 'NCO Doppler', "
+      << same << " using " << at("time_s") << ":" << at("filtered_doppler_hz") << " with lines lw 2 title 'filtered'\n"
       << "set ylabel 'DLL, chips'\n" << yrange(codeRange)
-      << "plot " << data << " using 'time_s':'dll_error_chips' with lines title 'DLL discriminator'\n";
+      << "plot " << data << " using " << at("time_s") << ":" << at("dll_error_chips") << " with lines title 'DLL discriminator'\n";
   }
   g << "set autoscale y\n"
     << "set ylabel 'C/N0, dB-Hz'\n"
-    << "plot " << data << " using 'time_s':'cn0_dbhz' with lines title 'estimate'"
+    << "plot " << data << " using " << at("time_s") << ":" << at("cn0_dbhz") << " with lines title 'estimate'"
     << (summary.truthCn0DbHz ? ", " + number(*summary.truthCn0DbHz) + " with lines dt 2 lc rgb '#d62728' title 'truth'" : "")
     << "\n"
     << "set ylabel 'lock'\n"
     << "set yrange [-0.15:1.15]\n"
-    << "plot " << data << " using 'time_s':'phase_lock_metric' with lines lc rgb '#b0b0b0' title 'phase-lock metric', "
-    << same << " using 'time_s':(column('phase_lock')) with steps lw 2 title 'phase lock', "
-    << same << " using 'time_s':(0.95 * column('code_lock')) with steps lw 2 title 'code lock', "
-    << same << " using 'time_s':(0.9 * column('secondary_sync')) with steps lw 2 title 'secondary sync'\n"
+    << "plot " << data << " using " << at("time_s") << ":" << at("phase_lock_metric") << " with lines lc rgb '#b0b0b0' title 'phase-lock metric', "
+    << same << " using " << at("time_s") << ":(" << col("phase_lock") << ") with steps lw 2 title 'phase lock', "
+    << same << " using " << at("time_s") << ":(0.95 * " << col("code_lock") << ") with steps lw 2 title 'code lock', "
+    << same << " using " << at("time_s") << ":(0.9 * " << col("secondary_sync") << ") with steps lw 2 title 'secondary sync'\n"
     << "set autoscale y\n"
     << "set ylabel 'PLL, cycles; DLL, chips'\n"
     << "set y2label 'FLL, Hz'\n"
     << "set ytics nomirror\n"
     << "set y2tics\n"
     << "set xlabel 'time, s (dotted: lock in green, loss in red, start of the steady state in purple)'\n"
-    << "plot " << data << " using 'time_s':'fll_error_hz' axes x1y2 with lines lc rgb '#c0c0c0' title 'FLL', "
-    << same << " using 'time_s':'pll_error_cycles' with lines title 'PLL', "
-    << same << " using 'time_s':'dll_error_chips' with lines title 'DLL'\n"
+    << "plot " << data << " using " << at("time_s") << ":" << at("fll_error_hz") << " axes x1y2 with lines lc rgb '#c0c0c0' title 'FLL', "
+    << same << " using " << at("time_s") << ":" << at("pll_error_cycles") << " with lines title 'PLL', "
+    << same << " using " << at("time_s") << ":" << at("dll_error_chips") << " with lines title 'DLL'\n"
     << "unset multiplot\n";
   g.close();
   if (!g) throw toolkit::runFailed("cannot write plot.gp");

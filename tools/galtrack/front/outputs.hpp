@@ -80,11 +80,12 @@ class PlotJob {
 // Starts plotting the prompt magnitudes, the Doppler and code errors against the truth
 // (the Doppler and the code discriminator for a recording, each scaled to its steady
 // state), C/N0 with its truth, the lock flags and the discriminators against time, with
-// the lock and the start of the steady state marked. The data is the CSV, which lies in the folder of
-// the PNG; gnuplot runs inside that folder, and the script (plot.gp) names the files
-// relative to it, so that it runs again there by hand. Long runs are plotted from every
-// how-many-th row that keeps a few points a pixel.
-PlotJob startPlot(const std::filesystem::path& png, const std::filesystem::path& csv, const RunInfo& info,
+// the lock and the start of the steady state marked. The data, the CSV's values of the
+// columns plotted, goes to `dataFile` (plot.dat, binary) in the folder of the PNG; gnuplot
+// runs inside that folder, and the script (plot.gp) names the files relative to it, so
+// that it runs again there by hand. Long runs are plotted from every how-many-th row that
+// keeps a few points a pixel.
+PlotJob startPlot(const std::filesystem::path& png, const std::filesystem::path& dataFile, const RunInfo& info,
                   const Summary& summary, const std::vector<Record>& records, const std::vector<TruthAt>& truth);
 
 // One satellite's curves for the overview of a run of several.

@@ -215,8 +215,9 @@ std::string writeFiles(toolkit::OutputFolder& out, const std::vector<Record>& re
   const std::filesystem::path json = out.file("summary.json");
   const std::filesystem::path pages = out.file("nav.jsonl");
   const std::filesystem::path ephemeris = out.file("ephemeris.json");
-  // The MAT-file and summary are written while the CSV is, and gnuplot draws from the CSV
-  // while nothing else is left to wait for.
+  // gnuplot draws from its own data file while the CSV, the MAT-file and the summary are
+  // written: its drawing is the longest of them.
+  PlotJob plot = startPlot(out.file("track.png"), out.file("plot.dat"), info, summary, records, truth);
   auto others = std::async(std::launch::async, [&] {
     writeMat(mat, records, truth, info);
     writeSummaryJson(json, summary, info, nav);
@@ -228,7 +229,6 @@ std::string writeFiles(toolkit::OutputFolder& out, const std::vector<Record>& re
     others.wait();
     throw;
   }
-  PlotJob plot = startPlot(out.file("track.png"), csv, info, summary, records, truth);
   others.get();
   const auto plotNote = plot.wait(out.target() / kPlotLog);
   std::string line = "files: " + toolkit::shownPath(out.target() / "track.csv") + ", track.mat, " +
