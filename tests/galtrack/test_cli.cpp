@@ -1019,5 +1019,11 @@ TEST_F(Cli, EachSatelliteOfManyWritesItsOwnPages) {
   const galtrack::Simulator sim(spec);
   EXPECT_GE(expectNavFilesAsSent(dir_ / "o" / "prn03", sim, 0, 3.3), 1);
   EXPECT_GE(expectNavFilesAsSent(dir_ / "o" / "prn11", sim, 1, 3.3), 1);
-  for (const auto& s : summary("o")["satellites"]) EXPECT_GE(s["nav_pages"].get<int>(), 1) << s.dump();
+  for (const auto& s : summary("o")["satellites"]) {
+    EXPECT_GE(s["nav_pages"].get<int>(), 1) << s.dump();
+    EXPECT_EQ(s["nav_crc_failures"], 0) << s.dump();
+    EXPECT_GT(s["time_known_s"].get<double>(), 3.0) << s.dump();
+  }
+  // The report's table gives each satellite's pages and the time it knew the time from.
+  EXPECT_NE(r.out.find(" pages   time at\n"), std::string::npos) << r.out;
 }

@@ -242,18 +242,21 @@ std::string fixed(const std::optional<double>& v, int decimals) { return v ? fix
 std::string satelliteTable(const std::vector<const Satellite*>& kept) {
   std::ostringstream t;
   char b[256];
-  std::snprintf(b, sizeof b, "%4s %9s %10s %11s %8s %6s %12s %11s %9s\n", "PRN", "C/N0", "Doppler", "code phase",
-                "lock at", "losses", "Doppler err", "code err", "C/N0 err");
+  std::snprintf(b, sizeof b, "%4s %9s %10s %11s %8s %6s %12s %11s %9s %6s %9s\n", "PRN", "C/N0", "Doppler",
+                "code phase", "lock at", "losses", "Doppler err", "code err", "C/N0 err", "pages", "time at");
   t << b;
-  std::snprintf(b, sizeof b, "%4s %9s %10s %11s %8s %6s %12s %11s %9s\n", "", "dB-Hz", "Hz", "chips", "s", "",
-                "Hz rms", "chips rms", "dB");
+  std::snprintf(b, sizeof b, "%4s %9s %10s %11s %8s %6s %12s %11s %9s %6s %9s\n", "", "dB-Hz", "Hz", "chips", "s", "",
+                "Hz rms", "chips rms", "dB", "", "s");
   t << b;
   for (const Satellite* s : kept) {
     const Summary& m = s->summary;
-    std::snprintf(b, sizeof b, "%4d %9s %10s %11s %8s %6d %12s %11s %9s\n", s->prn, fixed(m.meanCn0DbHz, 2).c_str(),
-                  fixed(s->acq.dopplerHz, 1).c_str(), fixed(s->acq.codePhaseChips, 3).c_str(),
-                  fixed(m.lockSeconds, 3).c_str(), m.lockLosses, fixed(m.dopplerRmsHz, 3).c_str(),
-                  fixed(m.codeRmsChips, 4).c_str(), fixed(m.cn0ErrorDb, 2).c_str());
+    const std::optional<double> timeAt =
+        s->nav.firstTime ? std::optional<double>(s->nav.firstTime->recordTimeS) : std::nullopt;
+    std::snprintf(b, sizeof b, "%4d %9s %10s %11s %8s %6d %12s %11s %9s %6d %9s\n", s->prn,
+                  fixed(m.meanCn0DbHz, 2).c_str(), fixed(s->acq.dopplerHz, 1).c_str(),
+                  fixed(s->acq.codePhaseChips, 3).c_str(), fixed(m.lockSeconds, 3).c_str(), m.lockLosses,
+                  fixed(m.dopplerRmsHz, 3).c_str(), fixed(m.codeRmsChips, 4).c_str(), fixed(m.cn0ErrorDb, 2).c_str(),
+                  s->nav.counters.pages, fixed(timeAt, 3).c_str());
     t << b;
   }
   return t.str();
