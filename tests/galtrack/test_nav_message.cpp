@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "channel_fixture.hpp"
 #include "nav_message.hpp"
 #include "nav_truth.hpp"
+#include "signal/nav_symbols.hpp"
 #include "signal/simulator.hpp"
 
 namespace galtrack {
@@ -172,6 +174,47 @@ TEST(NavThroughLossOfLock, PageSyncAndTimeAreFoundAgainAfterTheRegain) {
   }
   EXPECT_GE(before, 1) << formatNav(run.nav);
   EXPECT_GE(after, 1) << formatNav(run.nav);
+}
+
+// ---- records the channel could not close on time ------------------------------------------
+
+// The noise-free E1 records of a page stream from `start`, code period k in record k.
+std::vector<Record> streamRecords(nav::Gst start, int count, double sampleRateHz) {
+  NavSymbols symbols(Band::E1, syntheticEphemeris(5, start), start);
+  const auto samples = static_cast<std::int32_t>(std::lround(sampleRateHz * signalInfo(Band::E1).codePeriodS()));
+  std::vector<Record> records(static_cast<std::size_t>(count));
+  for (int k = 0; k < count; ++k) {
+    Record& r = records[static_cast<std::size_t>(k)];
+    r.samples = samples;
+    r.time = (k + 1) * signalInfo(Band::E1).codePeriodS();
+    r.phaseLock = r.codeLock = true;
+    r.data.i = 100.0 * symbols.level(k);
+  }
+  return records;
+}
+
+// An integration over two periods is two symbols' worth of erasures: the pages around it
+// still decode and every later record keeps the GST of its own closing epoch.
+TEST(NavOfRecords, AnIntegrationOverTwoPeriodsKeepsTheTime) {
+  const double fs = 4e6;
+  std::vector<Record> records = streamRecords(kInavTimeSoon, 1500, fs);
+  // Periods 900 and 901 (3.6 s in, inside the I/NAV page sent from 3 s) closed as one.
+  records[900].samples *= 2;
+  records[900].time = records[901].time;
+  records.erase(records.begin() + 901);
+  ChannelConfig config;
+  config.signal = Band::E1;
+  config.prn = 5;
+  config.sampleRateHz = fs;
+  const NavOutcome nav = readNavMessage(records, config);
+  EXPECT_EQ(nav.counters.crc_failures, 0) << formatNav(nav);
+  EXPECT_EQ(nav.counters.pages, 2) << formatNav(nav);  // the words sent from 1 s and from 3 s
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    const std::int64_t closingPeriod = static_cast<std::int64_t>(k) + (k >= 900 ? 2 : 1);
+    if (records[k].time < nav.firstTime->recordTimeS) continue;
+    ASSERT_TRUE(records[k].gst) << "record " << k;
+    EXPECT_EQ(*records[k].gst, nav::addMs(kInavTimeSoon, closingPeriod * 4)) << "record " << k;
+  }
 }
 
 }  // namespace
