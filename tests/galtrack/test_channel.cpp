@@ -234,6 +234,68 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"E1_real_IF", Band::E1, false, 8.0e6, 2.0e6}, PathCase{"E5a", Band::E5a, true, 0.0, 0.0}),
     [](const ::testing::TestParamInfo<PathCase>& i) { return std::string(i.param.name); });
 
+// ---- epochs ------------------------------------------------------------------------------
+
+// Whether every integration after the first epoch's fragment spans one code period, at
+// the code rate its record says the replica ran at, to a sample.
+::testing::AssertionResult everyIntegrationSpansOnePeriod(const Tracked& run, Band band, double fs) {
+  for (const Record& r : run.records) {
+    const double period = signalInfo(band).codeLength / r.codeRateChipsPerS * fs;
+    if (std::abs(r.samples - period) > 1.0) {
+      return ::testing::AssertionFailure() << "the integration ending at sample " << r.endSample << " spans "
+                                           << r.samples << " samples, one period is " << period;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+struct LastChip {
+  const char* name;
+  Band band;
+  double delayChips;  // the code phase at the first sample is the code's length less this
+};
+
+void PrintTo(const LastChip& c, std::ostream* os) { *os << c.name; }
+
+class StartInTheLastChip : public ::testing::TestWithParam<LastChip> {};
+
+// Started in the code's last chip, the replica is aligned without carrying its chip count
+// past the period's end (where the block would flag no epoch and restart the code a chip
+// late): the channel locks on the signal itself, and every integration is one period.
+TEST_P(StartInTheLastChip, LocksOnTheSignalNotAChipBehind) {
+  const LastChip& c = GetParam();
+  Source s = source(c.band, 45.0, 1500.0, c.band == Band::E1 ? 0.7 : 1.0);
+  s.spec.codeDelayChips = c.delayChips;
+  const Tracked run = track(s);
+  const Summary& r = run.summary;
+  ASSERT_TRUE(r.lockSeconds) << formatSummary(r);
+  EXPECT_EQ(r.lockLosses, 0) << formatSummary(r);
+  EXPECT_LT(r.codeRmsChips.value_or(INFINITY), 0.02) << formatSummary(r);
+  EXPECT_TRUE(everyIntegrationSpansOnePeriod(run, c.band, s.spec.sampleRateHz));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, StartInTheLastChip,
+    ::testing::Values(LastChip{"E1_fraction_carries", Band::E1, 0.2}, LastChip{"E1_at_the_end", Band::E1, 0.02},
+                      LastChip{"E1_fraction_stays", Band::E1, 0.9}, LastChip{"E5a_fraction_carries", Band::E5a, 0.3}),
+    [](const ::testing::TestParamInfo<LastChip>& i) { return std::string(i.param.name); });
+
+// A code running a tenth fast (the carrier command off by a tenth of the carrier, on noise
+// alone) makes a sample's correction reach the period's end before the nominal advance
+// does at about one epoch in ten. Held back one sample, it lets the block flag every epoch,
+// in hits and in frames alike.
+TEST(Epochs, NoCorrectionCarriesTheReplicaPastAnEpoch) {
+  Source s = source(Band::E1, 0.0, 0.0, 0.5);
+  s.startDopplerErrorHz = 0.1 * signalInfo(Band::E1).carrierHz;
+  s.frames = false;
+  const Tracked hits = track(s);
+  s.frames = true;
+  const Tracked frames = track(s, {4093, 1, 65536, 777});
+  ASSERT_GT(hits.records.size(), 100u);
+  EXPECT_TRUE(everyIntegrationSpansOnePeriod(hits, Band::E1, s.spec.sampleRateHz));
+  EXPECT_EQ(bytesOf(frames.records), bytesOf(hits.records));
+}
+
 // ---- secondary code ---------------------------------------------------------------------
 
 struct Sync {

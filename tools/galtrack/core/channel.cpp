@@ -146,11 +146,21 @@ Channel::Channel(const ChannelConfig& config, simhost::PluginCache& cache)
 
   // Align the replica with the signal: whole chips on the first sample, the fraction on
   // the second (each exact in single precision), one sample of nominal advance between.
-  double phase = std::fmod(config_.initialCodePhaseChips, static_cast<double>(plan_.codeLength));
-  if (phase < 0.0) phase += plan_.codeLength;
-  alignWhole_ = static_cast<float>(std::floor(phase));
-  alignFraction_ = static_cast<float>(std::floor((phase - std::floor(phase)) * modulus_) / modulus_);
+  // A phase in the last chip is taken as chip -1: the fraction could otherwise carry the
+  // block's chip count past the period's end, where it flags no epoch and then restarts
+  // the code a chip late.
+  const double length = plan_.codeLength;
+  double phase = std::fmod(config_.initialCodePhaseChips, length);
+  if (phase < 0.0) phase += length;
+  if (phase >= length - 1.0) phase -= length;
+  const double wholeChips = std::floor(phase);
+  const double fractionUnits = std::floor((phase - wholeChips) * modulus_);
+  alignWhole_ = static_cast<float>(wholeChips);
+  alignFraction_ = static_cast<float>(fractionUnits / modulus_);
   alignStage_ = 2;
+  // Where the two aligning samples leave the replica: their corrections and two advances.
+  const std::int64_t aligned = std::llround(wholeChips * modulus_ + fractionUnits) + 2 * stepUnits_;
+  positionUnits_ = (aligned % periodUnits_ + periodUnits_) % periodUnits_;
 
   command({config_.initialDopplerHz, plan_.chipsPerSecond * (1.0 + config_.initialDopplerHz / plan_.carrierHz),
            config_.initialDopplerHz});
@@ -269,7 +279,14 @@ inline void Channel::stepSample(float xi, float xq) {
   wipedQ_ = xi * s + xq * c;
 
   if (alignStage_ == 0) {
-    const std::int64_t whole = nextCorrectionUnits();
+    std::int64_t whole = nextCorrectionUnits();
+    if (positionUnits_ + whole >= periodUnits_) {
+      // A correction that alone would carry the replica out of the period's last chip: the
+      // block would flag no epoch there and then restart the code a chip late. Its units
+      // wait one sample, until the nominal advance has carried into the next period.
+      correctionResidue_ += whole * kFixedOneUnits;
+      whole = 0;
+    }
     codeCorrectionIn_ = static_cast<float>(whole) * unitChips_;
     advancePosition(whole);
   } else {
@@ -287,7 +304,7 @@ inline void Channel::stepSample(float xi, float xq) {
 }
 
 int Channel::prepareFrame(std::size_t available) {
-  if (!config_.frames || !positionKnown_ || alignStage_ != 0) return 0;
+  if (!config_.frames || alignStage_ != 0) return 0;
   // A frame stops this many samples of advance short of the first sample that could flag
   // the epoch, and short of a correction that would carry back across the period's start;
   // the per-sample path takes those samples.
@@ -414,9 +431,10 @@ void Channel::dump(std::vector<Record>& out) {
   r.dopplerHz = dopplerHz_;
   r.filteredDopplerHz = filteredDopplerHz_;
 
-  // An epoch the code block could not flag (a correction that carried out of the last chip)
-  // leaves an integration over two periods, of mixed secondary chips: not fit for the loops,
-  // which carry on with the commands they gave.
+  // The corrections never carry the replica past a period's end on their own (see
+  // stepSample), so the block flags every epoch and an integration spans one period. One
+  // that spanned more would mix secondary chips: not fit for the loops, which would carry
+  // on with the commands they gave.
   if (periods != 1) {
     forgetHistory();
     fillLoopState(r, plan_.codePeriodS());
@@ -444,7 +462,6 @@ std::int64_t Channel::closeIntegration() {
   // The block's phase on the epoch sample, after its correction: the advance carries it
   // into the next period.
   positionUnits_ = (periodUnits_ - std::llround(modulus_)) + std::llround(*codePhaseUnits_) + stepUnits_ - periodUnits_;
-  positionKnown_ = true;
   const bool first = !haveEpoch_;
   const std::int64_t samples = sampleIndex_ - lastEpoch_;
   haveEpoch_ = true;

@@ -326,12 +326,12 @@ class Channel {
   double secondaryPolarity_ = 1.0;
 
   // Where the code replica is, in accumulator units into the primary period, after the
-  // last sample's advance: known from the first epoch on, from the block's own phase at
-  // each epoch and the whole units commanded since. It tells how far a frame may run.
+  // last sample's advance: from the alignment, then from the block's own phase at each
+  // epoch and the whole units commanded since. It tells how far a frame may run, and when
+  // a correction must wait for the epoch.
   std::int64_t periodUnits_ = 0;  // L·M
   std::int64_t stepUnits_ = 0;    // s(inc)
   std::int64_t positionUnits_ = 0;
-  bool positionKnown_ = false;
 
   // The buffers of a frame: every block's inputs and outputs, one entry (of the port's
   // width) per sample.
