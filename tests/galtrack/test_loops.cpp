@@ -64,6 +64,7 @@ TEST(Discriminators, EarlyMinusLateRecoversTheCodeError) {
 struct CarrierRun {
   double finalPhaseError;
   double finalFrequencyError;
+  double finalFilteredError;  // of the loop's filtered frequency, for the same integration
 };
 
 CarrierRun runCarrier(int order, double pllBw, double fllBw, double offsetHz, double rateHzPerS, double seconds) {
@@ -81,7 +82,8 @@ CarrierRun runCarrier(int order, double pllBw, double fllBw, double offsetHz, do
     const double freqError = k > 0 ? (error - previousError) / dt : 0.0;
     previousError = error;
     nco = f.step(error, freqError, dt);
-    out = {error, offsetHz + rateHzPerS * (t + 1.5 * dt) - nco};
+    const double nextHz = offsetHz + rateHzPerS * (t + 1.5 * dt);
+    out = {error, nextHz - nco, nextHz - f.filteredHz()};
   }
   return out;
 }
@@ -97,15 +99,18 @@ TEST(CarrierLoopFilter, PullsInAFrequencyStep) {
 TEST(CarrierLoopFilter, FollowsARampWithoutLagAtThirdOrder) {
   // PLL alone on a Doppler ramp. The second-order loop keeps a constant phase lag of
   // rate/ω0² cycles; the third-order loop none. Both command the frequency of the middle of
-  // the next integration.
+  // the next integration, and the filtered frequency is that frequency too: the second-order
+  // loop's integrator alone would lag it by 1.414·rate/ω0, 2.5 Hz at 50 Hz/s.
   for (double rate : {-10.0, 50.0, 100.0}) {
     const CarrierRun second = runCarrier(2, 15.0, 0.0, 5.0, rate, 3.0);
     const double w0 = 15.0 / 0.53;
     EXPECT_NEAR(second.finalPhaseError, rate / (w0 * w0), 2e-3) << rate;
     EXPECT_NEAR(second.finalFrequencyError, 0.0, 0.05) << rate;
+    EXPECT_NEAR(second.finalFilteredError, 0.0, 0.05) << rate;
     const CarrierRun third = runCarrier(3, 15.0, 0.0, 5.0, rate, 3.0);
     EXPECT_NEAR(third.finalPhaseError, 0.0, 1e-4) << rate;
     EXPECT_NEAR(third.finalFrequencyError, 0.0, 1e-3) << rate;
+    EXPECT_NEAR(third.finalFilteredError, 0.0, 1e-3) << rate;
   }
 }
 
