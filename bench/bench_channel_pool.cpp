@@ -9,6 +9,7 @@
 // of it, fed in blocks of galtrack's size.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -21,16 +22,25 @@ namespace {
 
 constexpr double kFs = 4e6;
 constexpr int kPrns[] = {1, 5, 9, 12, 19, 24, 30, 33, 2, 3, 4, 6, 7, 8, 10, 11};
+constexpr std::size_t kSatellites = 8;  // the first eight PRNs are in the scene
+
+// Satellite i of the scene (i < kSatellites): 50 dB-Hz and 2 dB less for each next one.
+galtrack::SatelliteSpec satellite(std::size_t i) {
+  return {kPrns[i], 50.0 - 2.0 * static_cast<double>(i), -3000.0 + 800.0 * static_cast<double>(i), 0,
+          400.0 * static_cast<double>(i), 0};
+}
 
 const std::vector<float>& scene() {
   static const std::vector<float> samples = [] {
     galtrack::SignalSpec spec;
     spec.band = galtrack::Band::E1;
     spec.sampleRateHz = kFs;
-    spec.prn = kPrns[0];
-    spec.cn0DbHz = 50;
-    spec.dopplerHz = 3250;
-    for (int i = 1; i < 8; ++i) spec.moreSatellites.push_back({kPrns[i], 50.0 - 2 * i, -3000.0 + 800 * i, 0, 400.0 * i, 0});
+    const galtrack::SatelliteSpec first = satellite(0);
+    spec.prn = first.prn;
+    spec.cn0DbHz = first.cn0DbHz;
+    spec.dopplerHz = first.dopplerHz;
+    spec.codeDelayChips = first.codeDelayChips;
+    for (std::size_t i = 1; i < kSatellites; ++i) spec.moreSatellites.push_back(satellite(i));
     galtrack::Simulator sim(spec);
     std::vector<float> s(2 * static_cast<std::size_t>(0.5 * kFs));
     sim.generate(s);
@@ -39,11 +49,19 @@ const std::vector<float>& scene() {
   return samples;
 }
 
-galtrack::ChannelConfig configOf(int prn) {
+// Channel i starts on its satellite, as after an acquisition; past the scene's eight, on
+// noise.
+galtrack::ChannelConfig configOf(std::size_t i) {
   galtrack::ChannelConfig c;
   c.signal = galtrack::Band::E1;
-  c.prn = prn;
+  c.prn = kPrns[i];
   c.sampleRateHz = kFs;
+  if (i < kSatellites) {
+    const galtrack::SatelliteSpec sat = satellite(i);
+    const double L = galtrack::signalInfo(galtrack::Band::E1).codeLength;
+    c.initialDopplerHz = sat.dopplerHz;
+    c.initialCodePhaseChips = std::fmod(L - sat.codeDelayChips, L);
+  }
   return c;
 }
 
@@ -60,7 +78,7 @@ void Pool(benchmark::State& state) {
     state.PauseTiming();
     std::vector<std::unique_ptr<galtrack::TrackRunner>> channels;
     for (std::size_t i = 0; i < n; ++i) {
-      const galtrack::ChannelConfig c = configOf(kPrns[i]);
+      const galtrack::ChannelConfig c = configOf(i);
       channels.push_back(Workers ? galtrack::makeWorkerRunner(c, GALILEO_PLUGIN_DIR, GALILEO_BIN_DIR "/galtrack-channel32")
                                  : galtrack::makeInProcessRunner(c, plugins));
     }
