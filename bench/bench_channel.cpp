@@ -3,7 +3,8 @@
 //
 //   Host*  galtrack's Channel on the 64-bit plug-ins through the simulation host (the
 //          loops run at each dump, a few hundred times a second), on frames and by hits
-//   Worker32*  the same channel in the 32-bit worker, through its pipe
+//   Worker32*  the same channel in the 32-bit worker, through its pipe, or a whole
+//          worker run over a recording, fed through the pipe or reading the file itself
 //   Frame* the same per-sample path through the host in frames of 1024 samples
 //          (bench/frame_channel.hpp), the loops left out
 //   Bare*  the same work on the engines called directly, without the host
@@ -12,8 +13,16 @@
 // per second of run time.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "accum_clear.hpp"
@@ -23,6 +32,7 @@
 #include "galileo_codes.hpp"
 #include "phase_rotor.hpp"
 #include "runner.hpp"
+#include "signal/sample_file.hpp"
 #include "signal/simulator.hpp"
 
 namespace {
@@ -106,6 +116,42 @@ BENCHMARK(Worker32Channel<galtrack::Band::E5a, true>)
     ->Name("Worker32Channel/E5a_20.46MHz/frames")
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// A whole run of the 32-bit worker, its start included, over a recording of 0.5 s of E5a
+// in ci8: the samples read here and sent through its pipe as floats, as galtrack sends a
+// simulated signal, or the file read by the worker itself, as galtrack has it do for a
+// recording in a regular file. The difference is the pipe's traffic, four times the
+// file's bytes.
+template <bool ReadsFile>
+void Worker32Run(benchmark::State& state) {
+  constexpr galtrack::Band B = galtrack::Band::E5a;
+  constexpr std::size_t kRunSamples = 10230000;
+  const std::string path = "/tmp/bench_channel_worker_" + std::to_string(::getpid()) + ".ci8";
+  {
+    const std::vector<float> period = signalOf(B);
+    std::ofstream f(path, std::ios::binary);
+    for (std::size_t done = 0; done < kRunSamples; done += period.size() / 2) {
+      const std::size_t n = std::min(period.size() / 2, kRunSamples - done);
+      galtrack::writeSamples(f, galtrack::SampleFormat::CI8, std::span<const float>(period).first(2 * n));
+    }
+  }
+  const galtrack::RecordingPart part{path, galtrack::SampleFormat::CI8, 0, kRunSamples, false};
+  std::vector<float> samples(2 * kRunSamples);
+  galtrack::FileSource(path, galtrack::SampleFormat::CI8).read(samples);
+  const galtrack::ChannelConfig c = configOf(B, true);
+  for (auto _ : state) {
+    auto runner = galtrack::makeWorkerRunner(c, GALILEO_PLUGIN_DIR, GALILEO_BIN_DIR "/galtrack-channel32",
+                                             ReadsFile ? std::optional(part) : std::nullopt);
+    for (std::size_t k = 0; !ReadsFile && k < samples.size(); k += 1 << 17) {
+      runner->feed(std::span<const float>(samples).subspan(k, std::min<std::size_t>(1 << 17, samples.size() - k)));
+    }
+    benchmark::DoNotOptimize(runner->finish().size());
+  }
+  std::remove(path.c_str());
+  report(state, kRunSamples, c.sampleRateHz);
+}
+BENCHMARK(Worker32Run<false>)->Name("Worker32Run/E5a_20.46MHz/pipe")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Worker32Run<true>)->Name("Worker32Run/E5a_20.46MHz/file")->UseRealTime()->Unit(benchmark::kMillisecond);
 
 template <galtrack::Band B>
 void FrameChannel(benchmark::State& state) {
