@@ -26,7 +26,7 @@ nlohmann::json momentJson(const std::optional<NavMoment>& m) {
 }  // namespace
 
 NavMessageReader::NavMessageReader(Band band, int prn, double sampleRateHz)
-    : band_(band), prn_(prn), samplesPerPeriod_(sampleRateHz * signalInfo(band).codePeriodS()) {
+    : prn_(prn), samplesPerPeriod_(sampleRateHz * signalInfo(band).codePeriodS()) {
   const SignalInfo& info = signalInfo(band);
   if (band == Band::E1) {
     inav_.emplace();

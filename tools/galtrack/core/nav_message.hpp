@@ -61,7 +61,6 @@ class NavMessageReader {
   void reset();
   std::optional<nav::Gst> gstAtPeriod(std::int64_t period) const;
 
-  Band band_;
   int prn_;
   double samplesPerPeriod_;
   std::optional<nav::InavReceiver> inav_;
