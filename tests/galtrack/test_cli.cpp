@@ -906,10 +906,16 @@ int expectNavFilesAsSent(const fs::path& folder, const galtrack::Simulator& sim,
       EXPECT_EQ(line["wn"], page->gst.wn);
       ++timed;
     }
-    if (f.contains("TOW")) EXPECT_EQ(f["TOW"]["value"].get<double>(), page->gst.tow_ms / 1000) << line.dump();
-    if (f.contains("TOW")) EXPECT_EQ(f["TOW"]["unit"], "s");
-    if (f.contains("IODnav")) EXPECT_EQ(f["IODnav"]["value"].get<double>(), params.iod_nav) << line.dump();
-    if (f.contains("SVID")) EXPECT_EQ(f["SVID"]["value"].get<double>(), prn) << line.dump();
+    if (f.contains("TOW")) {
+      EXPECT_EQ(f["TOW"]["value"].get<double>(), page->gst.tow_ms / 1000) << line.dump();
+      EXPECT_EQ(f["TOW"]["unit"], "s");
+    }
+    if (f.contains("IODnav")) {
+      EXPECT_EQ(f["IODnav"]["value"].get<double>(), params.iod_nav) << line.dump();
+    }
+    if (f.contains("SVID")) {
+      EXPECT_EQ(f["SVID"]["value"].get<double>(), prn) << line.dump();
+    }
   }
   const nlohmann::json nav = nlohmann::json::parse(slurp(folder / "summary.json"))["navigation"];
   EXPECT_EQ(nav["crc_failures"], 0);
@@ -929,7 +935,9 @@ int expectNavFilesAsSent(const fs::path& folder, const galtrack::Simulator& sim,
     const bool right = time[k] < knownAt ? std::isnan(week[k]) && std::isnan(tow[k])
                                          : week[k] == expected.wn && tow[k] == expected.tow_ms / 1000.0;
     if (!right && wrong++ == 0) first = k;
-    if (time[k] == knownAt) EXPECT_EQ(nav["time_known"]["tow_s"].get<double>(), tow[k]);
+    if (time[k] == knownAt) {
+      EXPECT_EQ(nav["time_known"]["tow_s"].get<double>(), tow[k]);
+    }
   }
   EXPECT_EQ(wrong, 0u) << "first at row " << first << " of " << time.size() << ", known from " << knownAt << " s";
   return timed;

@@ -156,13 +156,17 @@ TEST(NavThroughLossOfLock, PageSyncAndTimeAreFoundAgainAfterTheRegain) {
   // Time again after the regain, once a page pair has passed its two patterns.
   double timeAgain = 0.0;
   for (const Record& r : run.records) {
-    if (r.time >= loss && r.time < regain) EXPECT_FALSE(r.gst) << "record at " << r.time << " s";
+    if (r.time >= loss && r.time < regain) {
+      EXPECT_FALSE(r.gst) << "record at " << r.time << " s";
+    }
     if (r.time >= regain && r.gst && timeAgain == 0.0) timeAgain = r.time;
   }
   EXPECT_GT(timeAgain, regain + 2.0);
   EXPECT_LT(timeAgain, s.seconds);
   for (const Record& r : run.records) {
-    if (r.time >= timeAgain) EXPECT_TRUE(r.gst) << "record at " << r.time << " s";
+    if (r.time >= timeAgain) {
+      EXPECT_TRUE(r.gst) << "record at " << r.time << " s";
+    }
   }
   // Pages before the loss and after the regain, none sent across the gap.
   int before = 0, after = 0;
