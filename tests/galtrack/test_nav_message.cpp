@@ -221,5 +221,30 @@ TEST(NavOfRecords, AnIntegrationOverTwoPeriodsKeepsTheTime) {
   }
 }
 
+// A page too damaged for the decoder fails its CRC: it is counted, and neither its time nor
+// its fields reach the records or the outcome; the next page gives the time.
+TEST(NavOfRecords, APageThatFailsItsCrcGivesNoTime) {
+  const double fs = 4e6;
+  std::vector<Record> records = streamRecords(kInavTimeSoon, 1500, fs);
+  // The word 0 sent from 1 s: code symbols 100 to 131 of its even part (bits 50 to 65, a
+  // burst no decoder corrects) inverted where the interleaver sent them, from record 260 on;
+  // its sync pattern and its first bits left whole.
+  for (int j = 100; j < 132; ++j) {
+    const int sent = (j % nav::kInterleaverRows) * nav::inav::kInterleaverColumns + j / nav::kInterleaverRows;
+    records[static_cast<std::size_t>(260 + sent)].data.i *= -1.0;
+  }
+  ChannelConfig config;
+  config.signal = Band::E1;
+  config.prn = 5;
+  config.sampleRateHz = fs;
+  const NavOutcome nav = readNavMessage(records, config);
+  EXPECT_EQ(nav.counters.crc_failures, 1) << formatNav(nav);
+  ASSERT_EQ(nav.pages.size(), 1u) << formatNav(nav);
+  EXPECT_EQ(nav.pages[0]["tow"].get<double>(), 259212.0);
+  ASSERT_TRUE(nav.firstTime) << formatNav(nav);
+  EXPECT_GT(nav.firstTime->recordTimeS, 5.0);
+  EXPECT_EQ(nav.firstPage->recordTimeS, nav.firstTime->recordTimeS);
+}
+
 }  // namespace
 }  // namespace galtrack
