@@ -85,7 +85,7 @@ static void mdlInitializeConditions(SimStruct* S) {
 }
 
 // A frame is taken as a whole (see PhaseRotor::run): its phases in lanes where the
-// frequency holds, then their pairs; one hit is a frame of one sample.
+// frequency holds, then their pairs.
 #define MDL_FRAME
 #define MDL_FRAME_IN_ONE_CALL
 class SampleHits {
@@ -94,7 +94,12 @@ class SampleHits {
       : plan_(Rotor::plan(blocks::paramScalar(S, kAccBitsParam))),
         sampleRate_(blocks::paramScalar(S, kSampleRateParam)), phase_(ssGetRWork(S)[0]) {}
 
-  void outputs(const SfcnHit& h) { frame(h, 1); }
+  // One hit is one step: the frame's passes would only cost it their set-up.
+  void outputs(const SfcnHit& h) {
+    const galileo::PhaseAmplitude out = Rotor(phase_).step(h.input<float>(0)[0], plan_, sampleRate_);
+    h.output<float>(0)[0] = out.cosine;
+    h.output<float>(1)[0] = out.negSine;
+  }
 
   void frame(const SfcnHit& first, int_T n) {
     Rotor(phase_).run(first.input<float>(0), plan_, sampleRate_, first.output<float>(0), first.output<float>(1), n);
