@@ -444,13 +444,15 @@ struct ChipGen {
 
     FrameTaps(const float* table1, const float* table2, const TapPlans& plans, float M)
         : table1_(table1), table2_(table2), count_(plans.count), groups_((plans.count + kLanes - 1) / kLanes),
-          M_(M), lastUnit_(chipgen_detail::lastOf<P>(M)), half_(_mm_set1_ps(toSingle(toDouble(M) / 2.0))) {
+          M_(M), lastUnit_(chipgen_detail::lastOf<P>(M)), lastUnitSingle_(singleNotAbove(lastUnit_)),
+          half_(_mm_set1_ps(toSingle(toDouble(M) / 2.0))) {
       alignas(16) float whole[TapPlans::kMax] = {}, units[TapPlans::kMax] = {};
       double unitsWide[TapPlans::kMax] = {};
       for (int32_t i = 0; i < count_; ++i) {
         whole[i] = plans.wholeChips[i];
         units[i] = plans.fractionUnits[i];
         unitsWide[i] = plans.fractionUnitsWide[i];
+        unitsAreSingle_ = unitsAreSingle_ && toDouble(units[i]) == unitsWide[i];
       }
       for (int32_t g = 0; g < groups_; ++g) {
         const int32_t i = kLanes * g;
@@ -560,11 +562,16 @@ struct ChipGen {
     // The phase p of each tap of group g in its chip, and which taps carry. A carrying
     // tap's phase is s(p - M); the others' p - 0, which is p: the phase only meets the
     // comparison with half a chip.
+    //
+    // Under Double, where every tap's units are a single (always for a modulus that is a
+    // power of two), the same four lanes serve: s(acc + units) and s(p - M) formed in double
+    // and rounded once are the single-precision operations, and p > M - 1 holds exactly
+    // where p exceeds the largest single not above M - 1.
     __m128 phases(float acc, int32_t g, __m128& carry) const {
       using namespace chipgen_detail;
-      if constexpr (P == WordPrecision::Single) {
+      if (P == WordPrecision::Single || unitsAreSingle_) {
         const __m128 p = addS4(_mm_set1_ps(acc), units_[g]);  // s(acc + units)
-        carry = _mm_cmpgt_ps(p, _mm_set1_ps(lastUnit_));
+        carry = _mm_cmpgt_ps(p, _mm_set1_ps(lastUnitSingle_));
         return subS4(p, _mm_and_ps(carry, _mm_set1_ps(M_)));
       } else {
         const __m128d a = _mm_set1_pd(toDouble(acc)), M = _mm_set1_pd(toDouble(M_)), last = _mm_set1_pd(lastUnit_);
@@ -635,6 +642,11 @@ struct ChipGen {
       return _mm_setr_epi32(tableIndex(lanes[0], L), tableIndex(lanes[1], L), tableIndex(lanes[2], L),
                             tableIndex(lanes[3], L));
     }
+    static float singleNotAbove(double x) {
+      const float f = toSingle(x);
+      return toDouble(f) > x ? std::nextafter(f, -std::numeric_limits<float>::infinity()) : f;
+    }
+
     // tableIndex's single wrap by L of truncated sums within -L ... 2L-1.
     static __m128i wrapOnce(__m128i k) {
       const __m128i len = _mm_set1_epi32(L);
@@ -655,6 +667,8 @@ struct ChipGen {
     int32_t count_, groups_;
     float M_;
     WorkT<P> lastUnit_;
+    float lastUnitSingle_;  // the largest single not above lastUnit_: lastUnit_ itself under Single
+    bool unitsAreSingle_ = true;
     __m128 half_;
     __m128 whole_[kGroups], units_[kGroups];                   // Single
     __m128d wholeWide_[2 * kGroups], unitsWide_[2 * kGroups];  // Double

@@ -656,9 +656,10 @@ TEST(ChipGenTaps, PlannedTapsMatchTapsComputedAfresh) {
 
 // The taps of consecutive states of one call, their table values held while no tap changes
 // chip, against the taps computed afresh at every state. The states come from the NCO
-// itself at one to eight samples a chip (at one, every sample moves chips), with held,
-// drifting, jumping and whole corrections, on offsets within, several chips either side
-// of, and beyond the code; a NaN correction ends some walks.
+// itself at one to eight samples a chip (at one, every sample moves chips), on moduli that
+// are powers of two and others, with held, drifting, jumping and whole corrections, on
+// offsets within, several chips either side of, and beyond the code; a NaN correction ends
+// some walks.
 template <class Mem, WordPrecision P>
 void expectFrameTapsMatch() {
   using G = ChipGen<Mem, P>;
@@ -673,7 +674,8 @@ void expectFrameTapsMatch() {
   const float Lf = static_cast<float>(L);
   for (int walk = 0; walk < 300; ++walk) {
     const float N = static_cast<float>(std::uniform_int_distribution<int>(0, 30)(rng));
-    const float M = G::modulus(N);
+    // Some moduli no power of two, whose taps' units need not be singles.
+    const float M = walk % 4 == 3 ? std::floor(G::modulus(N) * (0.5f + frac(rng))) + 1.0f : G::modulus(N);
     const uint32_t inc = G::phaseIncrement(M, Mem::chipRate, Mem::chipRate * (1.0f + 7.0f * frac(rng)));
     std::vector<float> taps(static_cast<std::size_t>(std::uniform_int_distribution<int>(1, G::TapPlans::kMax)(rng)));
     for (float& t : taps) {
