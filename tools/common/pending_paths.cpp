@@ -19,7 +19,8 @@ namespace {
 // The handler may only read memory that is fully written before it is published, and
 // call async-signal-safe functions: fixed slots, each published by an atomic state.
 enum SlotState : int { kFree = 0, kFilling = 1, kFile = 2, kFolder = 3 };
-constexpr int kSlots = 64;
+// Enough for galtrack's run folder and eight satellite folders being written at once.
+constexpr int kSlots = 256;
 
 struct Slot {
   std::atomic<int> state{kFree};

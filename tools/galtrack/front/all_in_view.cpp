@@ -46,7 +46,7 @@ std::string prnFolder(int prn) {
 
 // Satellite folders written at once: each holds a few temporary paths registered for an
 // interrupt's cleanup, of which there is a fixed number.
-constexpr unsigned kMaxFolderWriters = 4;
+constexpr unsigned kMaxFolderWriters = 8;
 
 // The run's own files; each satellite's are in its prnNN folder.
 std::vector<std::string> runFileNames() {
