@@ -949,6 +949,9 @@ struct NavCliCase {
   const char* build;
   double seconds;
   int timedPages;  // at least
+  // The acquisition does not find E5a at 30 dB-Hz under its first pages: such a channel
+  // starts from the truth.
+  const char* start = "";
 };
 
 void PrintTo(const NavCliCase& c, std::ostream* os) { *os << c.name; }
@@ -962,7 +965,7 @@ class NavCli : public Cli, public ::testing::WithParamInterface<NavCliCase> {};
 TEST_P(NavCli, PagesAndTheGstOfEveryRecordAreThoseSent) {
   const NavCliCase& c = GetParam();
   std::ostringstream args;
-  args << c.scene.options() << " --build " << c.build << " --seconds " << c.seconds << " --out o";
+  args << c.scene.options() << " --build " << c.build << " --seconds " << c.seconds << " " << c.start << " --out o";
   const Outcome r = run(args.str());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_GE(expectNavFilesAsSent(dir_ / "o", c.scene.simulator(), 0, c.seconds), c.timedPages);
@@ -980,7 +983,9 @@ INSTANTIATE_TEST_SUITE_P(
     Nav, NavCli,
     ::testing::Values(NavCliCase{"E1At45DbHz32Bit", {"e1", 5, 45.0, 1800.0, 333.3, 4e6, kInavSoon}, "32", 3.3, 1},
                       NavCliCase{"E5aAt45DbHz32Bit", {"e5a", 8, 45.0, -900.0, 5000.5, 10.5e6, kFnavSoon}, "32", 11.4, 1},
-                      NavCliCase{"E1At30DbHz64Bit", {"e1", 5, 30.0, 1800.0, 333.3, 4e6, kInavSoon}, "64", 7.2, 2}),
+                      NavCliCase{"E1At30DbHz64Bit", {"e1", 5, 30.0, 1800.0, 333.3, 4e6, kInavSoon}, "64", 7.2, 2},
+                      NavCliCase{"E5aAt30DbHz64Bit", {"e5a", 8, 30.0, -900.0, 5000.5, 10.5e6, kFnavSoon}, "64", 11.4, 1,
+                                 "--seed-from-truth"}),
     [](const ::testing::TestParamInfo<NavCliCase>& i) { return std::string(i.param.name); });
 
 // A run long enough for a whole I/NAV set (words 1, 3 and 5 from 1 s, 2 and 4 from 11 s):
