@@ -171,6 +171,7 @@ int run(const Options& o) {
   // Every file of a run goes into a fresh folder beside the output folder and moves in at
   // the end: a failed run leaves the folder as it was, and a folder holds one run's files.
   toolkit::OutputFolder out(o.outDir, outputFileNames());
+  WaitingGnuplot gnuplot(out.file(kPlotLog).parent_path());
   SignalSource src = openSource(o, cfg);
 
   Head head;
@@ -197,7 +198,7 @@ int run(const Options& o) {
   RunInfo info = runInfo(o, cfg);
   info.start = std::move(startJson);
   info.title = plotTitle(o, src, o.build);
-  const std::string files = writeFiles(out, records, truth, summary, info, nav);
+  const std::string files = writeFiles(out, records, truth, summary, info, nav, &gnuplot);
 
   const std::string report = reportHead(o, cfg, src, pluginDir, fed) + "start: " + *start + "\n" +
                              formatSummary(summary) + formatNav(nav) + files;

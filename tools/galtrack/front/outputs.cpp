@@ -1,6 +1,7 @@
 #include "outputs.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "common/failure.hpp"
 #include "common/mat_file.hpp"
 #include "common/numbers.hpp"
+#include "common/wire.hpp"
 #include "common/text.hpp"
 
 namespace galtrack {
@@ -131,24 +133,32 @@ std::string gnuplotString(const std::filesystem::path& name) {
   return s + "'";
 }
 
-// Starts gnuplot on `script` in `folder` without a shell, its diagnostics into plot.log
-// there.
-PlotJob spawnGnuplot(const std::filesystem::path& folder, const std::string& script) {
+// Starts gnuplot in `folder` without a shell, on `script` or, without one, reading its
+// commands from `commands` (the read end of a pipe), its diagnostics into plot.log there;
+// -1 when it cannot start, and no log left behind.
+pid_t spawnGnuplot(const std::filesystem::path& folder, const std::string& script, int commands) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, kPlotLog, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (commands >= 0) posix_spawn_file_actions_adddup2(&actions, commands, STDIN_FILENO);
   std::string program = "gnuplot";
   std::string file = script;
-  char* argv[] = {program.data(), file.data(), nullptr};
+  char* argv[] = {program.data(), script.empty() ? nullptr : file.data(), nullptr};
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, "gnuplot", &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     std::error_code ec;
     std::filesystem::remove(folder / kPlotLog, ec);  // whatever the failed start left
-    return PlotJob("gnuplot failed to start: no plot");
+    return -1;
   }
+  return pid;
+}
+
+PlotJob spawnGnuplot(const std::filesystem::path& folder, const std::string& script) {
+  const pid_t pid = spawnGnuplot(folder, script, -1);
+  if (pid < 0) return PlotJob("gnuplot failed to start: no plot");
   return PlotJob(pid, folder / kPlotLog);
 }
 
@@ -298,6 +308,54 @@ void writeSummaryJson(const std::filesystem::path& file, const Summary& s, const
   j["code_rms_chips"] = orNull(s.codeRmsChips);
   j["navigation"] = navSummaryJson(nav);
   writeText(file, j.dump(2) + "\n");
+}
+
+WaitingGnuplot::WaitingGnuplot(const std::filesystem::path& folder) : folder_(folder) {
+  if (!onPath("gnuplot")) {
+    note_ = "gnuplot is not on PATH: no plot";
+    return;
+  }
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    note_ = "gnuplot failed to start: no plot";
+    return;
+  }
+  pid_ = spawnGnuplot(folder_, "", fds[0]);
+  close(fds[0]);
+  if (pid_ < 0) {
+    close(fds[1]);
+    note_ = "gnuplot failed to start: no plot";
+    return;
+  }
+  commands_ = fds[1];
+}
+
+WaitingGnuplot::~WaitingGnuplot() {
+  // Not asked to plot: the end of its input ends it.
+  if (commands_ >= 0) close(commands_);
+  if (pid_ > 0) {
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+PlotJob WaitingGnuplot::run(const std::string& script) {
+  if (pid_ < 0) return PlotJob(*note_);
+  // A gnuplot that has already gone (it says why in its log) is an answer here, not a
+  // reason to die of SIGPIPE.
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, &old);
+  const std::string line = "load " + gnuplotString(script) + "\n";
+  (void)toolkit::wire::writeFully(commands_, line.data(), line.size());
+  sigaction(SIGPIPE, &old, nullptr);
+  close(commands_);
+  commands_ = -1;
+  PlotJob job(pid_, folder_ / kPlotLog);
+  pid_ = -1;
+  return job;
 }
 
 PlotJob::PlotJob(PlotJob&& other) noexcept
@@ -464,7 +522,8 @@ class PlotData {
 }  // namespace
 
 PlotJob startPlot(const std::filesystem::path& png, const std::filesystem::path& dataFile, const RunInfo& info,
-                  const Summary& summary, const std::vector<Record>& records, const std::vector<TruthAt>& truth) {
+                  const Summary& summary, const std::vector<Record>& records, const std::vector<TruthAt>& truth,
+                  WaitingGnuplot* started) {
   if (!onPath("gnuplot")) return PlotJob("gnuplot is not on PATH: no plot");
   const std::filesystem::path folder = png.has_parent_path() ? png.parent_path() : std::filesystem::path(".");
   if (dataFile.parent_path() != png.parent_path()) throw std::invalid_argument("the plot and its data must share a folder");
@@ -539,7 +598,7 @@ PlotJob startPlot(const std::filesystem::path& png, const std::filesystem::path&
     << "unset multiplot\n";
   g.close();
   if (!g) throw toolkit::runFailed("cannot write plot.gp");
-  return spawnGnuplot(folder, script);
+  return started ? started->run(script) : spawnGnuplot(folder, script);
 }
 
 PlotJob startOverviewPlot(const std::filesystem::path& png, const std::vector<OverviewSeries>& series,

@@ -77,6 +77,26 @@ class PlotJob {
   std::optional<std::string> note_;
 };
 
+// gnuplot started before its plot is wanted, waiting on a pipe for the script: its own
+// start (the program, its libraries, fonts) overlaps the run. A run that ends without a
+// plot closes the pipe, and gnuplot leaves.
+class WaitingGnuplot {
+ public:
+  // Starts gnuplot in `folder`, its diagnostics into plot.log there, if it is on PATH.
+  explicit WaitingGnuplot(const std::filesystem::path& folder);
+  ~WaitingGnuplot();
+  WaitingGnuplot(const WaitingGnuplot&) = delete;
+  WaitingGnuplot& operator=(const WaitingGnuplot&) = delete;
+  // Has it draw `script`, a file of the folder; the job then owns it.
+  PlotJob run(const std::string& script);
+
+ private:
+  std::filesystem::path folder_;
+  pid_t pid_ = -1;
+  int commands_ = -1;  // our end of its standard input
+  std::optional<std::string> note_;  // why there is no gnuplot
+};
+
 // Starts plotting the prompt magnitudes, the Doppler and code errors against the truth
 // (the Doppler and the code discriminator for a recording, each scaled to its steady
 // state), C/N0 with its truth, the lock flags and the discriminators against time, with
@@ -85,8 +105,10 @@ class PlotJob {
 // runs inside that folder, and the script (plot.gp) names the files relative to it, so
 // that it runs again there by hand. Long runs are plotted from every how-many-th row that
 // keeps a few points a pixel.
+// `started`, when given, draws it; otherwise gnuplot starts now.
 PlotJob startPlot(const std::filesystem::path& png, const std::filesystem::path& dataFile, const RunInfo& info,
-                  const Summary& summary, const std::vector<Record>& records, const std::vector<TruthAt>& truth);
+                  const Summary& summary, const std::vector<Record>& records, const std::vector<TruthAt>& truth,
+                  WaitingGnuplot* started = nullptr);
 
 // One satellite's curves for the overview of a run of several.
 struct OverviewSeries {

@@ -209,7 +209,7 @@ RunInfo runInfo(const Options& o, const ChannelConfig& cfg) {
 
 std::string writeFiles(toolkit::OutputFolder& out, const std::vector<Record>& records,
                        const std::vector<TruthAt>& truth, const Summary& summary, const RunInfo& info,
-                       const NavOutcome& nav) {
+                       const NavOutcome& nav, WaitingGnuplot* gnuplot) {
   const std::filesystem::path csv = out.file("track.csv");
   const std::filesystem::path mat = out.file("track.mat");
   const std::filesystem::path json = out.file("summary.json");
@@ -217,7 +217,7 @@ std::string writeFiles(toolkit::OutputFolder& out, const std::vector<Record>& re
   const std::filesystem::path ephemeris = out.file("ephemeris.json");
   // gnuplot draws from its own data file while the CSV, the MAT-file and the summary are
   // written: its drawing is the longest of them.
-  PlotJob plot = startPlot(out.file("track.png"), out.file("plot.dat"), info, summary, records, truth);
+  PlotJob plot = startPlot(out.file("track.png"), out.file("plot.dat"), info, summary, records, truth, gnuplot);
   auto others = std::async(std::launch::async, [&] {
     writeMat(mat, records, truth, info);
     writeSummaryJson(json, summary, info, nav);

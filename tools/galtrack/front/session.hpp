@@ -73,6 +73,7 @@ RunInfo runInfo(const Options& o, const ChannelConfig& cfg);
 // The output folder's files but the report; returns the report's line on them.
 std::string writeFiles(toolkit::OutputFolder& out, const std::vector<Record>& records,
                        const std::vector<TruthAt>& truth, const Summary& summary, const RunInfo& info,
-                       const NavOutcome& nav);
+                       const NavOutcome& nav,
+                       WaitingGnuplot* gnuplot = nullptr);
 
 }  // namespace galtrack
