@@ -15,7 +15,8 @@
 namespace galtrack {
 
 // What a test tracks: a simulated signal, optionally with a Doppler jerk or a Doppler step
-// laid on by a carrier rotation, scaled, or replaced by noise alone over a stretch of time.
+// laid on by a carrier rotation, half-cycle jumps of the carrier, scaled, or replaced by
+// noise alone over a stretch of time.
 struct Source {
   SignalSpec spec;
   double seconds = 1.0;
@@ -25,6 +26,7 @@ struct Source {
   float scale = 1.0f;
   double gapFromSeconds = 0.0;  // noise only over [from, to)
   double gapToSeconds = 0.0;
+  std::vector<double> halfCycleJumpsAtSeconds;  // the carrier turns over at each, in order
   // The loops start off the truth by this much, as after an acquisition.
   double startDopplerErrorHz = 0.0;
   double startCodeErrorChips = 0.0;
@@ -51,8 +53,9 @@ inline double trueDoppler(const Simulator& sim, const Source& s, double t) {
   return sim.truth(t).dopplerHz + s.jerkHzPerS2 * t * t / 2.0 + (t >= s.stepAtSeconds ? s.stepHz : 0.0);
 }
 
-// The samples of the source, chunk by chunk: the jerk's carrier rotation, the scale and the
-// gap applied in double precision and rounded once.
+// The samples of the source, chunk by chunk: the jerk's carrier rotation, the half-cycle
+// jumps (the samples' sign: the noise stays white), the scale and the gap applied in double
+// precision and rounded once.
 class Feed {
  public:
   explicit Feed(const Source& s) : s_(s), sim_(s.spec), noise_(s.spec.seed + 1000) {}
@@ -73,6 +76,12 @@ class Feed {
         q = i * std::sin(a) + q * std::cos(a);
         i = ri;
       }
+      while (jumps_ < s_.halfCycleJumpsAtSeconds.size() && t >= s_.halfCycleJumpsAtSeconds[jumps_]) {
+        ++jumps_;
+        turned_ = -turned_;
+      }
+      i *= turned_;
+      q *= turned_;
       if (t >= s_.gapFromSeconds && t < s_.gapToSeconds) {
         i = n(noise_);
         q = n(noise_);
@@ -87,6 +96,8 @@ class Feed {
   Simulator sim_;
   std::mt19937_64 noise_;
   std::int64_t index_ = 0;
+  std::size_t jumps_ = 0;  // half-cycle jumps passed
+  double turned_ = 1.0;
 };
 
 inline ChannelConfig configFor(const Source& s, const Simulator& sim) {

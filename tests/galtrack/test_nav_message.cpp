@@ -246,5 +246,35 @@ TEST(NavOfRecords, APageThatFailsItsCrcGivesNoTime) {
   EXPECT_EQ(nav.firstPage->recordTimeS, nav.firstTime->recordTimeS);
 }
 
+// ---- half-cycle jumps -----------------------------------------------------------------------
+
+// The carrier turns over in the middle of a page and turns back in the middle of another.
+// The pilot leaves the loop no half-cycle ambiguity: it turns the replica back onto the
+// signal within a few symbols, and the code corrects what those symbols spoil: no page read
+// differs from the page sent, and none is lost, not even those the jumps fell in.
+TEST(NavThroughHalfCycleJumps, NoPageIsReadWrongOrLost) {
+  Source s = source(Band::E1, 40.0, 1250.0, 11.2);
+  s.spec.startGst = kInavTimeSoon;            // pages from 1, 3, 5, 7 and 9 s
+  s.halfCycleJumpsAtSeconds = {3.5, 6.6};     // an even part, then an odd part
+  const Simulator sim(s.spec);
+  const NavRun run = readThroughChannel(s);
+
+  // The integration after each jump still sees the pilot upside down.
+  for (double jump : s.halfCycleJumpsAtSeconds) {
+    const auto after = std::find_if(run.records.begin(), run.records.end(),
+                                    [&](const Record& r) { return r.time - 0.004 > jump; });
+    ASSERT_NE(after, run.records.end());
+    EXPECT_LT(after->pilot.i, 0.0) << "after the jump at " << jump << " s";
+  }
+  expectPagesAsSent(run, sim, s.seconds);
+  std::vector<double> read;
+  for (const nlohmann::json& page : run.nav.pages) {
+    if (!page["tow"].is_null()) read.push_back(page["tow"].get<double>() - static_cast<double>(kInavTimeSoon.tow_ms) / 1000.0);
+  }
+  for (double sentAt : {1.0, 3.0, 5.0, 7.0, 9.0}) {
+    EXPECT_NE(std::find(read.begin(), read.end(), sentAt), read.end()) << "page from " << sentAt << " s; " << formatNav(run.nav);
+  }
+}
+
 }  // namespace
 }  // namespace galtrack
