@@ -1,32 +1,32 @@
 // Page error rate of the navigation message through real tracking: the simulator's signal
-// of one satellite, galtrack's channel on the 64-bit plug-ins, and the page receivers fed
-// with the channel's data prompts, as galtrack feeds them.
+// of one satellite, galtrack's channel on the 64-bit plug-ins, and the message read from its
+// records by galtrack's own reader (locked records only; a loss of lock resets it).
 //
 //   page_error_rate e1|e5a CN0_DBHZ SECONDS [--seed N] [--flip-every SECONDS]
 //
-// One line of JSON per run: pages sent (every page that begins after the pull-in and ends
-// before the run does), pages whose CRC passed, CRC failures, pages that passed their CRC but
-// differ from the page sent at that time (or carry a wrong time), and the losses of page
-// sync and of lock (phase and code). --flip-every inverts the signal at that interval, a half-cycle
-// jump of the carrier phase that a Costas loop cannot tell from a data transition.
+// One line of JSON per run: pages sent (every page that begins after the pull-in and can be
+// complete before the run ends), pages read right, CRC failures, pages read wrong (passed
+// their CRC but unlike the page sent at their time, or unlike any page sent), and the losses
+// of page sync and of lock. --flip-every inverts the signal at that interval, a half-cycle
+// jump of the carrier phase.
 //
-// Each point takes minutes (E5a at 20.46 MHz runs at about half real time), so this is a program
-// run by hand, several points side by side, not a benchmark repeated by a harness.
+// Each point takes minutes (E5a at 20.46 MHz runs at about real time), so this is a program
+// run by hand, several points side by side, not a benchmark repeated by a harness. Exit
+// status 1 when a page was read wrong, 2 for bad arguments.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "channel.hpp"
-#include "galileo_codes.hpp"
+#include "nav/bits.hpp"
 #include "nav/fnav.hpp"
 #include "nav/inav.hpp"
+#include "nav_message.hpp"
 #include "signal/simulator.hpp"
 #include "simhost.hpp"
 
@@ -44,6 +44,10 @@ struct RunSpec {
 
 // The pull-in: pages that begin before this are not counted as sent.
 constexpr double kSettleSeconds = 1.0;
+// Starts at which the first page after the pull-in carries the time (1 s in: an I/NAV word
+// 0, an F/NAV page 1), so that nearly every page read can be placed by its own time.
+constexpr galtrack::nav::Gst kE1Start{1400, 259209 * std::int64_t{1000}};
+constexpr galtrack::nav::Gst kE5aStart{1400, 259199 * std::int64_t{1000}};
 constexpr double kDopplerHz = 1250.0;
 // What an acquisition leaves: a few tens of hertz and a fraction of a chip.
 constexpr double kDopplerErrorHz = 20.0;
@@ -112,6 +116,7 @@ class Source {
     s.codeDelayChips = 1234.4;
     s.sampleRateHz = sampleRateOf(run.band);
     s.seed = run.seed;
+    s.startGst = run.band == Band::E1 ? kE1Start : kE5aStart;
     return s;
   }
   static std::int64_t flipSamples(const RunSpec& run) {
@@ -135,119 +140,91 @@ galtrack::ChannelConfig channelOf(const RunSpec& run, const galtrack::Simulator&
   return c;
 }
 
-struct Tally {
-  int sent = 0, decoded = 0, wrong = 0;
-  int lockLosses = 0;
-  double firstPageS = -1.0;
+// The pages a run read, against those sent: a page with its time must be the page sent at
+// that time; one read before the time was known (after the start or a loss of lock) must
+// be one the satellite sent.
+struct PageCount {
+  int right = 0, wrong = 0;
 };
 
-// The two receivers behind one interface: a prompt in, a checked page out, the record
-// (prompt) at which its sync pattern began, its bits and its time as the receiver knows it.
-class E1Pages {
- public:
-  bool push(double prompt) { return rx_.push(prompt); }
-  void reset() { rx_.reset(); }
-  std::int64_t pagePrompt() const { return rx_.page().start_symbol; }
-  std::vector<galtrack::nav::Bit> pageBits() const { return {rx_.page().word.begin(), rx_.page().word.end()}; }
-  std::optional<galtrack::nav::Gst> pageGst() const { return rx_.page().gst; }
-  const galtrack::nav::NavCounters& counters() const { return rx_.counters(); }
+PageCount checkPages(const std::vector<nlohmann::json>& read, const std::vector<galtrack::SentPage>& sent) {
+  std::map<std::int64_t, const galtrack::SentPage*> byTow;
+  std::map<std::string, int> hexes;
+  for (const auto& p : sent) {
+    byTow[p.gst.tow_ms] = &p;
+    ++hexes[galtrack::nav::toHex(p.bits)];
+  }
+  PageCount n;
+  for (const nlohmann::json& page : read) {
+    const std::string hex = page["hex"].get<std::string>();
+    bool right = false;
+    if (page["tow"].is_null()) {
+      right = hexes.count(hex) > 0;
+    } else {
+      const auto it = byTow.find(std::llround(page["tow"].get<double>() * 1000.0));
+      right = it != byTow.end() && it->second->gst.wn == page["wn"].get<int>() && galtrack::nav::toHex(it->second->bits) == hex;
+    }
+    (right ? n.right : n.wrong) += 1;
+  }
+  return n;
+}
 
- private:
-  galtrack::nav::InavReceiver rx_;
-};
+// Pages that begin after the pull-in and can be complete before the run ends: a page is
+// handed out once the sync pattern after it (and the record that closes that pattern's
+// last symbol) has arrived.
+int pagesSent(const RunSpec& spec, const galtrack::Simulator& sim, const std::vector<galtrack::SentPage>& sent) {
+  const bool e1 = spec.band == Band::E1;
+  const int symbolMs = e1 ? galtrack::nav::inav::kSymbolMs : galtrack::nav::fnav::kSymbolMs;
+  const int pageMs = e1 ? galtrack::nav::inav::kPageMs : galtrack::nav::fnav::kPageMs;
+  const int syncMs = (e1 ? galtrack::nav::inav::kSyncSymbols : galtrack::nav::fnav::kSyncSymbols) * symbolMs;
+  const double needS = (pageMs + syncMs + symbolMs) / 1000.0;
+  const std::int64_t towZeroMs = sim.gstOfCodePeriod(0).tow_ms;
+  int n = 0;
+  for (const auto& p : sent) {
+    const double startS = static_cast<double>(p.gst.tow_ms - towZeroMs) / 1000.0;
+    n += startS >= kSettleSeconds && startS + needS <= spec.seconds;
+  }
+  return n;
+}
 
-class E5aPages {
- public:
-  E5aPages() : rx_(galcodes::secondaryCode(galcodes::Code::E5aI, 11)) {}
-  bool push(double prompt) { return rx_.push(prompt); }
-  void reset() { rx_.reset(); }
-  std::int64_t pagePrompt() const { return rx_.promptOfSymbol(rx_.page().start_symbol); }
-  std::vector<galtrack::nav::Bit> pageBits() const { return {rx_.page().bits.begin(), rx_.page().bits.end()}; }
-  std::optional<galtrack::nav::Gst> pageGst() const { return rx_.page().gst; }
-  const galtrack::nav::NavCounters& counters() const { return rx_.counters(); }
-
- private:
-  galtrack::nav::FnavPromptReceiver rx_;
-};
-
-template <class Pages>
 int run(const RunSpec& spec) {
   Source source(spec);
   const galtrack::Simulator& sim = source.sim();
   simhost::PluginCache cache(GALILEO_PLUGIN_DIR);
   galtrack::Channel channel(channelOf(spec, sim), cache);
-  Pages pages;
+  galtrack::NavMessageReader reader(spec.band, sim.satellite(0).prn, sampleRateOf(spec.band));
 
-  // Truth of every page sent, by the time of week of its first symbol.
-  std::map<std::int64_t, galtrack::SentPage> sent;
-  for (auto& p : sim.pagesSent(spec.seconds)) sent.emplace(p.gst.tow_ms, std::move(p));
-
-  // A page counts as sent when it begins after the pull-in and can be complete before the
-  // run ends: a page is handed out once the sync pattern after it (and the prompt that
-  // closes that pattern's last symbol) has arrived.
-  const bool e1 = spec.band == Band::E1;
-  const int symbolMs = e1 ? galtrack::nav::inav::kSymbolMs : galtrack::nav::fnav::kSymbolMs;
-  const int pageMs = e1 ? galtrack::nav::inav::kPageMs : galtrack::nav::fnav::kPageMs;
-  const int syncMs = (e1 ? galtrack::nav::inav::kSyncSymbols : galtrack::nav::fnav::kSyncSymbols) * symbolMs;
-  const double pageS = (pageMs + syncMs + symbolMs) / 1000.0;
-  const std::int64_t towZeroMs = sim.gstOfCodePeriod(0).tow_ms;
-  const auto counted = [&](std::int64_t towMs) {
-    const double startS = static_cast<double>(towMs - towZeroMs) / 1000.0;
-    return startS >= kSettleSeconds && startS + pageS <= spec.seconds;
-  };
-  Tally tally;
-  for (const auto& entry : sent) tally.sent += counted(entry.first);
-
-  std::vector<std::int64_t> periodOfPrompt;  // the code period each prompt integrated
   std::vector<float> block(2 * static_cast<std::size_t>(0.1 * sampleRateOf(spec.band)));
   std::vector<galtrack::Record> records;
+  int lockLosses = 0;
   bool hadLock = false;
-  const double periodS = galtrack::signalInfo(spec.band).codePeriodS();
-  const double samplesPerPeriod = sampleRateOf(spec.band) * periodS;
   const auto blocks = static_cast<std::int64_t>(std::ceil(spec.seconds / 0.1));
   for (std::int64_t b = 0; b < blocks; ++b) {
     source.next(block);
     records.clear();
     channel.process(block, records);
-    for (const galtrack::Record& r : records) {
-      // As galtrack reads its records: only locked ones reach the receiver, a loss of lock
-      // resets it, and an integration that spans several code periods gives an erasure for
-      // each, so that the symbol count keeps the time.
+    for (galtrack::Record& r : records) {
       const bool locked = r.phaseLock && r.codeLock;
-      if (hadLock && !locked) {
-        ++tally.lockLosses;
-        pages.reset();
-      }
+      lockLosses += hadLock && !locked;
       hadLock = locked;
-      if (!locked) continue;
-      const long periods = std::max(1L, std::lround(r.samples / samplesPerPeriod));
-      const std::int64_t lastPeriod = sim.truth(r.time - 0.5 * periodS).codePeriod;
-      bool page = false;
-      for (long k = 0; k < periods; ++k) {
-        periodOfPrompt.push_back(lastPeriod - (periods - 1 - k));
-        page = pages.push(periods == 1 ? r.data.i : 0.0) || page;
-      }
-      if (!page) continue;
-      const galtrack::nav::Gst truth = sim.gstOfCodePeriod(periodOfPrompt[static_cast<std::size_t>(pages.pagePrompt())]);
-      const auto it = sent.find(truth.tow_ms);
-      const bool right = it != sent.end() && it->second.gst == truth && it->second.bits == pages.pageBits() &&
-                         (!pages.pageGst() || *pages.pageGst() == truth);
-      if (tally.firstPageS < 0.0) tally.firstPageS = r.time;
-      if (!right) ++tally.wrong;
-      else tally.decoded += counted(truth.tow_ms);
+      reader.read(r);
     }
   }
 
-  const auto& c = pages.counters();
-  const double per = tally.sent > 0 ? 1.0 - static_cast<double>(tally.decoded) / tally.sent : 1.0;
+  const galtrack::NavOutcome nav = reader.outcome();
+  const std::vector<galtrack::SentPage> sent = sim.pagesSent(spec.seconds);
+  const int sentCount = pagesSent(spec, sim, sent);
+  const PageCount read = checkPages(nav.pages, sent);
+  const auto& c = nav.counters;
+  const double per = sentCount > 0 ? 1.0 - static_cast<double>(read.right) / sentCount : 1.0;
   std::printf(
       "{\"signal\": \"%s\", \"cn0_dbhz\": %.1f, \"seconds\": %.0f, \"seed\": %llu, \"flip_every_s\": %g, "
       "\"pages_sent\": %d, \"pages_decoded\": %d, \"per\": %.4g, \"crc_failures\": %d, \"wrong_pages\": %d, "
       "\"parts_discarded\": %d, \"sync_losses\": %d, \"lock_losses\": %d, \"first_page_s\": %.3f}\n",
       spec.band == Band::E1 ? "e1" : "e5a", spec.cn0DbHz, spec.seconds, static_cast<unsigned long long>(spec.seed),
-      spec.flipEverySeconds, tally.sent, tally.decoded, per, c.crc_failures, tally.wrong, c.parts_discarded,
-      c.sync_losses, tally.lockLosses, tally.firstPageS);
-  return tally.wrong == 0 ? 0 : 1;
+      spec.flipEverySeconds, sentCount, read.right, per, c.crc_failures, read.wrong, c.parts_discarded, c.sync_losses,
+      lockLosses, nav.firstPage ? nav.firstPage->recordTimeS : -1.0);
+  return read.wrong == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -255,7 +232,7 @@ int run(const RunSpec& spec) {
 int main(int argc, char** argv) {
   const RunSpec spec = parse(argc, argv);
   try {
-    return spec.band == Band::E1 ? run<E1Pages>(spec) : run<E5aPages>(spec);
+    return run(spec);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "page_error_rate: %s\n", e.what());
     return 1;
