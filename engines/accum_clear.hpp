@@ -160,22 +160,22 @@ struct AccumClear {
     const __m128 zero = _mm_setzero_ps();
     __m128d a[kPairs];
 #pragma GCC unroll 8
-    for (int h = 0; h < kPairs; ++h) a[h] = _mm_cvtps_pd(loadPair(acc + 2 * h));
+    for (int h = 0; h < kPairs; ++h) a[h] = toDouble2(loadPair(acc + 2 * h));
     for (std::int32_t k = 0; k < samples; ++k) {
       const std::size_t at = stride * static_cast<std::size_t>(k);
       const __m128d sd = _mm_set1_pd(toDouble(s[k]));
       const bool dump = d[k] > 0.0f;
 #pragma GCC unroll 8
       for (int h = 0; h < kPairs; ++h) {
-        const __m128d sum = _mm_add_pd(_mm_mul_pd(sd, _mm_cvtps_pd(loadPair(r + at + 2 * h))), a[h]);
-        __m128 v = _mm_cvtpd_ps(sum);  // the one rounding to single, per lane
+        const __m128d sum = _mm_add_pd(_mm_mul_pd(sd, toDouble2(loadPair(r + at + 2 * h))), a[h]);
+        __m128 v = toSingle2(sum);  // the one rounding to single, per lane
         storePair(y + at + 2 * h, v);
         if (dump) v = _mm_mul_ps(v, zero);
-        a[h] = _mm_cvtps_pd(v);
+        a[h] = toDouble2(v);
       }
     }
 #pragma GCC unroll 8
-    for (int h = 0; h < kPairs; ++h) storePair(acc + 2 * h, _mm_cvtpd_ps(a[h]));
+    for (int h = 0; h < kPairs; ++h) storePair(acc + 2 * h, toSingle2(a[h]));
   }
 
   // Two consecutive floats from and to the low lanes.

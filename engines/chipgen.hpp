@@ -190,12 +190,10 @@ inline int32_t tableIndex(double j, int32_t L) {
 }
 
 // ---- the same operations in SIMD lanes (SSE2, in every build) --------------------------
-// Lane by lane these are the IEEE binary32 addition and subtraction (addS, subS) and the
-// rounding of a double to single (toSingle).
+// Lane by lane these are the IEEE binary32 addition and subtraction (addS, subS); the
+// lanes' roundings to single are word_precision.hpp's toSingle4.
 inline __m128 addS4(__m128 a, __m128 b) { return _mm_add_ps(a, b); }
 inline __m128 subS4(__m128 a, __m128 b) { return _mm_sub_ps(a, b); }
-// s(x) of the two lanes of lo, then of hi: four singles.
-inline __m128 toSingle4(__m128d lo, __m128d hi) { return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi)); }
 
 }  // namespace chipgen_detail
 

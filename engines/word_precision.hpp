@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace galileo {
 
 enum class WordPrecision {
@@ -37,6 +41,20 @@ constexpr double toDouble(float x) { return static_cast<double>(x); }
 // A single-precision operand as a working value under P: exact in both cases.
 template <WordPrecision P>
 constexpr WorkT<P> work(float x) { return static_cast<WorkT<P>>(x); }
+
+// A working value under P as a double: exact in both cases, and no rounding to single
+// where the working value is a double.
+template <WordPrecision P>
+constexpr double widened(WorkT<P> x) { return static_cast<double>(x); }
+
+#if defined(__SSE2__)
+// The same conversions lane by lane, for frame loops that hold their values in SSE2
+// registers: s(x) of both doubles of x into the two low singles (the high two zero), s(x)
+// of lo's lanes then hi's as four singles, and the exact widening of the two low singles.
+inline __m128 toSingle2(__m128d x) { return _mm_cvtpd_ps(x); }
+inline __m128 toSingle4(__m128d lo, __m128d hi) { return _mm_movelh_ps(toSingle2(lo), toSingle2(hi)); }
+inline __m128d toDouble2(__m128 x) { return _mm_cvtps_pd(x); }
+#endif
 
 // s(pow(2.0, x)): 2 raised to x in double precision, rounded to single. The accumulator
 // moduli of the NCOs are such powers. For a whole x in the normal single range the result
