@@ -40,8 +40,8 @@ struct PhaseRotor {
 
   static Plan plan(float accBits) noexcept {
     const WorkT<P> n = work<P>(accBits);
-    return planOf(powerOfTwo(toDouble(n)), powerOfTwo(toDouble(n - WorkT<P>(1))),
-                  powerOfTwo(toDouble(n - WorkT<P>(2))), powerOfTwo(toDouble(n - WorkT<P>(3))));
+    return planOf(powerOfTwo(widened<P>(n)), powerOfTwo(widened<P>(n - WorkT<P>(1))),
+                  powerOfTwo(widened<P>(n - WorkT<P>(2))), powerOfTwo(widened<P>(n - WorkT<P>(3))));
   }
 
   static constexpr Plan planOf(float modulus, float half, float quarter, float eighth) noexcept {

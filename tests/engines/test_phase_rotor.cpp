@@ -162,6 +162,15 @@ TYPED_TEST(PhaseRotorTest, SectorStartsForEveryWholeAccBits) {
   }
 }
 
+// A fractional accBits: the exponents N − 1 and N − 2 of the half and quarter cycle are
+// working values, rounded to single under Single and held in double under Double; at
+// N = 0.1 a single cannot hold them, and the powers differ in their last bits.
+TYPED_TEST(PhaseRotorTest, FractionalAccBitsKeepsItsExponentsInTheWorkingPrecision) {
+  const typename TestFixture::Rotor::Plan plan = TestFixture::Rotor::plan(0.1f);
+  EXPECT_EQ(plan.thresholds[3], TestFixture::pick(0x1.125fbep-1, 0x1.125fc0p-1));  // H
+  EXPECT_EQ(plan.thresholds[1], TestFixture::pick(0x1.125fbep-2, 0x1.125fc0p-2));  // Q
+}
+
 TYPED_TEST(PhaseRotorTest, PhaseIncrement) {
   struct Row {
     float f, modulus, fs;
