@@ -71,6 +71,14 @@ struct Lin {
 };
 constexpr Lin kEnd{-1, 1};  // L - 1
 
+// A code table whose entry j is sign·(j + 1), so that a wrong index or a swapped code
+// shows in the value read.
+std::vector<float> countingTable(int32_t length, float sign) {
+  std::vector<float> table(static_cast<std::size_t>(length));
+  for (int32_t j = 0; j < length; ++j) table[static_cast<std::size_t>(j)] = sign * static_cast<float>(j + 1);
+  return table;
+}
+
 // The block's two phases for one sample, with the usual defaults (N = 10, P = 1, u = 0).
 struct Channel {
   const Engine& e;
@@ -83,11 +91,8 @@ struct Channel {
   float flag = 0.0f;
   double phase = 0.0;
 
-  explicit Channel(const Engine& eng) : e(eng), fs(eng.fsDefault), t1(eng.L), t2(eng.L) {
-    for (int32_t j = 0; j < e.L; ++j) {
-      t1[j] = static_cast<float>(j + 1);
-      t2[j] = -static_cast<float>(j + 1);
-    }
+  explicit Channel(const Engine& eng)
+      : e(eng), fs(eng.fsDefault), t1(countingTable(eng.L, 1.0f)), t2(countingTable(eng.L, -1.0f)) {
     reset();
   }
   void reset() { st = {0.0f, 0.0f, 0.0f}; }
@@ -608,11 +613,7 @@ template <class Mem, WordPrecision P>
 void expectPlannedTapsMatch() {
   using G = ChipGen<Mem, P>;
   constexpr int32_t L = Mem::length;
-  std::vector<float> t1(L), t2(L);
-  for (int32_t j = 0; j < L; ++j) {
-    t1[j] = static_cast<float>(j + 1);
-    t2[j] = -static_cast<float>(j + 1);
-  }
+  const std::vector<float> t1 = countingTable(L, 1.0f), t2 = countingTable(L, -1.0f);
   std::mt19937 rng(3);
   std::uniform_real_distribution<float> frac(0.0f, 1.0f);
   const float Lf = static_cast<float>(L);
@@ -664,11 +665,7 @@ template <class Mem, WordPrecision P>
 void expectFrameTapsMatch() {
   using G = ChipGen<Mem, P>;
   constexpr int32_t L = Mem::length;
-  std::vector<float> t1(L), t2(L);
-  for (int32_t j = 0; j < L; ++j) {
-    t1[j] = static_cast<float>(j + 1);
-    t2[j] = -static_cast<float>(j + 1);
-  }
+  const std::vector<float> t1 = countingTable(L, 1.0f), t2 = countingTable(L, -1.0f);
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> frac(0.0f, 1.0f);
   const float Lf = static_cast<float>(L);
