@@ -244,6 +244,7 @@ TEST(NavOfRecords, APageThatFailsItsCrcGivesNoTime) {
   ASSERT_TRUE(nav.firstTime) << formatNav(nav);
   EXPECT_GT(nav.firstTime->recordTimeS, 5.0);
   EXPECT_EQ(nav.firstPage->recordTimeS, nav.firstTime->recordTimeS);
+  EXPECT_EQ(formatNav(nav).rfind("navigation: 1 page decoded, 1 CRC failure; first page", 0), 0u) << formatNav(nav);
 }
 
 // ---- half-cycle jumps -----------------------------------------------------------------------

@@ -136,6 +136,10 @@ std::string seconds(double s) {
   return b;
 }
 
+std::string counted(std::size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 }  // namespace
 
 std::string gstText(const nav::Gst& t) {
@@ -161,8 +165,8 @@ nlohmann::json navSummaryJson(const NavOutcome& nav) {
 }
 
 std::string formatNav(const NavOutcome& nav) {
-  std::string t = "navigation: " + std::to_string(nav.counters.pages) + " pages decoded, " +
-                  std::to_string(nav.counters.crc_failures) + " CRC failures";
+  std::string t = "navigation: " + counted(nav.counters.pages, "page", "pages") + " decoded, " +
+                  counted(nav.counters.crc_failures, "CRC failure", "CRC failures");
   if (nav.firstPage) {
     t += "; first page (type " + std::to_string(nav.firstPageType) + ") at " + seconds(nav.firstPage->recordTimeS);
     if (nav.firstPage->gst) t += ", sent at " + gstText(*nav.firstPage->gst);
