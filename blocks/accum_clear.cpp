@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "accum_clear.hpp"
+#include "block_ports.hpp"
 #include "block_support.hpp"
 #include "simstruc.h"
 #include "word_precision.hpp"
@@ -25,8 +26,7 @@ namespace {
 
 constexpr galileo::WordPrecision kPrecision = galileo::kBuildPrecision;
 
-enum : int_T { kSampleInput = 0, kReplicaInput = 1, kStrobeInput = 2, kNumInputs = 3 };
-enum : int_T { kSumsOutput = 0, kNumOutputs = 1 };
+namespace port = galileo::ports::accum_clear;
 
 // The accumulators: n floats over the first 4n bytes of the RWork.
 float* packedAccumulators(SimStruct* S, int_T n) {
@@ -37,8 +37,8 @@ float* packedAccumulators(SimStruct* S, int_T n) {
 // Whichever side the host settles first, and for whichever port it names, the replica
 // input and the sums take the same width; the scalar inputs keep theirs.
 void setVectorWidth(SimStruct* S, int_T width) {
-  ssSetInputPortWidth(S, kReplicaInput, width);
-  ssSetOutputPortWidth(S, kSumsOutput, width);
+  ssSetInputPortWidth(S, port::kReplica, width);
+  ssSetOutputPortWidth(S, port::kSums, width);
 }
 
 }  // namespace
@@ -50,12 +50,12 @@ static void mdlInitializeSizes(SimStruct* S) {
   ssSetNumContStates(S, 0);
   ssSetNumDiscStates(S, 0);
 
-  if (!ssSetNumInputPorts(S, kNumInputs)) return;
-  const int_T inputWidths[kNumInputs] = {1, DYNAMICALLY_SIZED, 1};
-  for (int_T port = 0; port < kNumInputs; ++port) blocks::declareInput(S, port, inputWidths[port]);
+  if (!ssSetNumInputPorts(S, port::kNumInputs)) return;
+  const int_T inputWidths[port::kNumInputs] = {1, DYNAMICALLY_SIZED, 1};
+  for (int_T port = 0; port < port::kNumInputs; ++port) blocks::declareInput(S, port, inputWidths[port]);
 
-  if (!ssSetNumOutputPorts(S, kNumOutputs)) return;
-  blocks::declareOutput(S, kSumsOutput, DYNAMICALLY_SIZED);
+  if (!ssSetNumOutputPorts(S, port::kNumOutputs)) return;
+  blocks::declareOutput(S, port::kSums, DYNAMICALLY_SIZED);
 
   blocks::declareWork(S, DYNAMICALLY_SIZED);
 }
@@ -81,7 +81,7 @@ static void mdlSetInputPortFrameData(SimStruct* S, int_T port, Frame_T frame) {
 
 // One double slot per accumulator: twice the room the packed floats need.
 #define MDL_SET_WORK_WIDTHS
-static void mdlSetWorkWidths(SimStruct* S) { ssSetNumRWork(S, ssGetOutputPortWidth(S, kSumsOutput)); }
+static void mdlSetWorkWidths(SimStruct* S) { ssSetNumRWork(S, ssGetOutputPortWidth(S, port::kSums)); }
 
 static void mdlInitializeSampleTimes(SimStruct* S) {
   ssSetSampleTime(S, 0, INHERITED_SAMPLE_TIME);
@@ -93,7 +93,7 @@ static void mdlInitializeSampleTimes(SimStruct* S) {
 // storage holds at the time.
 #define MDL_INITIALIZE_CONDITIONS
 static void mdlInitializeConditions(SimStruct* S) {
-  const int_T n = ssGetOutputPortWidth(S, kSumsOutput);
+  const int_T n = ssGetOutputPortWidth(S, port::kSums);
   if (n <= 0) return;
   std::memset(ssGetRWork(S), 0, sizeof(real_T) * static_cast<size_t>(n));
 }
@@ -105,13 +105,14 @@ static void mdlInitializeConditions(SimStruct* S) {
 class SampleHits {
  public:
   SampleHits(SimStruct* S, unsigned)
-      : n_(ssGetOutputPortWidth(S, kSumsOutput)), acc_(packedAccumulators(S, n_)) {}
+      : n_(ssGetOutputPortWidth(S, port::kSums)), acc_(packedAccumulators(S, n_)) {}
 
   void outputs(const SfcnHit& h) { frame(h, 1); }
 
   void frame(const SfcnHit& first, int_T n) {
-    galileo::AccumClear::run<kPrecision>(acc_, n_, first.input<float>(kSampleInput), first.input<float>(kReplicaInput),
-                                         first.input<float>(kStrobeInput), first.output<float>(kSumsOutput), n);
+    galileo::AccumClear::run<kPrecision>(acc_, n_, first.input<float>(port::kSample),
+                                         first.input<float>(port::kReplica), first.input<float>(port::kStrobe),
+                                         first.output<float>(port::kSums), n);
   }
 
  private:

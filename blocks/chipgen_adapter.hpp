@@ -16,6 +16,7 @@
 // first 12 bytes of a 3-element RWork.
 #pragma once
 
+#include "block_ports.hpp"
 #include "block_support.hpp"
 #include "chipgen.hpp"
 #include "simstruc.h"
@@ -28,8 +29,7 @@ namespace {
 
 using ChipGenEngine = galileo::ChipGen<ChipGenMember, galileo::kBuildPrecision>;
 constexpr const char* kBlockName = CHIPGEN_STR_(S_FUNCTION_NAME);
-constexpr int_T kNumParams = 6;
-enum : int_T { kAccBits, kSampleRate, kCodeTable1, kCodeTable2, kTapOffsets, kPeriodsPerEpoch };
+namespace port = galileo::ports::chipgen;
 
 static_assert(sizeof(galileo::ChipGenState) <= 3 * sizeof(real_T), "state must fit the RWork");
 
@@ -51,21 +51,21 @@ bool checkParam(SimStruct* S, int_T i, size_t minCount) {
 // Everything the reads of a run rely on; each failure names the parameter.
 bool checkParameters(SimStruct* S) {
   const size_t L = static_cast<size_t>(ChipGenMember::length);
-  if (!checkParam(S, kAccBits, 1) ||
-      !checkParam(S, kSampleRate, 1) ||
-      !checkParam(S, kCodeTable1, L) ||
-      !checkParam(S, kCodeTable2, L) ||
-      !checkParam(S, kTapOffsets, 0) ||
-      !checkParam(S, kPeriodsPerEpoch, 1)) {
+  if (!checkParam(S, port::kAccBits, 1) ||
+      !checkParam(S, port::kSampleRate, 1) ||
+      !checkParam(S, port::kCodeTable1, L) ||
+      !checkParam(S, port::kCodeTable2, L) ||
+      !checkParam(S, port::kTapOffsets, 0) ||
+      !checkParam(S, port::kPeriodsPerEpoch, 1)) {
     return false;
   }
-  const float fs = blocks::paramScalar(S, kSampleRate);
+  const float fs = blocks::paramScalar(S, port::kSampleRate);
   if (!std::isfinite(fs) || !(fs >= ChipGenMember::chipRate)) {
     blocks::refuse(S, "%s: parameter 2 (sampleRate) must be a finite number of at least %.9g Hz, got %.9g",
                    kBlockName, galileo::toDouble(ChipGenMember::chipRate), galileo::toDouble(fs));
     return false;
   }
-  const float accBits = blocks::paramScalar(S, kAccBits);
+  const float accBits = blocks::paramScalar(S, port::kAccBits);
   if (!blocks::isWhole(accBits) || accBits < 0.0f || !incrementFits(accBits, fs)) {
     blocks::refuse(S,
                    "%s: parameter 1 (accBits) must be a whole number from 0 whose phase increment "
@@ -73,7 +73,7 @@ bool checkParameters(SimStruct* S) {
                    kBlockName, galileo::toDouble(accBits));
     return false;
   }
-  const float periods = blocks::paramScalar(S, kPeriodsPerEpoch);
+  const float periods = blocks::paramScalar(S, port::kPeriodsPerEpoch);
   if (!std::isfinite(periods)) {
     blocks::refuse(S, "%s: parameter 6 (periodsPerEpoch) must be a finite number, got %.9g", kBlockName,
                    galileo::toDouble(periods));
@@ -85,28 +85,28 @@ bool checkParameters(SimStruct* S) {
 }  // namespace
 
 static void mdlInitializeSizes(SimStruct* S) {
-  ssSetNumSFcnParams(S, kNumParams);
+  ssSetNumSFcnParams(S, port::kNumParams);
   if (ssGetNumSFcnParams(S) != ssGetSFcnParamsCount(S)) return;
   if (!checkParameters(S)) return;
-  const int_T K = static_cast<int_T>(blocks::paramCount(S, kTapOffsets));
+  const int_T K = static_cast<int_T>(blocks::paramCount(S, port::kTapOffsets));
 
   ssSetNumContStates(S, 0);
   ssSetNumDiscStates(S, 0);
 
-  if (!ssSetNumInputPorts(S, 1)) return;
-  blocks::declareInput(S, 0, 1);
+  if (!ssSetNumInputPorts(S, port::kNumInputs)) return;
+  blocks::declareInput(S, port::kCorrection, 1);
 
-  if (!ssSetNumOutputPorts(S, 4)) return;
-  blocks::declareOutput(S, 0, K);
-  blocks::declareOutput(S, 1, K);
-  blocks::declareOutput(S, 2, 1);
-  blocks::declareOutput(S, 3, 1, SS_DOUBLE);
+  if (!ssSetNumOutputPorts(S, port::kNumOutputs)) return;
+  blocks::declareOutput(S, port::kReplica1, K);
+  blocks::declareOutput(S, port::kReplica2, K);
+  blocks::declareOutput(S, port::kEpochFlag, 1);
+  blocks::declareOutput(S, port::kCodePhase, 1, SS_DOUBLE);
 
   blocks::declareWork(S, 3);
 }
 
 static void mdlInitializeSampleTimes(SimStruct* S) {
-  ssSetSampleTime(S, 0, galileo::samplePeriod<galileo::kBuildPrecision>(blocks::paramScalar(S, kSampleRate)));
+  ssSetSampleTime(S, 0, galileo::samplePeriod<galileo::kBuildPrecision>(blocks::paramScalar(S, port::kSampleRate)));
   ssSetOffsetTime(S, 0, 0.0);
 }
 
@@ -125,26 +125,26 @@ static void mdlInitializeConditions(SimStruct* S) {
 class SampleHits {
  public:
   SampleHits(SimStruct* S, unsigned use)
-      : S_(S), st_(state(S)), M_(ChipGenEngine::modulus(blocks::paramScalar(S, kAccBits))),
-        inc_(ChipGenEngine::phaseIncrement(M_, ChipGenMember::chipRate, blocks::paramScalar(S, kSampleRate))),
-        periods_(blocks::paramScalar(S, kPeriodsPerEpoch)) {
+      : S_(S), st_(state(S)), M_(ChipGenEngine::modulus(blocks::paramScalar(S, port::kAccBits))),
+        inc_(ChipGenEngine::phaseIncrement(M_, ChipGenMember::chipRate, blocks::paramScalar(S, port::kSampleRate))),
+        periods_(blocks::paramScalar(S, port::kPeriodsPerEpoch)) {
     if (!(use & SFCN_HITS_OUTPUTS)) return;
-    table1_ = blocks::paramData(S, kCodeTable1);
-    table2_ = blocks::paramData(S, kCodeTable2);
-    offsets_ = blocks::paramData(S, kTapOffsets);
+    table1_ = blocks::paramData(S, port::kCodeTable1);
+    table2_ = blocks::paramData(S, port::kCodeTable2);
+    offsets_ = blocks::paramData(S, port::kTapOffsets);
     // Never more taps than the outputs were declared with, whatever the parameter holds now.
-    const size_t count = blocks::paramCount(S, kTapOffsets);
-    const size_t width = static_cast<size_t>(ssGetOutputPortWidth(S, 0));
+    const size_t count = blocks::paramCount(S, port::kTapOffsets);
+    const size_t width = static_cast<size_t>(ssGetOutputPortWidth(S, port::kReplica1));
     taps_ = static_cast<int32_t>(count < width ? count : width);
     planned_ = plans_.plan(offsets_, taps_, M_);
   }
   ~SampleHits() { state(S_) = st_; }
 
   void outputs(const SfcnHit& h) {
-    float* out1 = h.output<float>(0);
-    float* out2 = h.output<float>(1);
+    float* out1 = h.output<float>(port::kReplica1);
+    float* out2 = h.output<float>(port::kReplica2);
     // A loop's correction holds its value over many samples.
-    const auto& correction = correction_.of(h.input<float>(0)[0], [this](float u) {
+    const auto& correction = correction_.of(h.input<float>(port::kCorrection)[0], [this](float u) {
       return ChipGenEngine::planCorrection(u, M_);
     });
     ChipGenEngine::applyPlannedCorrection(st_, correction, M_);
@@ -153,8 +153,8 @@ class SampleHits {
       ChipGenEngine::computeTaps(st_, table1_, table2_, offsets_ + planned_, taps_ - planned_, M_, out1 + planned_,
                                  out2 + planned_);
     }
-    h.output<float>(2)[0] = ChipGenEngine::epochFlag(st_, periods_, M_, inc_);
-    h.output<real_T>(3)[0] = galileo::toDouble(st_.phaseAcc);
+    h.output<float>(port::kEpochFlag)[0] = ChipGenEngine::epochFlag(st_, periods_, M_, inc_);
+    h.output<real_T>(port::kCodePhase)[0] = galileo::toDouble(st_.phaseAcc);
   }
 
   void update(const SfcnHit&) { ChipGenEngine::advance(st_, M_, inc_, periods_); }
@@ -164,12 +164,12 @@ class SampleHits {
   // of the chunk from the states it passed through, their table values held while no tap
   // changes chip (ChipGen::FrameTaps).
   void frame(const SfcnHit& first, int_T n) {
-    const float* u = first.input<float>(0);
-    float* out1 = first.output<float>(0);
-    float* out2 = first.output<float>(1);
-    float* flag = first.output<float>(2);
-    real_T* phase = first.output<real_T>(3);
-    const size_t width = static_cast<size_t>(ssGetOutputPortWidth(S_, 0));
+    const float* u = first.input<float>(port::kCorrection);
+    float* out1 = first.output<float>(port::kReplica1);
+    float* out2 = first.output<float>(port::kReplica2);
+    float* flag = first.output<float>(port::kEpochFlag);
+    real_T* phase = first.output<real_T>(port::kCodePhase);
+    const size_t width = static_cast<size_t>(ssGetOutputPortWidth(S_, port::kReplica1));
     const float M = M_;
     blocks::HeldInput<ChipGenEngine::CorrectionPlan> correction;
     ChipGenEngine::FrameTaps taps(table1_, table2_, plans_, M);

@@ -14,6 +14,7 @@
 
 #include <cmath>
 
+#include "block_ports.hpp"
 #include "block_support.hpp"
 #include "phase_rotor.hpp"
 #include "simstruc.h"
@@ -24,7 +25,7 @@ namespace {
 constexpr galileo::WordPrecision kPrecision = galileo::kBuildPrecision;
 constexpr const char* kBlockName = "phase_rotor";
 
-enum : int_T { kAccBitsParam = 0, kSampleRateParam = 1, kNumParams = 2 };
+namespace port = galileo::ports::phase_rotor;
 
 // The largest word length at which the double-precision phase still counts exactly.
 constexpr float kMaxAccBits = 52.0f;
@@ -35,17 +36,17 @@ bool checkParam(SimStruct* S, int_T i, size_t minCount) {
 }
 
 bool checkParameters(SimStruct* S) {
-  if (!checkParam(S, kAccBitsParam, 1) ||
-      !checkParam(S, kSampleRateParam, 1)) {
+  if (!checkParam(S, port::kAccBits, 1) ||
+      !checkParam(S, port::kSampleRate, 1)) {
     return false;
   }
-  const float accBits = blocks::paramScalar(S, kAccBitsParam);
+  const float accBits = blocks::paramScalar(S, port::kAccBits);
   if (!(blocks::isWhole(accBits) && accBits >= 0.0f && accBits <= kMaxAccBits)) {
     blocks::refuse(S, "%s: parameter 1 (accBits) must be a whole number from 0 to 52, got %.9g", kBlockName,
                    galileo::toDouble(accBits));
     return false;
   }
-  const float sampleRate = blocks::paramScalar(S, kSampleRateParam);
+  const float sampleRate = blocks::paramScalar(S, port::kSampleRate);
   if (!(sampleRate > 0.0f && std::isfinite(sampleRate))) {
     blocks::refuse(S, "%s: parameter 2 (sampleRate) must be a positive finite number, got %.9g", kBlockName,
                    galileo::toDouble(sampleRate));
@@ -57,25 +58,25 @@ bool checkParameters(SimStruct* S) {
 }  // namespace
 
 static void mdlInitializeSizes(SimStruct* S) {
-  ssSetNumSFcnParams(S, kNumParams);
+  ssSetNumSFcnParams(S, port::kNumParams);
   if (ssGetNumSFcnParams(S) != ssGetSFcnParamsCount(S)) return;  // the host reports it
   if (!checkParameters(S)) return;
 
   ssSetNumContStates(S, 0);
   ssSetNumDiscStates(S, 0);
 
-  if (!ssSetNumInputPorts(S, 1)) return;
-  blocks::declareInput(S, 0, 1);
+  if (!ssSetNumInputPorts(S, port::kNumInputs)) return;
+  blocks::declareInput(S, port::kFrequency, 1);
 
-  if (!ssSetNumOutputPorts(S, 2)) return;
-  blocks::declareOutput(S, 0, 1);
-  blocks::declareOutput(S, 1, 1);
+  if (!ssSetNumOutputPorts(S, port::kNumOutputs)) return;
+  blocks::declareOutput(S, port::kCosine, 1);
+  blocks::declareOutput(S, port::kNegSine, 1);
 
   blocks::declareWork(S, 1);
 }
 
 static void mdlInitializeSampleTimes(SimStruct* S) {
-  ssSetSampleTime(S, 0, galileo::samplePeriod<kPrecision>(blocks::paramScalar(S, kSampleRateParam)));
+  ssSetSampleTime(S, 0, galileo::samplePeriod<kPrecision>(blocks::paramScalar(S, port::kSampleRate)));
   ssSetOffsetTime(S, 0, 0.0);
 }
 
@@ -91,18 +92,19 @@ static void mdlInitializeConditions(SimStruct* S) {
 class SampleHits {
  public:
   SampleHits(SimStruct* S, unsigned)
-      : plan_(Rotor::plan(blocks::paramScalar(S, kAccBitsParam))),
-        sampleRate_(blocks::paramScalar(S, kSampleRateParam)), phase_(ssGetRWork(S)[0]) {}
+      : plan_(Rotor::plan(blocks::paramScalar(S, port::kAccBits))),
+        sampleRate_(blocks::paramScalar(S, port::kSampleRate)), phase_(ssGetRWork(S)[0]) {}
 
   // One hit is one step: the frame's passes would only cost it their set-up.
   void outputs(const SfcnHit& h) {
-    const galileo::PhaseAmplitude out = Rotor(phase_).step(h.input<float>(0)[0], plan_, sampleRate_);
-    h.output<float>(0)[0] = out.cosine;
-    h.output<float>(1)[0] = out.negSine;
+    const galileo::PhaseAmplitude out = Rotor(phase_).step(h.input<float>(port::kFrequency)[0], plan_, sampleRate_);
+    h.output<float>(port::kCosine)[0] = out.cosine;
+    h.output<float>(port::kNegSine)[0] = out.negSine;
   }
 
   void frame(const SfcnHit& first, int_T n) {
-    Rotor(phase_).run(first.input<float>(0), plan_, sampleRate_, first.output<float>(0), first.output<float>(1), n);
+    Rotor(phase_).run(first.input<float>(port::kFrequency), plan_, sampleRate_, first.output<float>(port::kCosine),
+                     first.output<float>(port::kNegSine), n);
   }
 
  private:
