@@ -577,8 +577,9 @@ TEST_F(Cli, WrittenSamplesTrackAsTheSimulatedRunDid) {
   }
 }
 
-// --skip and --invert-spectrum give the track of a file cut or conjugated by hand.
-TEST_F(Cli, SkipAndInvertSpectrumMatchTheFileChangedByHand) {
+// The interleaved samples of PRN 3 at 4 Msps, 1800 Hz and 77 chips in, quantised to 5 bits,
+// as a recording would hold them.
+std::vector<float> prn3Recording(std::size_t complexSamples) {
   galtrack::SignalSpec spec;
   spec.prn = 3;
   spec.sampleRateHz = 4e6;
@@ -586,8 +587,14 @@ TEST_F(Cli, SkipAndInvertSpectrumMatchTheFileChangedByHand) {
   spec.codeDelayChips = 77.0;
   spec.quantBits = 5;
   galtrack::Simulator sim(spec);
-  std::vector<float> samples(2 * 1400000);
+  std::vector<float> samples(2 * complexSamples);
   sim.generate(samples);
+  return samples;
+}
+
+// --skip and --invert-spectrum give the track of a file cut or conjugated by hand.
+TEST_F(Cli, SkipAndInvertSpectrumMatchTheFileChangedByHand) {
+  const std::vector<float> samples = prn3Recording(1400000);
   const std::size_t skipped = 400000;  // 0.1 s
   std::vector<float> cut(samples.begin() + 2 * skipped, samples.end());
   std::vector<float> conjugated = samples;
@@ -617,15 +624,7 @@ TEST_F(Cli, SkipAndInvertSpectrumMatchTheFileChangedByHand) {
 // The 32-bit worker reads a recording in a regular file itself; from a pipe the samples
 // go to it over its own. The track and the samples counted are the same either way.
 TEST_F(Cli, AWorkerReadingTheFileTracksAsOneFedTheSamples) {
-  galtrack::SignalSpec spec;
-  spec.prn = 3;
-  spec.sampleRateHz = 4e6;
-  spec.dopplerHz = 1800.0;
-  spec.codeDelayChips = 77.0;
-  spec.quantBits = 5;
-  galtrack::Simulator sim(spec);
-  std::vector<float> samples(2 * 1300000);
-  sim.generate(samples);
+  const std::vector<float> samples = prn3Recording(1300000);
   {
     std::ofstream f(dir_ / "rec.ci8", std::ios::binary);
     galtrack::writeSamples(f, galtrack::SampleFormat::CI8, samples);
