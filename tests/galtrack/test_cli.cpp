@@ -658,8 +658,8 @@ TEST_F(Cli, AnOutputFolderNameIsNeverReadByGnuplot) {
   EXPECT_EQ(slurp(dir_ / folder / "track.png").substr(1, 3), "PNG");
 }
 
-// A name holding a newline or a terminal escape reaches neither the terminal nor a second
-// line: the errors and the report show it escaped.
+// A name or an option value holding a newline or a terminal escape reaches neither the
+// terminal nor a second line: the errors and the report show it escaped.
 TEST_F(Cli, NamesWithControlCharactersAreShownEscaped) {
   const std::string clear = "o\x1b[2J";
   std::ofstream(dir_ / clear) << "a file, not a folder";
@@ -673,6 +673,10 @@ TEST_F(Cli, NamesWithControlCharactersAreShownEscaped) {
       {"--out " + shellWord(clear), "galtrack: \"o\\x1b[2J\" exists and is not a folder\n"},
       {"--write-samples " + shellWord("no\twhere/s.ci8") + " --format ci8 --quant-bits 3 --out o",
        "galtrack: cannot write samples to 'no\\twhere/s.ci8'\n"},
+      {"--sat " + shellWord("5:4\n5:100"), "galtrack: --sat \"5:4\\n5:100\": '4\\n5' is not a number\n"},
+      {"--sat " + shellWord("5\x1b[2J:45:100"), "galtrack: --sat \"5\\x1b[2J:45:100\": '5\\x1b[2J' is not a PRN\n"},
+      {"--seed " + shellWord("1\n2"), "galtrack: --seed must be a whole number from 0 to 18446744073709551615, got 1\\n2\n"},
+      {"--signal " + shellWord("e1\x1b[2J"), "galtrack: --signal: e1\\x1b[2J not in {e1,e5a}\n"},
   };
   for (const Case& c : cases) {
     const Outcome r = run("--seconds 0.1 " + c.args);

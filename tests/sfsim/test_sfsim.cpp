@@ -823,6 +823,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "sfsim: --steps: " + kSteps + "'-1'"},
         ErrorCase{"steps_option_beyond_64_bits", R"({"build": 32, "steps": 4, "blocks": [@]})",
                   {"--steps", "18446744073709551616"}, 2, "sfsim: --steps: " + kSteps + "'18446744073709551616'"},
+        ErrorCase{"steps_option_with_controls", R"({"steps": 4, "blocks": [@]})", {"--steps", "4\n\x1b[2J"}, 2,
+                  "sfsim: --steps: " + kSteps + "'4\\n\\x1b[2J'\n"},
+        ErrorCase{"unexpected_argument_with_controls", R"({"steps": 4, "blocks": [@]})", {"x\ny"}, 2,
+                  "sfsim: The following argument was not expected: x\\ny (see --help)\n"},
         ErrorCase{"steps_option_overflows", R"({"steps": 4, "blocks": [@]})", {"--steps", "1e309"}, 2,
                   "sfsim: --steps: " + kSteps + "'1e309'"},
         ErrorCase{"number_overflow", R"({"steps": 4, "period": 1e309, "blocks": [@]})", {}, 2,
@@ -865,6 +869,12 @@ TEST(SfsimErrors, UnreadableModelAndBadCommandLine) {
   EXPECT_THAT(r.err, StartsWith("sfsim: "));
   r = sfsim({"run", "m.json", "--steps", "many"}, dir.path);
   EXPECT_EQ(r.status, 2);
+  r = sfsim({"info", "accum_clear", "--input-widths", "1,\x1b[2J"}, dir.path);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "sfsim: --input-widths: '\\x1b[2J' is not a width (a whole number, or -1 to leave the port)\n");
+  r = sfsim({"info", "a\nb"}, dir.path);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "sfsim: \"a\\nb\": 'a\\nb' is not an S-function name\n");
 }
 
 // ---- info, list, help --------------------------------------------------------------------

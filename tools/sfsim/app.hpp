@@ -17,7 +17,7 @@ inline int runMain(CLI::App& app, int argc, char** argv, const std::function<int
     } catch (const CLI::Success& e) {  // --help, --version
       return app.exit(e);
     } catch (const CLI::ParseError& e) {
-      throw badModel(std::string(e.what()) + " (see --help)");
+      throw badModel(toolkit::escapedForLine(e.what()) + " (see --help)");  // it may quote a value as typed
     }
     return body();
   });

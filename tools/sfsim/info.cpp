@@ -45,7 +45,7 @@ std::vector<int> parseWidths(const std::string& text) {
       if (used != item.size() || w < -1) throw std::invalid_argument(item);
       out.push_back(w);
     } catch (const std::exception&) {
-      throw badModel("--input-widths: '" + item + "' is not a width (a whole number, or -1 to leave the port)");
+      throw badModel("--input-widths: " + inQuotes(item) + " is not a width (a whole number, or -1 to leave the port)");
     }
   }
   return out;
@@ -322,9 +322,9 @@ PluginLocation locatePlugin(const InfoOptions& o) {
   if (ext == ".mexw32") fileBuild = 32;
   if (ext == ".mexw64") fileBuild = 64;
   if (fileBuild || o.sfunction.find('/') != std::string::npos) {
-    if (!fileBuild) throw badModel(o.sfunction + ": a plug-in file ends in .mexw32 or .mexw64");
+    if (!fileBuild) throw badModel(toolkit::shownName(o.sfunction) + ": a plug-in file ends in .mexw32 or .mexw64");
     if (o.build && o.build != fileBuild) {
-      throw badModel(o.sfunction + ": a " + std::to_string(fileBuild) + "-bit plug-in, but --build " +
+      throw badModel(toolkit::shownName(o.sfunction) + ": a " + std::to_string(fileBuild) + "-bit plug-in, but --build " +
                      std::to_string(o.build));
     }
     loc.dir = arg.has_parent_path() ? arg.parent_path().string() : ".";
@@ -365,7 +365,7 @@ int runInfo(const InfoOptions& o) {
   report.file = (fs::path(loc.dir) / (loc.name + std::string(simhost::pluginExtension()))).string();
 
   simhost::PluginCache cache(loc.dir);
-  auto block = makeBlock(cache, spec, loc.name);
+  auto block = makeBlock(cache, spec, toolkit::shownName(loc.name));
   try {
     block->initializeSizes();
     settle(*block, widths);

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "common/text.hpp"
 #include "signal/simulator.hpp"
 
 namespace galtrack {
@@ -97,7 +98,7 @@ int parsePrn(const std::string& text, const std::string& option) {
   } catch (const std::exception&) {
     used = 0;
   }
-  if (used == 0 || used != text.size()) throw UsageError(option + ": '" + text + "' is not a PRN");
+  if (used == 0 || used != text.size()) throw UsageError(option + ": " + toolkit::quotedForLine(text) + " is not a PRN");
   if (prn < 1 || prn > galcodes::kMaxPrn) {
     throw UsageError("PRN " + std::to_string(prn) + " is out of range " + prnRange());
   }
@@ -140,21 +141,22 @@ double parseNumber(const std::string& text, const std::string& what) {
   } catch (const std::exception&) {
     used = 0;
   }
-  if (used == 0 || used != text.size()) throw UsageError(what + ": '" + text + "' is not a number");
+  if (used == 0 || used != text.size()) throw UsageError(what + ": " + toolkit::quotedForLine(text) + " is not a number");
   return v;
 }
 
 // PRN:CN0:DOPPLER[:RATE[:DELAY]]
 SatelliteSpec parseSatellite(const std::string& text) {
   const std::vector<std::string> f = splitAt(text, ':');
-  if (f.size() < 3 || f.size() > 5) throw UsageError("--sat " + text + ": expected PRN:CN0:DOPPLER[:RATE[:DELAY]]");
+  const std::string option = "--sat " + toolkit::shownName(text);
+  if (f.size() < 3 || f.size() > 5) throw UsageError(option + ": expected PRN:CN0:DOPPLER[:RATE[:DELAY]]");
   SatelliteSpec s;
-  s.prn = parsePrn(f[0], "--sat " + text);
-  s.cn0DbHz = parseNumber(f[1], "--sat " + text);
-  s.dopplerHz = parseNumber(f[2], "--sat " + text);
-  if (f.size() > 3) s.dopplerRateHzPerS = parseNumber(f[3], "--sat " + text);
-  if (f.size() > 4) s.codeDelayChips = parseNumber(f[4], "--sat " + text);
-  const std::string where = "--sat " + text + ": ";
+  s.prn = parsePrn(f[0], option);
+  s.cn0DbHz = parseNumber(f[1], option);
+  s.dopplerHz = parseNumber(f[2], option);
+  if (f.size() > 3) s.dopplerRateHzPerS = parseNumber(f[3], option);
+  if (f.size() > 4) s.codeDelayChips = parseNumber(f[4], option);
+  const std::string where = option + ": ";
   requireWithin((where + "C/N0").c_str(), s.cn0DbHz, kSimCn0DbHz, "dB-Hz");
   requireWithin((where + "Doppler").c_str(), s.dopplerHz, kSimDopplerHz, "Hz");
   requireWithin((where + "Doppler rate").c_str(), s.dopplerRateHzPerS, kSimDopplerRateHzPerS, "Hz/s");
@@ -192,7 +194,7 @@ std::uint64_t parseSeed(const std::string& text) {
   const char* end = text.data() + text.size();
   const auto [at, ec] = std::from_chars(text.data(), end, seed);
   if (ec != std::errc() || at != end || text.empty()) {
-    throw UsageError("--seed must be a whole number from 0 to 18446744073709551615, got " + text.substr(0, 40));
+    throw UsageError("--seed must be a whole number from 0 to 18446744073709551615, got " + toolkit::escapedForLine(text, 40));
   }
   return seed;
 }
@@ -201,7 +203,7 @@ std::uint64_t parseSeed(const std::string& text) {
 // time of week in seconds on the band's symbol grid (4 ms on E1, 20 ms on E5a).
 nav::Gst parseStartGst(const std::string& text, Band band) {
   const std::vector<std::string> f = splitAt(text, ':');
-  const std::string what = "--gst " + text.substr(0, 40);
+  const std::string what = "--gst " + toolkit::escapedForLine(text, 40);
   if (f.size() != 2) throw UsageError(what + ": expected WEEK:TOW");
   const double week = parseNumber(f[0], what);
   const double tow = parseNumber(f[1], what);
@@ -371,7 +373,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     std::cout << versionText() << "\n";
     return std::nullopt;
   } catch (const CLI::ParseError& e) {
-    throw UsageError(e.what());
+    throw UsageError(toolkit::escapedForLine(e.what()));  // it may quote a value as typed
   }
 
   o.band = *parseBand(signal);
