@@ -5,20 +5,21 @@
 // inversion, interleaver direction, CRC range or bit order) changes nearly every symbol.
 //
 // The facts, all from the Galileo OS SIS ICD, Issue 2.1:
-//   - bit order: bit 0 of a field is its most significant and is sent first (section 4.1)
+//   - bit order: bit 0 of a field is its most significant and is sent first (the
+//     bit-ordering convention)
 //   - CRC-24Q: G(X) = (1 + X) P(X), P(X) = X^23 + X^17 + X^13 + X^12 + X^11 + X^9 + X^8 + X^7
 //     + X^5 + X^3 + 1; the parity is the remainder of M(X) X^24 divided by G(X), M's first
-//     bit the highest power (section 4.1.2)
+//     bit the highest power (the CRC definition)
 //   - convolutional code: rate 1/2, constraint length 7, G1 = 171 and G2 = 133 octal, G1's
-//     symbol sent first, G2's inverted (section 4.1.4, coding-parameters table and the
-//     coding-scheme figure); each page part starts the encoder at zero and its 6 zero tail
-//     bits bring it back
+//     symbol sent first, G2's inverted (the coding-parameters table and the coding-scheme
+//     figure); each page part starts the encoder at zero and its 6 zero tail bits bring it
+//     back
 //   - block interleaver: symbols written into the columns of an 8-row matrix and read out
 //     row by row; I/NAV 30 columns (240 symbols), F/NAV 61 columns (488 symbols)
-//     (section 4.1.4, block-interleaving parameters table)
-//   - F/NAV page (section 4.2.2): sync pattern 101101110000 (not encoded), then page type
+//     (the block-interleaving parameters table)
+//   - F/NAV nominal page layout: sync pattern 101101110000 (not encoded), then page type
 //     (6) and navigation data (208) under the CRC (214 bits), CRC (24), tail (6)
-//   - I/NAV nominal page on E1-B (section 4.3.2): even part first; each part a sync pattern
+//   - I/NAV nominal page layout on E1-B: even part first; each part a sync pattern
 //     0101100000 (not encoded) and 120 bits. Even: even/odd = 0, page type = 0, data 1/2
 //     (112), tail (6). Odd: even/odd = 1, page type = 0, data 2/2 (16), reserved 1 (40), SAR
 //     (22), spare (2), CRC (24), reserved 2 (8), tail (6). The CRC covers the even part's
