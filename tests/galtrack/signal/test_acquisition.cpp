@@ -1,7 +1,7 @@
 #include "signal/acquisition.hpp"
 #include "signal/sample_file.hpp"
 #include "signal/simulator.hpp"
-#include "signal/spectrum_kernels.hpp"
+#include "signal/acquisition_lanes.hpp"
 
 #include <gtest/gtest.h>
 

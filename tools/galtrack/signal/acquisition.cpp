@@ -1,5 +1,5 @@
 #include "acquisition.hpp"
-#include "spectrum_kernels.hpp"
+#include "acquisition_lanes.hpp"
 
 #include <fftw3.h>
 
