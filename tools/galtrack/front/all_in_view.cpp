@@ -20,6 +20,7 @@
 #include "common/output_file.hpp"
 #include "common/paths.hpp"
 #include "galileo_codes.hpp"
+#include "outputs.hpp"
 #include "runner.hpp"
 #include "session.hpp"
 #include "settings.hpp"
@@ -277,15 +278,14 @@ nlohmann::json satelliteJson(const Satellite& s) {
   if (s.records.empty()) return j;
   const Summary& m = s.summary;
   j["folder"] = prnFolder(s.prn);
-  const auto value = [](const std::optional<double>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
-  j["mean_cn0_dbhz"] = value(m.meanCn0DbHz);
-  j["first_lock_s"] = value(m.firstLockSeconds);
-  j["lock_s"] = value(m.lockSeconds);
+  j["mean_cn0_dbhz"] = orNull(m.meanCn0DbHz);
+  j["first_lock_s"] = orNull(m.firstLockSeconds);
+  j["lock_s"] = orNull(m.lockSeconds);
   j["lock_losses"] = m.lockLosses;
-  j["doppler_rms_hz"] = value(m.dopplerRmsHz);
-  j["filtered_doppler_rms_hz"] = value(m.filteredDopplerRmsHz);
-  j["code_rms_chips"] = value(m.codeRmsChips);
-  j["cn0_error_db"] = value(m.cn0ErrorDb);
+  j["doppler_rms_hz"] = orNull(m.dopplerRmsHz);
+  j["filtered_doppler_rms_hz"] = orNull(m.filteredDopplerRmsHz);
+  j["code_rms_chips"] = orNull(m.codeRmsChips);
+  j["cn0_error_db"] = orNull(m.cn0ErrorDb);
   j["nav_pages"] = s.nav.counters.pages;
   j["nav_crc_failures"] = s.nav.counters.crc_failures;
   j["time_known_s"] = s.nav.firstTime ? nlohmann::json(s.nav.firstTime->recordTimeS) : nlohmann::json();

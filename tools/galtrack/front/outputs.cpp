@@ -260,9 +260,9 @@ void writeMat(const std::filesystem::path& file, const std::vector<Record>& reco
   mat.close();
 }
 
-namespace {
-
 nlohmann::json orNull(const std::optional<double>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); }
+
+namespace {
 
 nlohmann::json lockEventsJson(const Summary& s) {
   nlohmann::json events = nlohmann::json::array();

@@ -18,6 +18,9 @@
 
 namespace galtrack {
 
+// A value of a summary, or JSON null where the run has none.
+nlohmann::json orNull(const std::optional<double>& v);
+
 struct RunInfo {
   std::string signal;  // "e1", "e5a"
   int prn = 0;
