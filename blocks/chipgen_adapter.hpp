@@ -160,7 +160,8 @@ class SampleHits {
   void update(const SfcnHit&) { ChipGenEngine::advance(st_, M_, inc_, periods_); }
 
   // What outputs() then update() do, for n samples, in chunks: the NCO's walk over the
-  // chunk first, its state and the held correction in locals, then the taps of every sample
+  // chunk first (in whole accumulator units where they are exact), its state and the held
+  // correction in locals, then the taps of every sample
   // of the chunk from the states it passed through, their table values held while no tap
   // changes chip (ChipGen::FrameTaps).
   void frame(const SfcnHit& first, int_T n) {
@@ -178,7 +179,7 @@ class SampleHits {
     for (int32_t done = 0; done < n;) {
       const int32_t m = n - done < kChunk ? n - done : kChunk;
       const float* chunkU = u + done;
-      ChipGenEngine::walk(st_, m, [&correction, chunkU, M](int32_t k) -> const auto& {
+      ChipGenEngine::walkInUnits(st_, m, chunkU, [&correction, chunkU, M](int32_t k) -> const auto& {
         return correction.of(chunkU[k], [M](float x) { return ChipGenEngine::planCorrection(x, M); });
       }, M, inc_, periods_, acc, chip, flag + done, phase + done);
       taps.read(acc, chip, m, out1, out2, width);

@@ -194,6 +194,26 @@ inline int32_t tableIndex(double j, int32_t L) {
 // lanes' roundings to single are word_precision.hpp's toSingle4.
 inline __m128 addS4(__m128 a, __m128 b) { return _mm_add_ps(a, b); }
 inline __m128 subS4(__m128 a, __m128 b) { return _mm_sub_ps(a, b); }
+inline __m128 mulS4(__m128 a, __m128 b) { return _mm_mul_ps(a, b); }
+
+// Whole numbers below 2^24 in magnitude, as singles and (the first two lanes) as doubles:
+// exact conversions, no rounding.
+inline __m128 wholeToSingle4(__m128i k) { return _mm_cvtepi32_ps(k); }
+inline __m128d wholeToDouble2(__m128i k) { return _mm_cvtepi32_pd(k); }
+
+// floor of four singles below 2^31 in magnitude: the truncation, one less where that lies
+// above the value.
+inline __m128i floorToWhole4(__m128 x) {
+  const __m128i t = _mm_cvttps_epi32(x);
+  return _mm_add_epi32(t, _mm_castps_si128(_mm_cmpgt_ps(wholeToSingle4(t), x)));
+}
+
+// Sums of lanes 0 ... i in lane i, and lane 3 in every lane.
+inline __m128i prefixSums4(__m128i x) {
+  x = _mm_add_epi32(x, _mm_slli_si128(x, 4));
+  return _mm_add_epi32(x, _mm_slli_si128(x, 8));
+}
+inline __m128i lastLane4(__m128i x) { return _mm_shuffle_epi32(x, _MM_SHUFFLE(3, 3, 3, 3)); }
 
 }  // namespace chipgen_detail
 
@@ -414,15 +434,147 @@ struct ChipGen {
   static void walk(ChipGenState& s, int32_t n, CorrectionAt correctionAt, float M, uint32_t inc, float periods,
                    float* acc, float* chip, float* flag, double* phase) {
     ChipGenState w = s;
-    for (int32_t k = 0; k < n; ++k) {
-      applyPlannedCorrectionShort(w, correctionAt(k), M);
-      acc[k] = w.phaseAcc;
-      chip[k] = w.chipIndex;
-      flag[k] = epochFlag(w, periods, M, inc);
-      phase[k] = toDouble(w.phaseAcc);
-      advance(w, M, inc, periods);
-    }
+    for (int32_t k = 0; k < n; ++k) walkOne(w, correctionAt(k), M, inc, periods, acc[k], chip[k], flag[k], phase[k]);
     s = w;
+  }
+
+  // One sample of walk().
+  static void walkOne(ChipGenState& w, const CorrectionPlan& c, float M, uint32_t inc, float periods, float& acc,
+                      float& chip, float& flag, double& phase) {
+    applyPlannedCorrectionShort(w, c, M);
+    acc = w.phaseAcc;
+    chip = w.chipIndex;
+    flag = epochFlag(w, periods, M, inc);
+    phase = toDouble(w.phaseAcc);
+    advance(w, M, inc, periods);
+  }
+
+  // ---- the walk in whole accumulator units ----------------------------------------------
+  // Where M = 2^N with N <= 23 and the step s(inc) is at most M, a state whose phase is a
+  // whole number in [0, M) and whose chip is a whole number below 2^22 in magnitude, moved
+  // by corrections below 2^15 chips, forms only whole numbers below 2^24: the whole chips
+  // floor(u), the units floor(s(u - floor u) x M) in [0, M] (the product exact, M being a
+  // power of two), and every phase and chip sum. Each single-precision sum is then the
+  // integer sum, each carry test (x > M - 1) the integer x >= M, and the phase stays in
+  // [0, M). So over a run of samples the phase after sample k is the start phase plus
+  // every units and step so far, reduced by M once for each carry, and the chip moves by
+  // the whole chips so far and the number of carries: the multiples of M the unreduced
+  // phase passed. Only the code's restart differs, a carry out of the last chip (or beyond)
+  // setting the chip to 0 rather than adding one; the epoch flag needs such a carry too.
+  // A run of eight samples is taken in integer lanes where no carry restarts the code in
+  // it (every flag is then 0); anything else, sample by sample as walk() does.
+  struct UnitWalk {
+    bool applies = false;
+    int32_t bits = 0;     // N
+    int32_t modulus = 0;  // M
+    int32_t step = 0;     // s(inc)
+  };
+  static constexpr int32_t kUnitWalkMaxBits = 23;
+  static constexpr int32_t kUnitWalkChipBound = int32_t{1} << 22;
+  static constexpr float kUnitWalkCorrectionBound = 32768.0f;  // 2^15 chips
+
+  static UnitWalk unitWalkOf(float M, uint32_t inc) {
+    const uint32_t bits = std::bit_cast<uint32_t>(M);
+    const int32_t biased = static_cast<int32_t>(bits >> 23);  // the sign is 0 for a positive M
+    UnitWalk w;
+    if ((bits & 0x7FFFFFu) != 0u || biased < 127 || biased > 127 + kUnitWalkMaxBits) return w;
+    w.bits = biased - 127;
+    w.modulus = int32_t{1} << w.bits;
+    if (inc > static_cast<uint32_t>(w.modulus)) return w;
+    w.step = static_cast<int32_t>(inc);  // s(inc) is inc itself, below 2^24
+    w.applies = true;
+    return w;
+  }
+
+  // The state as whole units where it meets the walk's limits (neither value -0).
+  static bool stateInUnits(const ChipGenState& s, const UnitWalk& w, int32_t& phase, int32_t& chipIndex) {
+    const float a = s.phaseAcc, c = s.chipIndex;
+    const float chipBound = static_cast<float>(kUnitWalkChipBound);
+    if (!(a >= 0.0f && a < static_cast<float>(w.modulus) && c > -chipBound && c < chipBound)) {
+      return false;  // also for NaN
+    }
+    phase = static_cast<int32_t>(a);
+    chipIndex = static_cast<int32_t>(c);
+    return static_cast<float>(phase) == a && static_cast<float>(chipIndex) == c && !std::signbit(a) &&
+           !std::signbit(c);
+  }
+
+  // walk() over corrections u[0 ... n-1], correctionAt(k) the plan of u[k]: in runs of eight
+  // samples in whole units wherever they apply, the rest sample by sample. The same states,
+  // outputs and final state as walk().
+  template <class CorrectionAt>
+  static void walkInUnits(ChipGenState& s, int32_t n, const float* u, CorrectionAt correctionAt, float M,
+                          uint32_t inc, float periods, float* acc, float* chip, float* flag, double* phase) {
+    const UnitWalk w = unitWalkOf(M, inc);
+    ChipGenState st = s;
+    for (int32_t k = 0; k < n;) {
+      int32_t a = 0, c = 0;
+      if (w.applies && n - k >= 8 && stateInUnits(st, w, a, c)) {
+        while (n - k >= 8 && c > -kUnitWalkChipBound && c < kUnitWalkChipBound &&
+               walkEightInUnits(a, c, w, u + k, acc + k, chip + k, flag + k, phase + k)) {
+          k += 8;
+        }
+        st.phaseAcc = static_cast<float>(a);  // whole numbers below 2^24: exact
+        st.chipIndex = static_cast<float>(c);
+      }
+      const int32_t end = w.applies && n - k > 8 ? k + 8 : n;
+      for (; k < end; ++k) walkOne(st, correctionAt(k), M, inc, periods, acc[k], chip[k], flag[k], phase[k]);
+    }
+    s = st;
+  }
+
+  // Eight samples in whole units from phase and chipIndex, both updated; false, with
+  // nothing written, where a correction is not below the bound (or is NaN) or a carry in
+  // the run would restart the code.
+  static bool walkEightInUnits(int32_t& phase, int32_t& chipIndex, const UnitWalk& w, const float* u, float* acc,
+                               float* chip, float* flag, double* phaseOut) {
+    using namespace chipgen_detail;
+    const __m128 u0 = _mm_loadu_ps(u), u1 = _mm_loadu_ps(u + 4);
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)), bound = _mm_set1_ps(kUnitWalkCorrectionBound);
+    const __m128 small = _mm_and_ps(_mm_cmplt_ps(_mm_and_ps(u0, magnitude), bound),
+                                    _mm_cmplt_ps(_mm_and_ps(u1, magnitude), bound));
+    if (_mm_movemask_ps(small) != 0xF) return false;
+    // Each correction's whole chips and units, as planCorrection forms them.
+    const __m128i whole0 = floorToWhole4(u0), whole1 = floorToWhole4(u1);
+    const __m128 M = _mm_set1_ps(static_cast<float>(w.modulus));
+    const __m128i units0 = _mm_cvttps_epi32(mulS4(subS4(u0, wholeToSingle4(whole0)), M));  // >= 0: the floor
+    const __m128i units1 = _mm_cvttps_epi32(mulS4(subS4(u1, wholeToSingle4(whole1)), M));
+    // The unreduced phase after each sample's advance, and after its correction alone.
+    const __m128i step = _mm_set1_epi32(w.step);
+    const __m128i after0 = _mm_add_epi32(_mm_set1_epi32(phase), prefixSums4(_mm_add_epi32(units0, step)));
+    const __m128i after1 = _mm_add_epi32(lastLane4(after0), prefixSums4(_mm_add_epi32(units1, step)));
+    const __m128i corrected0 = _mm_sub_epi32(after0, step), corrected1 = _mm_sub_epi32(after1, step);
+    // The carries so far: the multiples of M passed.
+    const __m128i N = _mm_cvtsi32_si128(w.bits);
+    const __m128i carriedAfter0 = _mm_srl_epi32(after0, N), carriedAfter1 = _mm_srl_epi32(after1, N);
+    const __m128i carried0 = _mm_srl_epi32(corrected0, N), carried1 = _mm_srl_epi32(corrected1, N);
+    const __m128i wholeSum0 = _mm_add_epi32(_mm_set1_epi32(chipIndex), prefixSums4(whole0));
+    const __m128i wholeSum1 = _mm_add_epi32(lastLane4(wholeSum0), prefixSums4(whole1));
+    const __m128i chip0 = _mm_add_epi32(wholeSum0, carried0), chip1 = _mm_add_epi32(wholeSum1, carried1);
+    // A sample's advance carries where the count grows past its corrected phase; from the
+    // last chip on, that carry restarts the code.
+    const __m128i beforeLast = _mm_set1_epi32(L - 2);
+    const __m128i restarts =
+        _mm_or_si128(_mm_and_si128(_mm_cmpgt_epi32(carriedAfter0, carried0), _mm_cmpgt_epi32(chip0, beforeLast)),
+                     _mm_and_si128(_mm_cmpgt_epi32(carriedAfter1, carried1), _mm_cmpgt_epi32(chip1, beforeLast)));
+    if (_mm_movemask_epi8(restarts) != 0) return false;
+
+    const __m128i mask = _mm_set1_epi32(w.modulus - 1);
+    const __m128i acc0 = _mm_and_si128(corrected0, mask), acc1 = _mm_and_si128(corrected1, mask);
+    _mm_storeu_ps(acc, wholeToSingle4(acc0));
+    _mm_storeu_ps(acc + 4, wholeToSingle4(acc1));
+    _mm_storeu_ps(chip, wholeToSingle4(chip0));
+    _mm_storeu_ps(chip + 4, wholeToSingle4(chip1));
+    _mm_storeu_ps(flag, _mm_setzero_ps());
+    _mm_storeu_ps(flag + 4, _mm_setzero_ps());
+    _mm_storeu_pd(phaseOut, wholeToDouble2(acc0));
+    _mm_storeu_pd(phaseOut + 2, wholeToDouble2(_mm_unpackhi_epi64(acc0, acc0)));
+    _mm_storeu_pd(phaseOut + 4, wholeToDouble2(acc1));
+    _mm_storeu_pd(phaseOut + 6, wholeToDouble2(_mm_unpackhi_epi64(acc1, acc1)));
+    const int32_t last = _mm_cvtsi128_si32(lastLane4(after1));
+    phase = last & (w.modulus - 1);
+    chipIndex = _mm_cvtsi128_si32(lastLane4(wholeSum1)) + (last >> w.bits);
+    return true;
   }
 
   // The replica values of the planned taps at the consecutive states of one call, with the

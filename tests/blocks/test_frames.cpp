@@ -161,6 +161,36 @@ Subject codeGeneratorEdges(const std::string& sfunction, int length, float chipR
   return s;
 }
 
+// The code generator as a tracking loop drives it: 22 to 24 accumulator bits (the walk in
+// whole units up to 23, and just past it), a correction of a few whole units at every sample
+// or held for a while, now and then a jump back one chip or on by nearly a code, so that
+// frames cross the code's restart and the epoch flag often.
+Subject codeGeneratorWholeUnits(const std::string& sfunction, int length, float chipRate, int taps) {
+  Subject s = codeGeneratorEdges(sfunction, length, chipRate, taps);
+  const auto tune = [=](Rng& rng, float* accBits, float* fs, float* periods) {
+    *accBits = static_cast<float>(std::uniform_int_distribution<int>(22, 24)(rng));
+    constexpr float kPerChip[] = {1.0f, 2.0f, 4.0f, 4.0f / 1.023f};
+    *fs = chipRate * kPerChip[std::uniform_int_distribution<int>(0, 3)(rng)];
+    *periods = chance(rng, 0.5) ? 1.0f : 2.0f;
+  };
+  s.params = [=, edges = s.params](Rng& rng) {
+    std::vector<Array> p = edges(rng);
+    tune(rng, data(p[code::kAccBits].get()), data(p[code::kSampleRate].get()), data(p[code::kPeriodsPerEpoch].get()));
+    return p;
+  };
+  s.retune = [=, edges = s.retune](Rng& rng, const std::vector<mxArray*>& p) {
+    edges(rng, p);
+    tune(rng, data(p[code::kAccBits]), data(p[code::kSampleRate]), data(p[code::kPeriodsPerEpoch]));
+  };
+  s.draw = [=](Rng& rng, std::vector<std::vector<float>>& in, Place) {
+    float& u = in[code::kCorrection][0];
+    if (chance(rng, 0.2)) return;  // held
+    u = static_cast<float>(std::uniform_int_distribution<int>(-6, 6)(rng)) / 8388608.0f;
+    if (chance(rng, 0.003)) u = chance(rng, 0.5) ? static_cast<float>(length - 2) : -1.0f;
+  };
+  return s;
+}
+
 // A loop's frequency is held for many samples and then steps (at each sample with
 // probability `change`); the steps include both zeros, a NaN and values beyond the word's
 // range, whose increments differ by sign or wrap only.
@@ -334,6 +364,8 @@ std::vector<Named> subjects() {
       {"chipgen_bpsk_8taps", codeGenerator("chipgen_bpsk", 10230, 10230000.0f, 8)},
       {"chipgen_boc_exact_carries", codeGeneratorEdges("chipgen_boc", 4092, 1023000.0f, 6)},
       {"chipgen_bpsk_exact_carries", codeGeneratorEdges("chipgen_bpsk", 10230, 10230000.0f, 4)},
+      {"chipgen_boc_whole_units", codeGeneratorWholeUnits("chipgen_boc", 4092, 1023000.0f, 4)},
+      {"chipgen_bpsk_whole_units", codeGeneratorWholeUnits("chipgen_bpsk", 10230, 10230000.0f, 4)},
       {"phase_rotor", phaseRotor()},
       {"phase_rotor_short_frames", withShortFrames(phaseRotor())},
       {"phase_rotor_held_frequency", withDraw(phaseRotor(), heldFrequency(0.03))},

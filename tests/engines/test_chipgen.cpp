@@ -760,6 +760,112 @@ TEST(ChipGenWalk, WalkMatchesOneSampleAtATime) {
   expectWalkMatchesSteps<galileo::E5aMember, WordPrecision::Double>();
 }
 
+// The same bits, or NaN both: a NaN's sign and payload are the compiler's choice of operand
+// order (x86 passes on the first operand's NaN), not part of the arithmetic.
+template <class T>
+bool sameBitsOrNaN(T a, T b) {
+  using Bits = std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>;
+  return std::bit_cast<Bits>(a) == std::bit_cast<Bits>(b) || (std::isnan(a) && std::isnan(b));
+}
+
+// Where the walk in whole units applies: a modulus 2^N with N up to 23 and a step of at
+// most M; nothing else (2^24, a modulus no power of two, a step beyond M, M below 1).
+TEST(ChipGenWalk, UnitWalkLimits) {
+  using G = ChipGen<galileo::E1Member, WordPrecision::Single>;
+  struct Row {
+    float M;
+    uint32_t inc;
+    bool applies;
+  };
+  const Row rows[] = {{1.0f, 0u, true},         {1.0f, 1u, true},         {1.0f, 2u, false},
+                      {8388608.0f, 2097152u, true}, {8388608.0f, 8388608u, true}, {8388608.0f, 8388609u, false},
+                      {16777216.0f, 4194304u, false}, {3.0e7f, 1u, false},  {0.5f, 0u, false},
+                      {kInf, 0u, false},        {kNaN, 0u, false},        {-1024.0f, 0u, false}};
+  for (const Row& r : rows) {
+    const auto w = G::unitWalkOf(r.M, r.inc);
+    EXPECT_EQ(w.applies, r.applies) << "M " << r.M << ", inc " << r.inc;
+    if (w.applies) {
+      EXPECT_EQ(static_cast<float>(w.modulus), r.M);
+    }
+  }
+}
+
+// The walk in whole units against the plain walk, output by output and in the state after
+// each call, on runs that start from whole states and from states it must not take (a
+// phase at or beyond M, a fractional phase, -0, a chip at its bound), with held, zero and
+// per-sample whole-unit corrections (as a tracking loop's), corrections of exactly -0 and
+// of the smallest negative single (whose units are M itself), and ones at the correction
+// bound, jumps, NaN and infinity; moduli at and beyond the limits; one to four samples a
+// chip (one: every advance carries); runs crossing the code's end and the epoch's.
+template <class Mem, WordPrecision P>
+void expectUnitWalkMatchesWalk() {
+  using G = ChipGen<Mem, P>;
+  const float Lf = static_cast<float>(Mem::length);
+  const float kTiny = -std::numeric_limits<float>::denorm_min();
+  std::mt19937 rng(17);
+  std::uniform_int_distribution<int> units(-6, 6), pick(0, 99);
+  const ChipGenState starts[] = {{0.0f, 0.0f, 0.0f},          {0.0f, Lf - 3.0f, 1.0f},      {100.0f, Lf - 1.0f, 0.0f},
+                                 {8388608.0f, 5.0f, 0.0f},    {0.5f, 7.0f, 0.0f},           {-0.0f, 9.0f, 0.0f},
+                                 {0.0f, -0.0f, 1.0f},         {3.0f, 4194303.0f, 0.0f},     {0.0f, -4194303.0f, 0.0f}};
+  for (const float N : {0.0f, 10.0f, 22.0f, 23.0f, 24.0f}) {
+    for (const float perChip : {1.0f, 2.0f, 2.5f, 4.0f}) {
+      for (int kind = 0; kind < 4; ++kind) {
+        for (const ChipGenState& start : starts) {
+          const float M = N == 22.0f && kind == 3 ? 3.0e6f : G::modulus(N);  // and one no power of two
+          const uint32_t inc = G::phaseIncrement(M, Mem::chipRate, Mem::chipRate * perChip);
+          const float periods = kind % 2 == 0 ? 1.0f : 2.0f;
+          std::vector<float> u(3000, 0.0f);
+          float held = 0.0f;
+          for (float& x : u) {
+            const int r = pick(rng);
+            switch (kind) {
+              case 0: break;                                              // held at zero
+              case 1: x = static_cast<float>(units(rng)) / 8388608.0f; break;  // whole units, every sample
+              case 2:                                                      // held, now and then another
+                if (r < 3) held = std::array<float, 6>{-0.0f, kTiny, 1.0f, -1.0f, Lf / 2.0f, 1e-4f}[r + 3 * (r & 1)];
+                x = held;
+                break;
+              default:                                                     // rare values beyond the bounds
+                x = r == 0 ? std::array<float, 6>{32767.5f, 32768.0f, -32768.0f, kNaN, kInf, -Lf}[pick(rng) % 6]
+                           : static_cast<float>(units(rng)) / 1024.0f;
+            }
+          }
+          ChipGenState plain = start, fast = start;
+          const int32_t n = static_cast<int32_t>(u.size());
+          std::vector<float> acc(n), chip(n), flag(n), acc2(n), chip2(n), flag2(n);
+          std::vector<double> phase(n), phase2(n);
+          const auto planAt = [&](int32_t k) { return G::planCorrection(u[k], M); };
+          G::walk(plain, n, planAt, M, inc, periods, acc.data(), chip.data(), flag.data(), phase.data());
+          for (int32_t first = 0; first < n;) {  // calls of 1 to 300 samples
+            const int32_t m = std::min(n - first, std::uniform_int_distribution<int32_t>(1, 300)(rng));
+            G::walkInUnits(fast, m, u.data() + first, [&](int32_t k) { return planAt(first + k); }, M, inc, periods,
+                           acc2.data() + first, chip2.data() + first, flag2.data() + first, phase2.data() + first);
+            first += m;
+          }
+          const std::string where = "N " + std::to_string(N) + ", " + std::to_string(perChip) + " samples a chip, kind " +
+                                    std::to_string(kind) + ", start chip " + std::to_string(start.chipIndex);
+          for (int32_t k = 0; k < n; ++k) {
+            ASSERT_TRUE(sameBitsOrNaN(acc2[k], acc[k])) << where << ", sample " << k << ": " << acc2[k] << " against " << acc[k];
+            ASSERT_TRUE(sameBitsOrNaN(chip2[k], chip[k])) << where << ", sample " << k;
+            ASSERT_TRUE(sameBitsOrNaN(flag2[k], flag[k])) << where << ", sample " << k;
+            ASSERT_TRUE(sameBitsOrNaN(phase2[k], phase[k])) << where << ", sample " << k;
+          }
+          ASSERT_TRUE(sameBitsOrNaN(fast.phaseAcc, plain.phaseAcc) && sameBitsOrNaN(fast.chipIndex, plain.chipIndex) &&
+                      sameBitsOrNaN(fast.periodIndex, plain.periodIndex))
+              << where;
+        }
+      }
+    }
+  }
+}
+
+TEST(ChipGenWalk, UnitWalkMatchesWalk) {
+  expectUnitWalkMatchesWalk<galileo::E1Member, WordPrecision::Single>();
+  expectUnitWalkMatchesWalk<galileo::E1Member, WordPrecision::Double>();
+  expectUnitWalkMatchesWalk<galileo::E5aMember, WordPrecision::Single>();
+  expectUnitWalkMatchesWalk<galileo::E5aMember, WordPrecision::Double>();
+}
+
 TEST(ChipGenTaps, FrameTapsMatchTapsComputedAfresh) {
   expectFrameTapsMatch<galileo::E1Member, WordPrecision::Single>();
   expectFrameTapsMatch<galileo::E1Member, WordPrecision::Double>();
