@@ -10,6 +10,7 @@
 
 #include "block_ports.hpp"
 #include "carrier_wipe.hpp"
+#include "code_corrections.hpp"
 
 namespace galtrack {
 
@@ -28,15 +29,6 @@ constexpr float kPeriodsPerEpoch = 1.0f;
 constexpr double kNoiseTapFraction = 0.25;
 constexpr double kFixedOne = 4294967296.0;  // 2^32: one accumulator unit in 32.32 fixed point
 constexpr std::int64_t kFixedOneUnits = std::int64_t{1} << 32;
-
-// The whole accumulator units of the next sample's correction, the fraction left in the
-// 32.32 residue.
-std::int64_t takeWholeUnits(std::int64_t& residue, std::int64_t fixed) {
-  residue += fixed;
-  const std::int64_t whole = residue >> 32;  // floor
-  residue -= whole * kFixedOneUnits;
-  return whole;
-}
 
 // The replica's position one sample on, back into [0, period).
 std::int64_t advancedPosition(std::int64_t position, std::int64_t units, std::int64_t period) {
@@ -287,7 +279,7 @@ inline void Channel::stepSample(float xi, float xq) {
       correctionResidue_ += whole * kFixedOneUnits;
       whole = 0;
     }
-    codeCorrectionIn_ = static_cast<float>(whole) * unitChips_;
+    codeCorrectionIn_ = correctionChips(whole, unitChips_);
     advancePosition(whole);
   } else {
     codeCorrectionIn_ = alignStage_ == 2 ? alignWhole_ : alignFraction_;
@@ -309,28 +301,13 @@ int Channel::prepareFrame(std::size_t available) {
   // the epoch, and short of a correction that would carry back across the period's start;
   // the per-sample path takes those samples.
   constexpr std::int64_t kMarginSamples = 2;
-  const std::int64_t last = periodUnits_ - (kMarginSamples + 1) * stepUnits_;
+  const CorrectionRate rate{correctionFixed_, stepUnits_, periodUnits_ - (kMarginSamples + 1) * stepUnits_,
+                            unitChips_};
+  CorrectionState state{correctionResidue_, positionUnits_};
   const int most = static_cast<int>(std::min<std::size_t>(available, kFrameSamples));
-  // The state and the constants in locals, so that the loop keeps them in registers (a
-  // store of a correction could otherwise alias unitChips_).
-  std::int64_t residue = correctionResidue_;
-  std::int64_t position = positionUnits_;
-  const std::int64_t fixed = correctionFixed_, step = stepUnits_;
-  const float unit = unitChips_;
-  float* const correction = frame_.correction.data();
-  int n = 0;
-  for (; n < most; ++n) {
-    std::int64_t next = residue;
-    const std::int64_t whole = takeWholeUnits(next, fixed);
-    const std::int64_t at = position + whole;
-    if (at >= last || at < 0) break;
-    residue = next;
-    correction[n] = static_cast<float>(whole) * unit;
-    // at lies in [0, period − 3 steps), so the advance stays inside the period: no wrap.
-    position = at + step;
-  }
-  correctionResidue_ = residue;
-  positionUnits_ = position;
+  const int n = planCorrectionsAhead(state, rate, frame_.correction.data(), most);
+  correctionResidue_ = state.residue;
+  positionUnits_ = state.positionUnits;
   return n;
 }
 
