@@ -8,6 +8,7 @@
 // carried at more than single precision.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -70,17 +71,64 @@ struct AccumClear {
   // of elements by group, each group's sums held in registers from the first sample to the
   // last instead of going through acc at every step; under Single, groups of eight in one
   // AVX2 register where `lanes` says so. acc must overlap neither r nor y.
+  //
+  // Under Double, a frame whose replica values are all 0 or ±1 (a correlator against a
+  // code) runs the Single loops: each product s·r is then ±s or ±0, a single, and the
+  // double sum of two singles rounded to single is their single-precision sum (a double
+  // carries more than 2·24 + 2 bits, so the two roundings give the one), so the same bits
+  // come from a chain a third as long. The loops check every replica value as they go; a
+  // frame with any other value is taken again in double from the sums it started with.
   template <WordPrecision P>
   static void run(float* __restrict acc, std::int32_t n, const float* s, const float* r, const float* d,
                   float* __restrict y, std::int32_t samples, SimdLanes lanes = widestLanes()) noexcept {
+    if constexpr (P == WordPrecision::Single) {
+      runSingle<false>(acc, n, s, r, d, y, samples, lanes);
+    } else {
+      if (n <= kMostSingleWidth) {
+        float start[kMostSingleWidth];
+        std::memcpy(start, acc, sizeof(float) * static_cast<std::size_t>(std::max<std::int32_t>(n, 0)));
+        if (runSingle<true>(acc, n, s, r, d, y, samples, lanes)) return;
+        std::memcpy(acc, start, sizeof(float) * static_cast<std::size_t>(std::max<std::int32_t>(n, 0)));
+      }
+      runDouble(acc, n, s, r, d, y, samples);
+    }
+  }
+
+ private:
+  static constexpr std::int32_t kLanes = 4;
+  // The widest vector whose Double frames try the Single loops (its starting sums are kept
+  // on the stack).
+  static constexpr std::int32_t kMostSingleWidth = 64;
+
+  // The Single loops over every group of elements. With Check, also whether every replica
+  // value was 0 or ±1 (where not, what they wrote is to be discarded).
+  template <bool Check>
+  static bool runSingle(float* acc, std::int32_t n, const float* s, const float* r, const float* d, float* y,
+                        std::int32_t samples, SimdLanes lanes) noexcept {
+    constexpr WordPrecision P = WordPrecision::Single;
+    bool exact = true;
     std::int32_t i = 0;
 #if defined(GALILEO_AVX2_LANES)
-    if (P == WordPrecision::Single && lanes == SimdLanes::Avx2) {
-      for (; n - i >= 2 * kLanes; i += 2 * kLanes) runEightAvx2(acc + i, n, s, r + i, d, y + i, samples);
+    if (lanes == SimdLanes::Avx2) {
+      for (; n - i >= 2 * kLanes; i += 2 * kLanes) exact &= runEightAvx2<Check>(acc + i, n, s, r + i, d, y + i, samples);
     }
 #else
     (void)lanes;
 #endif
+    for (; n - i >= 2 * kLanes; i += 2 * kLanes) exact &= runGroup<P, 2 * kLanes, Check>(acc + i, n, s, r + i, d, y + i, samples);
+    if (n - i >= kLanes) {
+      exact &= runGroup<P, kLanes, Check>(acc + i, n, s, r + i, d, y + i, samples);
+      i += kLanes;
+    }
+    for (; i < n; ++i) exact &= runGroup<P, 1, Check>(acc + i, n, s, r + i, d, y + i, samples);
+    return exact;
+  }
+
+  // The Double loops: pairs of double lanes in SSE2, or the generic lanes.
+  static void runDouble(float* acc, std::int32_t n, const float* s, const float* r, const float* d, float* y,
+                        std::int32_t samples) noexcept {
+    constexpr WordPrecision P = WordPrecision::Double;
+    std::int32_t i = 0;
     for (; n - i >= 2 * kLanes; i += 2 * kLanes) group<P, 2 * kLanes>(acc + i, n, s, r + i, d, y + i, samples);
     if (n - i >= kLanes) {
       group<P, kLanes>(acc + i, n, s, r + i, d, y + i, samples);
@@ -89,8 +137,8 @@ struct AccumClear {
     for (; i < n; ++i) runGroup<P, 1>(acc + i, n, s, r + i, d, y + i, samples);
   }
 
- private:
-  static constexpr std::int32_t kLanes = 4;
+  // Whether a replica value is 0 or ±1, one of each sign.
+  static bool isChip(float x) noexcept { return x == 1.0f || x == -1.0f || x == 0.0f; }
 
   // Four lanes of single-precision values, and the same widened: each operation on them is
   // the IEEE operation lane by lane, exactly as on scalars.
@@ -131,19 +179,30 @@ struct AccumClear {
 #if defined(GALILEO_AVX2_LANES)
   // runGroup under Single for eight elements in one eight-lane register: the same product,
   // sum and dump as the four-lane groups.
-  __attribute__((target("avx2"))) static void runEightAvx2(float* acc, std::int32_t n, const float* s,
+  template <bool Check>
+  __attribute__((target("avx2"))) static bool runEightAvx2(float* acc, std::int32_t n, const float* s,
                                                            const float* r, const float* d, float* y,
                                                            std::int32_t samples) noexcept {
     const std::size_t stride = static_cast<std::size_t>(n);
     const __m256 zero = _mm256_setzero_ps();
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    __m256 chips = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
     __m256 a = _mm256_loadu_ps(acc);
     for (std::int32_t k = 0; k < samples; ++k) {
       const std::size_t at = stride * static_cast<std::size_t>(k);
-      const __m256 v = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(s[k]), _mm256_loadu_ps(r + at)), a);
+      const __m256 rk = _mm256_loadu_ps(r + at);
+      const __m256 v = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(s[k]), rk), a);
       _mm256_storeu_ps(y + at, v);
       a = d[k] > 0.0f ? _mm256_mul_ps(v, zero) : v;
+      if constexpr (Check) {
+        // |r| is 1 or 0 (a NaN is neither).
+        const __m256 m = _mm256_and_ps(rk, magnitude);
+        chips = _mm256_and_ps(chips, _mm256_or_ps(_mm256_cmp_ps(m, one, _CMP_EQ_OQ), _mm256_cmp_ps(m, zero, _CMP_EQ_OQ)));
+      }
     }
     _mm256_storeu_ps(acc, a);
+    return !Check || _mm256_movemask_ps(chips) == 0xFF;
   }
 #endif
 
@@ -187,11 +246,13 @@ struct AccumClear {
 
   // G elements (a whole number of lane groups, or one) of a vector of n through all the
   // samples. The same operations as step(): the sum rounded once to single, then kept, or
-  // multiplied by 0.0 on a dump (a kept sum is the sum times 1.0, exactly).
-  template <WordPrecision P, int G>
-  static void runGroup(float* acc, std::int32_t n, const float* s, const float* r, const float* d, float* y,
+  // multiplied by 0.0 on a dump (a kept sum is the sum times 1.0, exactly). With Check,
+  // whether every replica value was 0 or ±1.
+  template <WordPrecision P, int G, bool Check = false>
+  static bool runGroup(float* acc, std::int32_t n, const float* s, const float* r, const float* d, float* y,
                        std::int32_t samples) noexcept {
     const std::size_t stride = static_cast<std::size_t>(n);
+    bool chips = true;
     if constexpr (G == 1) {
       float a = acc[0];
       for (std::int32_t k = 0; k < samples; ++k) {
@@ -199,23 +260,31 @@ struct AccumClear {
         const float v = toSingle(work<P>(s[k]) * work<P>(r[at]) + work<P>(a));
         y[at] = v;
         a = d[k] > 0.0f ? v * 0.0f : v;
+        if constexpr (Check) chips &= isChip(r[at]);
       }
       acc[0] = a;
     } else {
       constexpr int kGroups = G / kLanes;
+      using Mask = std::int32_t __attribute__((vector_size(16)));
+      const Lanes one = {1.0f, 1.0f, 1.0f, 1.0f};
+      Mask allChips = {-1, -1, -1, -1};
       Lanes a[kGroups];
       for (int g = 0; g < kGroups; ++g) a[g] = load(acc + kLanes * g);
       for (std::int32_t k = 0; k < samples; ++k) {
         const std::size_t at = stride * static_cast<std::size_t>(k);
         const bool dump = d[k] > 0.0f;
         for (int g = 0; g < kGroups; ++g) {
-          const Lanes v = sumLanes<P>(s[k], load(r + at + kLanes * g), a[g]);
+          const Lanes rk = load(r + at + kLanes * g);
+          const Lanes v = sumLanes<P>(s[k], rk, a[g]);
           store(y + at + kLanes * g, v);
           a[g] = dump ? v * 0.0f : v;
+          if constexpr (Check) allChips &= (rk == one) | (rk == -one) | (rk == 0.0f);
         }
       }
       for (int g = 0; g < kGroups; ++g) store(acc + kLanes * g, a[g]);
+      if constexpr (Check) chips = (allChips[0] & allChips[1] & allChips[2] & allChips[3]) != 0;
     }
+    return chips;
   }
 };
 

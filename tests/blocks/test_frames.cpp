@@ -235,6 +235,19 @@ Subject accumClear(int width) {
   return s;
 }
 
+// Replicas of code chips (0 and ±1), as a correlator against a code sees them, now and then
+// another value in one element; samples now and then infinite or below the normal range.
+Subject withCodeChips(Subject s) {
+  s.draw = [plain = s.draw](Rng& rng, std::vector<std::vector<float>>& in, Place at) {
+    plain(rng, in, at);
+    constexpr float kChips[] = {1.0f, -1.0f, 0.0f, -0.0f};
+    for (float& r : in[acc::kReplica]) r = kChips[std::uniform_int_distribution<int>(0, 3)(rng)];
+    if (chance(rng, 0.002)) in[acc::kReplica][0] = 0.3f;
+    if (chance(rng, 0.002)) in[acc::kSample][0] = chance(rng, 0.5) ? std::numeric_limits<float>::infinity() : 1e-41f;
+  };
+  return s;
+}
+
 // The strobe raised on the first or the last sample of a frame, where a frame's sums are
 // taken up from and handed back to the work vector.
 Subject withDumpsAtFrameEdges(Subject s) {
@@ -376,6 +389,8 @@ std::vector<Named> subjects() {
       {"accum_clear_8", accumClear(8)},
       {"accum_clear_8_dumps_at_frame_edges", withDumpsAtFrameEdges(accumClear(8))},
       {"accum_clear_13", accumClear(13)},
+      {"accum_clear_8_code_chips", withDumpsAtFrameEdges(withCodeChips(accumClear(8)))},
+      {"accum_clear_13_code_chips", withCodeChips(accumClear(13))},
   };
 }
 

@@ -233,33 +233,52 @@ TYPED_TEST(AccumClearTest, WideVectorMatchesElementByElement) {
 // A frame through run() against the same samples through step(), at widths that take
 // every group size (eight, four, single elements), with sums that overflow, cancel and
 // dump, and a negative zero strobe; in SSE2's lanes and in AVX2's where this CPU has them.
+// The replicas any values, or code chips (0 and ±1 of both signs, where a Double frame
+// takes the single-precision loops, with samples that overflow, are infinite or below the
+// normal range), or code chips but for one value late in the frame (which sends the frame
+// back to the double loops).
+enum class Replicas { Any, Chips, ChipsButOne };
+
 TYPED_TEST(AccumClearTest, RunMatchesStepByStepToTheBit) {
   constexpr WordPrecision P = TestFixture::P;
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> value(-4.0f, 4.0f);
-  for (const std::int32_t n : {1, 3, 4, 7, 8, 13, 20}) {
-    constexpr std::int32_t kSamples = 300;
-    std::vector<float> s(kSamples), d(kSamples), r(static_cast<std::size_t>(n) * kSamples);
-    for (int k = 0; k < kSamples; ++k) {
-      s[k] = k % 97 == 50 ? kMax : value(rng);
-      d[k] = k % 37 == 0 ? 1.0f : (k % 41 == 0 ? -0.0f : 0.0f);
-    }
-    for (float& x : r) x = value(rng);
-    r[5] = kInf;
-    for (const SimdLanes lanes : lanesOfThisCpu()) {
-      SCOPED_TRACE(nameOf(lanes));
-      Channel<P> plain(n);
-      std::vector<float> acc(static_cast<std::size_t>(n), 0.0f), y(r.size(), kSentinel);
-      AccumClear::run<P>(acc.data(), n, s.data(), r.data(), d.data(), y.data(), kSamples, lanes);
+  const float kChips[] = {1.0f, -1.0f, 0.0f, -0.0f};
+  for (const Replicas kind : {Replicas::Any, Replicas::Chips, Replicas::ChipsButOne}) {
+    for (const std::int32_t n : {1, 3, 4, 7, 8, 13, 20}) {
+      SCOPED_TRACE("replicas " + std::to_string(static_cast<int>(kind)) + ", n " + std::to_string(n));
+      constexpr std::int32_t kSamples = 300;
+      std::vector<float> s(kSamples), d(kSamples), r(static_cast<std::size_t>(n) * kSamples);
       for (int k = 0; k < kSamples; ++k) {
-        const std::vector<float> rk(r.begin() + k * n, r.begin() + (k + 1) * n);
-        const std::vector<float> want = plain.step(s[k], rk, d[k]);
-        for (std::int32_t i = 0; i < n; ++i) {
-          ASSERT_TRUE(same(y[static_cast<std::size_t>(k * n + i)], want[i]))
-              << "n " << n << ", sample " << k << ", element " << i;
-        }
+        s[k] = k % 97 == 50 ? kMax : value(rng);
+        d[k] = k % 37 == 0 ? 1.0f : (k % 41 == 0 ? -0.0f : 0.0f);
       }
-      for (std::int32_t i = 0; i < n; ++i) EXPECT_TRUE(same(acc[i], plain.acc[i])) << "n " << n << ", accumulator " << i;
+      if (kind == Replicas::Any) {
+        for (float& x : r) x = value(rng);
+        r[5] = kInf;
+      } else {
+        for (float& x : r) x = kChips[std::uniform_int_distribution<int>(0, 3)(rng)];
+        s[60] = kMax;
+        s[61] = kMax;  // two largest sums in a row overflow
+        s[120] = -kInf;
+        s[121] = 1e-40f;
+        s[122] = -std::numeric_limits<float>::denorm_min();
+        if (kind == Replicas::ChipsButOne) r[r.size() - 2] = 0.3f;
+      }
+      for (const SimdLanes lanes : lanesOfThisCpu()) {
+        SCOPED_TRACE(nameOf(lanes));
+        Channel<P> plain(n);
+        std::vector<float> acc(static_cast<std::size_t>(n), 0.0f), y(r.size(), kSentinel);
+        AccumClear::run<P>(acc.data(), n, s.data(), r.data(), d.data(), y.data(), kSamples, lanes);
+        for (int k = 0; k < kSamples; ++k) {
+          const std::vector<float> rk(r.begin() + k * n, r.begin() + (k + 1) * n);
+          const std::vector<float> want = plain.step(s[k], rk, d[k]);
+          for (std::int32_t i = 0; i < n; ++i) {
+            ASSERT_TRUE(same(y[static_cast<std::size_t>(k * n + i)], want[i])) << "sample " << k << ", element " << i;
+          }
+        }
+        for (std::int32_t i = 0; i < n; ++i) EXPECT_TRUE(same(acc[i], plain.acc[i])) << "accumulator " << i;
+      }
     }
   }
 }
