@@ -1,12 +1,17 @@
 // The pool of channels: each channel's records are, to the bit, those of the same channel
-// fed alone, whatever the threads, ring and blocks; a channel takes blocks at its own pace
-// up to a ring ahead of the slowest, and no further; a channel's failure reaches the feeder.
+// fed alone, whatever the threads, ring and blocks, and however the 32-bit workers get their
+// samples (through their pipes, from the shared ring, or from the recording itself); a
+// channel takes blocks at its own pace up to a ring ahead of the slowest, and no further;
+// a channel's failure, or a worker gone, reaches the feeder without holding it up.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <unistd.h>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -14,6 +19,7 @@
 #include <vector>
 
 #include "channel_pool.hpp"
+#include "common/failure.hpp"
 #include "runner.hpp"
 #include "signal/simulator.hpp"
 #include "wire.hpp"
@@ -62,10 +68,44 @@ ChannelConfig configOf(const Sat& sat) {
   return c;
 }
 
-std::unique_ptr<TrackRunner> runner(const Sat& sat, bool worker,
-                                    const std::shared_ptr<simhost::PluginCache>& plugins) {
-  if (worker) return makeWorkerRunner(configOf(sat), GALILEO_PLUGIN_DIR, GALILEO_BIN_DIR "/galtrack-channel32");
-  return makeInProcessRunner(configOf(sat), plugins);
+// How a channel gets the scene.
+enum class Feed { InProcess64, PipeWorker32, RingWorker32, FileWorker32 };
+
+// The scene as a cf32 recording, for workers that read it themselves; it goes with the
+// test program.
+struct SceneFile {
+  std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("galtrack_pool_scene_" + std::to_string(::getpid()) + ".cf32");
+  SceneFile() {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(scene().data()), static_cast<std::streamsize>(scene().size() * sizeof(float)));
+  }
+  ~SceneFile() {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+};
+
+const std::filesystem::path& sceneFile() {
+  static const SceneFile file;
+  return file.path;
+}
+
+std::unique_ptr<TrackRunner> runner(const Sat& sat, Feed feed, const std::shared_ptr<simhost::PluginCache>& plugins,
+                                    const std::shared_ptr<toolkit::SampleRing>& ring) {
+  const char* exe = GALILEO_BIN_DIR "/galtrack-channel32";
+  switch (feed) {
+    case Feed::InProcess64:
+      return makeInProcessRunner(configOf(sat), plugins);
+    case Feed::PipeWorker32:
+      return makeWorkerRunner(configOf(sat), GALILEO_PLUGIN_DIR, exe);
+    case Feed::RingWorker32:
+      return makeRingWorkerRunner(configOf(sat), GALILEO_PLUGIN_DIR, exe, ring);
+    case Feed::FileWorker32:
+      break;
+  }
+  const RecordingPart part{sceneFile().string(), SampleFormat::CF32, 0, scene().size() / 2, false};
+  return makeWorkerRunner(configOf(sat), GALILEO_PLUGIN_DIR, exe, part);
 }
 
 std::vector<std::uint8_t> bytesOf(const std::vector<Record>& records) {
@@ -74,12 +114,13 @@ std::vector<std::uint8_t> bytesOf(const std::vector<Record>& records) {
   return out;
 }
 
-// The channel of each satellite fed the whole scene in one call, on its own.
+// The channel of each satellite fed the whole scene in one call, on its own: in this
+// process, or in a worker through its pipe.
 std::vector<std::vector<std::uint8_t>> alone(bool worker) {
   auto plugins = std::make_shared<simhost::PluginCache>(GALILEO_PLUGIN_DIR);
   std::vector<std::vector<std::uint8_t>> out;
   for (const Sat& sat : kScene) {
-    auto r = runner(sat, worker, plugins);
+    auto r = runner(sat, worker ? Feed::PipeWorker32 : Feed::InProcess64, plugins, nullptr);
     r->feed(scene());
     out.push_back(bytesOf(r->finish()));
   }
@@ -93,11 +134,11 @@ struct Shape {
   std::size_t feedFloats;  // the caller's pieces, cut across the blocks and samples
 };
 
-class PoolShapes : public ::testing::TestWithParam<bool> {};
+class PoolShapes : public ::testing::TestWithParam<Feed> {};
 
 TEST_P(PoolShapes, EachChannelGivesTheRecordsOfTheChannelRunAlone) {
-  const bool worker = GetParam();
-  const auto expected = alone(worker);
+  const Feed feed = GetParam();
+  const auto expected = alone(feed != Feed::InProcess64);
   for (const auto& e : expected) ASSERT_GT(e.size(), 40 * wire::kRecordBytes);
   const Shape shapes[] = {
       {"one thread, one block of ring", 1, 1, 998, 7777},
@@ -109,25 +150,57 @@ TEST_P(PoolShapes, EachChannelGivesTheRecordsOfTheChannelRunAlone) {
   for (const Shape& s : shapes) {
     SCOPED_TRACE(s.name);
     auto plugins = std::make_shared<simhost::PluginCache>(GALILEO_PLUGIN_DIR);
+    auto ring = ChannelPool::makeRing(s.ringBlocks, s.blockFloats);
     std::vector<std::unique_ptr<TrackRunner>> channels;
-    for (const Sat& sat : kScene) channels.push_back(runner(sat, worker, plugins));
-    ChannelPool pool(std::move(channels), s.threads, s.ringBlocks, s.blockFloats);
-    for (std::size_t at = 0; at < samples.size(); at += s.feedFloats) {
-      pool.feed(std::span<const float>(samples).subspan(at, std::min(s.feedFloats, samples.size() - at)));
+    for (const Sat& sat : kScene) channels.push_back(runner(sat, feed, plugins, ring));
+    ChannelPool pool(ring, std::move(channels), s.threads);
+    EXPECT_EQ(pool.takesSamples(), feed != Feed::FileWorker32);
+    if (pool.takesSamples()) {
+      for (std::size_t at = 0; at < samples.size(); at += s.feedFloats) {
+        pool.feed(std::span<const float>(samples).subspan(at, std::min(s.feedFloats, samples.size() - at)));
+      }
+    } else {
+      EXPECT_TRUE(pool.waitForOwnReaders(std::chrono::seconds(60)));
+      // The progress stands at the last integration's end, within one 4 ms period of the end.
+      const auto total = static_cast<std::int64_t>(samples.size() / 2);
+      EXPECT_LE(pool.ownReadersAt() + 1, total);
+      EXPECT_GT(pool.ownReadersAt() + 1, total - static_cast<std::int64_t>(0.004 * kFs));
     }
     const auto records = pool.finish();
     ASSERT_EQ(records.size(), expected.size());
     for (std::size_t i = 0; i < records.size(); ++i) {
       EXPECT_EQ(bytesOf(records[i]), expected[i]) << "PRN " << kScene[i].prn;
+      EXPECT_EQ(pool.samplesTracked(i), samples.size() / 2);
     }
-    if (!worker) {
+    if (feed == Feed::InProcess64) {
       for (std::size_t i = 0; i < pool.size(); ++i) EXPECT_TRUE(pool.status(i).known);
     }
+    // The recording reads the same whatever the pool's shape.
+    if (feed == Feed::FileWorker32) break;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, PoolShapes, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Workers32" : "InProcess64"; });
+std::string feedName(const ::testing::TestParamInfo<Feed>& info) {
+  constexpr const char* kNames[] = {"InProcess64", "PipeWorkers32", "RingWorkers32", "FileWorkers32"};
+  return kNames[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Feeds, PoolShapes,
+                         ::testing::Values(Feed::InProcess64, Feed::PipeWorker32, Feed::RingWorker32,
+                                           Feed::FileWorker32),
+                         feedName);
+
+// A worker on the ring that fails at its start gives its seat up: the feeder runs through a
+// ring far smaller than the stream, and the worker's failure comes out of finish.
+TEST(ChannelPool, AWorkerGoneFromTheRingHoldsNothingUp) {
+  auto ring = ChannelPool::makeRing(2, 1024);
+  std::vector<std::unique_ptr<TrackRunner>> channels;
+  channels.push_back(makeRingWorkerRunner(configOf(kScene[0]), "/nonexistent/plug-ins",
+                                          GALILEO_BIN_DIR "/galtrack-channel32", ring));
+  ChannelPool pool(ring, std::move(channels));
+  pool.feed(scene());
+  EXPECT_THROW(pool.finish(), toolkit::Failure);
+}
 
 // Counts the blocks it takes; while shut, waits in its first feed.
 class GatedRunner final : public TrackRunner {

@@ -129,7 +129,7 @@ TEST(Wire, ARecordingToReadCrossesWithEveryField) {
 
   // The format travels as its place in the enumeration; one past it is no format.
   std::vector<std::uint8_t> bad(payload.begin(), payload.end());
-  const std::size_t formatAt = bad.size() - (4 + 8 + 8 + 4);
+  const std::size_t formatAt = bad.size() - (4 + 8 + 8 + 4 + 4);  // then skip, limit, conjugate, ring seat
   const std::int32_t outside = static_cast<std::int32_t>(SampleFormat::RI16) + 1;
   std::memcpy(bad.data() + formatAt, &outside, sizeof outside);
   EXPECT_FALSE(wire::decodeSetup(bad));
@@ -137,6 +137,21 @@ TEST(Wire, ARecordingToReadCrossesWithEveryField) {
   const auto none = wire::decodeSetup(std::span<const std::uint8_t>(wire::encodeSetup(wire::WorkerSetup{})).subspan(8));
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->recording);
+  EXPECT_FALSE(none->ringSeat);
+}
+
+// A seat in the shared ring crosses as itself; a worker told both to read a recording and
+// to read the ring is told nothing it could follow.
+TEST(Wire, ARingSeatCrossesAndExcludesARecording) {
+  wire::WorkerSetup s;
+  s.ringSeat = 127;
+  const auto back = wire::decodeSetup(std::span<const std::uint8_t>(wire::encodeSetup(s)).subspan(8));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->ringSeat, 127u);
+  EXPECT_FALSE(back->recording);
+
+  s.recording = RecordingPart{"/data/rec.ci8", SampleFormat::CI8, 0, 1000, false};
+  EXPECT_FALSE(wire::decodeSetup(std::span<const std::uint8_t>(wire::encodeSetup(s)).subspan(8)));
 }
 
 TEST(Wire, TheEndFrameCarriesTheSamplesAndNoRecordIsTakenForIt) {

@@ -58,14 +58,24 @@ ChildProcess::ChildProcess(const std::filesystem::path& exe, const std::vector<s
       if (fd >= 0) (void)fcntl(fd, F_SETPIPE_SZ, pipes.bytes);
     }
   }
+  // A copy above the child's standard descriptors and kGivenFd, so that its dup2 always
+  // makes a new descriptor, one without close-on-exec.
+  int given = pipes.given >= 0 ? fcntl(pipes.given, F_DUPFD_CLOEXEC, kGivenFd + 1) : -1;
+  if (pipes.given >= 0 && given < 0) {
+    const std::string why = errnoText();
+    closeAll();
+    throw runFailed("cannot hand a file to " + what_ + ": " + why);
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (pipes.toStdin) posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
   if (pipes.fromStdout) posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
+  if (given >= 0) posix_spawn_file_actions_adddup2(&actions, given, kGivenFd);
   const int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   closeFd(toChild[0]);
   closeFd(fromChild[1]);
+  closeFd(given);
   if (rc != 0) {
     pid_ = -1;
     closeAll();

@@ -20,7 +20,10 @@ class ChildProcess {
     // Pipe capacity to ask for (0: the system's default); where the kernel refuses, the
     // default size only costs speed.
     int bytes = 0;
+    // A file descriptor of ours that the child gets as its descriptor kGivenFd (-1: none).
+    int given = -1;
   };
+  static constexpr int kGivenFd = 3;
   // Throws Failure (run failed) naming `what` ("the 32-bit worker") if it cannot start.
   ChildProcess(const std::filesystem::path& exe, const std::vector<std::string>& args, Pipes pipes,
                std::string what);

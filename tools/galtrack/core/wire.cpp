@@ -50,6 +50,7 @@ std::vector<std::uint8_t> encodeSetup(const WorkerSetup& s) {
     w.put<std::uint64_t>(part.limit);
     w.put<std::int32_t>(part.conjugate ? 1 : 0);
   }
+  w.put<std::int32_t>(s.ringSeat ? static_cast<std::int32_t>(*s.ringSeat) : -1);
   return toolkit::wire::frame(kConfigMagic, payload);
 }
 
@@ -83,7 +84,8 @@ std::optional<WorkerSetup> decodeSetup(std::span<const std::uint8_t> payload) {
     part.format = *known;
     s.recording = std::move(part);
   }
-  if (!r.whole() || !band) return std::nullopt;
+  if (const auto seat = r.get<std::int32_t>(); seat >= 0) s.ringSeat = static_cast<std::uint32_t>(seat);
+  if (!r.whole() || !band || (s.recording && s.ringSeat)) return std::nullopt;
   return s;
 }
 

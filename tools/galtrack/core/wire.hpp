@@ -2,6 +2,9 @@
 //
 //   to the worker (stdin):    config frame, then raw float32 samples until end of file;
 //                             none when the config names a recording the worker reads itself
+//                             or a seat in the shared ring of samples (toolkit::SampleRing,
+//                             the worker's descriptor 3), where stdin then only stays open
+//                             while galtrack is there
 //   from the worker (stdout): record magic, one fixed-size frame per integration, then an
 //                             end frame of the same size with the number of samples tracked
 //
@@ -28,6 +31,8 @@ struct WorkerSetup {
   std::string pluginDir;
   // Read by the worker itself rather than sent: no samples cross the pipe.
   std::optional<RecordingPart> recording;
+  // The worker's seat in the shared ring of samples it is given: no samples cross the pipe.
+  std::optional<std::uint32_t> ringSeat;
 };
 
 // The whole frame: magic, a 32-bit payload length, the payload.

@@ -105,38 +105,53 @@ std::vector<Satellite> searchAll(const Options& o, const ChannelConfig& cfg, Sig
   return sats;
 }
 
+// A 32-bit channel reads a recording in a regular file itself, as one channel alone does;
+// of any other stream it reads the blocks from the pool's ring in shared memory.
 std::unique_ptr<TrackRunner> makeChannel(const Options& o, ChannelConfig cfg, const Satellite& sat,
-                                         const std::filesystem::path& pluginDir,
-                                         const std::shared_ptr<simhost::PluginCache>& plugins) {
+                                         const std::filesystem::path& pluginDir, const SignalSource& src,
+                                         const std::shared_ptr<simhost::PluginCache>& plugins,
+                                         const std::shared_ptr<toolkit::SampleRing>& ring) {
   cfg.prn = sat.prn;
   cfg.initialDopplerHz = sat.acq.dopplerHz;
   cfg.initialCodePhaseChips = sat.acq.codePhaseChips;
-  if (o.build == 32) return makeWorkerRunner(cfg, pluginDir, toolkit::toolLayout().workerDir / "galtrack-channel32");
-  return makeInProcessRunner(cfg, plugins);
+  if (o.build != 32) return makeInProcessRunner(cfg, plugins);
+  const std::filesystem::path worker = toolkit::toolLayout().workerDir / "galtrack-channel32";
+  if (src.rereadable) return makeWorkerRunner(cfg, pluginDir, worker, src.rereadable);
+  return makeRingWorkerRunner(cfg, pluginDir, worker, ring);
 }
 
 // Every found satellite's channel over the head and the rest of the stream, in one pass;
-// the samples are held a block at a time.
+// the samples are held a block at a time. Channels that read the recording themselves are
+// only waited for.
 std::size_t trackAll(const Options& o, const ChannelConfig& cfg, const std::filesystem::path& pluginDir,
                      SignalSource& src, const Head& head, std::vector<Satellite*>& found) {
   // The plug-in files are loaded once; every channel makes its own instances of them.
   auto plugins = std::make_shared<simhost::PluginCache>(pluginDir);
+  auto ring = ChannelPool::makeRing();
   std::vector<std::unique_ptr<TrackRunner>> channels;
-  for (const Satellite* sat : found) channels.push_back(makeChannel(o, cfg, *sat, pluginDir, plugins));
-  ChannelPool pool(std::move(channels));
+  for (const Satellite* sat : found) channels.push_back(makeChannel(o, cfg, *sat, pluginDir, src, plugins, ring));
+  ChannelPool pool(ring, std::move(channels));
   ChannelProgress progress(o.progress, static_cast<double>(src.limit) / cfg.sampleRateHz);
-  pool.feed(head.floats);
-  std::size_t fed = head.samples;
-  std::vector<float> chunk(kChunkSamples * src.perSample);
-  for (;;) {
-    const std::size_t n = fill(*src.source, chunk, src.perSample);
-    if (n == 0) break;
-    pool.feed(std::span<const float>(chunk.data(), n * src.perSample));
-    fed += n;
-    progress.show(static_cast<double>(fed) / cfg.sampleRateHz, pool, found);
+  std::size_t fed = 0;
+  if (pool.takesSamples()) {
+    pool.feed(head.floats);
+    fed = head.samples;
+    std::vector<float> chunk(kChunkSamples * src.perSample);
+    for (;;) {
+      const std::size_t n = fill(*src.source, chunk, src.perSample);
+      if (n == 0) break;
+      pool.feed(std::span<const float>(chunk.data(), n * src.perSample));
+      fed += n;
+      progress.show(static_cast<double>(fed) / cfg.sampleRateHz, pool, found);
+    }
+  } else {
+    while (!pool.waitForOwnReaders(std::chrono::milliseconds(100))) {
+      progress.show(static_cast<double>(pool.ownReadersAt() + 1) / cfg.sampleRateHz, pool, found);
+    }
   }
   progress.clear();
   std::vector<std::vector<Record>> records = pool.finish();
+  if (!pool.takesSamples()) fed = static_cast<std::size_t>(pool.samplesTracked(0));
   for (std::size_t i = 0; i < found.size(); ++i) found[i]->records = std::move(records[i]);
   return fed;
 }

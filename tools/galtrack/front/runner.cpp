@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -47,14 +48,18 @@ class InProcessRunner final : public TrackRunner {
 class WorkerRunner final : public TrackRunner {
  public:
   WorkerRunner(const ChannelConfig& config, const std::filesystem::path& pluginDir, const std::filesystem::path& exe,
-               const std::optional<RecordingPart>& recording)
-      : worker_(checked(exe), {}, {true, true, kPipeBytes}, "the 32-bit channel worker"),
+               const std::optional<RecordingPart>& recording, std::shared_ptr<toolkit::SampleRing> ring)
+      : worker_(checked(exe), {}, {true, true, kPipeBytes, ring ? ring->fd() : -1}, "the 32-bit channel worker"),
         perSample_(config.complexSamples ? 2 : 1),
-        selfFed_(recording.has_value()) {
+        selfFed_(recording.has_value()),
+        ring_(std::move(ring)) {
+    wire::WorkerSetup setup{config, pluginDir.string(), recording, std::nullopt};
+    if (ring_) setup.ringSeat = seat_ = ring_->takeSeat();
     reader_ = std::thread([this] { drain(); });
-    const auto frame = wire::encodeSetup(wire::WorkerSetup{config, pluginDir.string(), recording});
+    const auto frame = wire::encodeSetup(setup);
     feedBytes(frame.data(), frame.size());
-    // A worker that reads its own samples needs nothing more from us.
+    // A worker that reads its own samples needs nothing more from us; one on the ring
+    // keeps its input open, to see that we are still there.
     if (selfFed_) worker_.closeStdin();
   }
 
@@ -65,6 +70,7 @@ class WorkerRunner final : public TrackRunner {
   }
 
   void feed(std::span<const float> samples) override {
+    if (ring_ || selfFed_) throw std::logic_error("a channel worker fed that takes its samples itself");
     feedBytes(samples.data(), samples.size_bytes());
     floatsSent_ += samples.size();
   }
@@ -77,9 +83,10 @@ class WorkerRunner final : public TrackRunner {
     if (status != 0) throw toolkit::Failure(status, "");
     if (!streamError_.empty()) throw toolkit::runFailed(streamError_);
     if (!endSamples_) throw toolkit::runFailed("the 32-bit channel worker's records ended early");
-    if (!selfFed_ && *endSamples_ != floatsSent_ / perSample_) {
+    const std::uint64_t sent = (ring_ ? ring_->floatsWritten() : floatsSent_) / perSample_;
+    if (!selfFed_ && *endSamples_ != sent) {
       throw toolkit::runFailed("the 32-bit channel worker tracked " + std::to_string(*endSamples_) + " of the " +
-                               std::to_string(floatsSent_ / perSample_) + " samples sent");
+                               std::to_string(sent) + " samples sent");
     }
     return std::move(records_);
   }
@@ -87,6 +94,7 @@ class WorkerRunner final : public TrackRunner {
   std::size_t recordsSoFar() const override { return count_.load(); }
   std::uint64_t samplesTracked() const override { return endSamples_.value_or(0); }
   bool readsItsOwnSamples() const override { return selfFed_; }
+  const toolkit::SampleRing* ringItReads() const override { return ring_.get(); }
   std::int64_t latestEndSample() const override { return latestEnd_.load(); }
 
   bool waitForEnd(std::chrono::milliseconds timeout) override {
@@ -110,6 +118,8 @@ class WorkerRunner final : public TrackRunner {
 
   void drain() {
     readRecords();
+    // A worker that has gone, whatever the reason, no longer holds the ring's writer back.
+    if (ring_) ring_->leave(seat_);
     {
       const std::lock_guard<std::mutex> lock(endMutex_);
       streamEnded_ = true;
@@ -144,6 +154,8 @@ class WorkerRunner final : public TrackRunner {
   toolkit::ChildProcess worker_;
   std::size_t perSample_;
   bool selfFed_;
+  std::shared_ptr<toolkit::SampleRing> ring_;
+  std::uint32_t seat_ = 0;
   bool broken_ = false;
   std::uint64_t floatsSent_ = 0;
   std::thread reader_;
@@ -172,7 +184,14 @@ std::unique_ptr<TrackRunner> makeInProcessRunner(const ChannelConfig& config,
 std::unique_ptr<TrackRunner> makeWorkerRunner(const ChannelConfig& config, const std::filesystem::path& pluginDir,
                                               const std::filesystem::path& workerExe,
                                               const std::optional<RecordingPart>& recording) {
-  return std::make_unique<WorkerRunner>(config, pluginDir, workerExe, recording);
+  return std::make_unique<WorkerRunner>(config, pluginDir, workerExe, recording, nullptr);
+}
+
+std::unique_ptr<TrackRunner> makeRingWorkerRunner(const ChannelConfig& config, const std::filesystem::path& pluginDir,
+                                                  const std::filesystem::path& workerExe,
+                                                  std::shared_ptr<toolkit::SampleRing> ring) {
+  if (!ring) throw std::invalid_argument("a ring worker without a ring");
+  return std::make_unique<WorkerRunner>(config, pluginDir, workerExe, std::nullopt, std::move(ring));
 }
 
 }  // namespace galtrack

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "channel.hpp"
+#include "common/sample_ring.hpp"
 #include "signal/sample_file.hpp"
 #include "simhost.hpp"
 
@@ -39,6 +40,9 @@ class TrackRunner {
   virtual bool waitForEnd(std::chrono::milliseconds /*timeout*/) { return true; }
   // The end sample of the latest record so far, or -1 (for progress while it runs).
   virtual std::int64_t latestEndSample() const { return -1; }
+  // A runner whose worker reads a shared ring of samples is not fed either: it takes each
+  // block the ring's writer writes, from the ring itself.
+  virtual const toolkit::SampleRing* ringItReads() const { return nullptr; }
 };
 
 std::unique_ptr<TrackRunner> makeInProcessRunner(const ChannelConfig& config,
@@ -52,5 +56,10 @@ std::unique_ptr<TrackRunner> makeInProcessRunner(const ChannelConfig& config,
 std::unique_ptr<TrackRunner> makeWorkerRunner(const ChannelConfig& config, const std::filesystem::path& pluginDir,
                                               const std::filesystem::path& workerExe,
                                               const std::optional<RecordingPart>& recording = std::nullopt);
+// The same worker reading its samples from a seat of its own in `ring`, in shared memory:
+// no sample crosses the pipe, and the ring's writer waits for it as for any reader.
+std::unique_ptr<TrackRunner> makeRingWorkerRunner(const ChannelConfig& config, const std::filesystem::path& pluginDir,
+                                                  const std::filesystem::path& workerExe,
+                                                  std::shared_ptr<toolkit::SampleRing> ring);
 
 }  // namespace galtrack

@@ -1,6 +1,7 @@
 // galtrack-channel32: the tracking channel in a 32-bit process, for the 32-bit plug-ins.
 // galtrack starts it and speaks the stream of wire.hpp over its stdin and stdout; any
 // failure is one line on stderr starting "galtrack:", which galtrack passes through.
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -9,6 +10,8 @@
 
 #include "channel.hpp"
 #include "common/failure.hpp"
+#include "common/process.hpp"
+#include "common/sample_ring.hpp"
 #include "common/wire.hpp"
 #include "signal/sources.hpp"
 #include "wire.hpp"
@@ -52,13 +55,35 @@ galtrack::wire::WorkerSetup readSetup() {
   return std::move(*setup);
 }
 
-int track() {
-  const galtrack::wire::WorkerSetup setup = readSetup();
-  simhost::PluginCache cache(setup.pluginDir);
-  galtrack::Channel channel(setup.channel, cache);
-  const std::size_t perSample = setup.channel.complexSamples ? 2 : 1;
+// galtrack keeps our standard input open while it is there to write the ring.
+bool galtrackIsThere() {
+  pollfd p{STDIN_FILENO, 0, 0};
+  return poll(&p, 1, 0) == 0;
+}
 
-  // Samples are read and converted on a thread of their own, the channel runs on this one.
+// The blocks of the shared ring as they come, each tracked where galtrack wrote it.
+std::uint64_t trackRing(galtrack::Channel& channel, std::uint32_t seat) {
+  const auto ring = toolkit::SampleRing::attach(toolkit::ChildProcess::kGivenFd);
+  std::vector<galtrack::Record> records;
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t floats = 0;
+  std::span<const float> block;
+  for (;;) {
+    const toolkit::SampleRing::Wait got = ring->next(seat, block, galtrackIsThere);
+    if (got == toolkit::SampleRing::Wait::End) return floats;
+    // galtrack has stopped the run, or gone: it says why, we have nothing to add.
+    if (got == toolkit::SampleRing::Wait::Stopped) throw toolkit::Failure(toolkit::kExitRunFailed, "");
+    channel.process(block, records);
+    floats += block.size();
+    ring->release(seat);
+    flushRecords(records, bytes);
+  }
+}
+
+// The samples from our standard input or from the recording itself, read and converted on
+// a thread of their own while the channel runs on this one.
+std::uint64_t trackStream(galtrack::Channel& channel, const galtrack::wire::WorkerSetup& setup,
+                          std::size_t perSample) {
   std::unique_ptr<galtrack::Source> source;
   std::size_t perRead = 1;  // floats a sample of `source`
   if (setup.recording) {
@@ -69,7 +94,6 @@ int track() {
   }
   galtrack::PrefetchSource ahead(std::move(source), perRead);
 
-  writeOut(std::vector<std::uint8_t>(galtrack::wire::kRecordMagic, galtrack::wire::kRecordMagic + 4));
   std::vector<float> chunk(kChunkSamples * perSample);
   std::vector<galtrack::Record> records;
   std::vector<std::uint8_t> bytes;
@@ -81,9 +105,21 @@ int track() {
     flushRecords(records, bytes);
     floats += n;
   }
-  bytes.assign(galtrack::wire::kRecordBytes, 0);
-  galtrack::wire::encodeEnd(floats / perSample, bytes.data());
-  writeOut(bytes);
+  return floats;
+}
+
+int track() {
+  const galtrack::wire::WorkerSetup setup = readSetup();
+  simhost::PluginCache cache(setup.pluginDir);
+  galtrack::Channel channel(setup.channel, cache);
+  const std::size_t perSample = setup.channel.complexSamples ? 2 : 1;
+
+  writeOut(std::vector<std::uint8_t>(galtrack::wire::kRecordMagic, galtrack::wire::kRecordMagic + 4));
+  const std::uint64_t floats =
+      setup.ringSeat ? trackRing(channel, *setup.ringSeat) : trackStream(channel, setup, perSample);
+  std::vector<std::uint8_t> end(galtrack::wire::kRecordBytes, 0);
+  galtrack::wire::encodeEnd(floats / perSample, end.data());
+  writeOut(end);
   return 0;
 }
 
