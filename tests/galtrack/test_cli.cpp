@@ -808,20 +808,25 @@ TEST_F(Cli, ASatelliteFoundAtABinsEdgeIsKeptOnlyOnceItLocks) {
 }
 
 // Each channel of a run of several gives, to the bit, the records the same channel gives
-// run alone on the same samples: in-process on the 64-bit plug-ins and in 32-bit workers.
+// run alone on the same samples: in-process on the 64-bit plug-ins and in 32-bit workers,
+// which read a simulated scene from the ring in shared memory and a recording themselves.
 TEST_F(Cli, EachChannelOfManyIsTheChannelRunAlone) {
   const std::string scene = "--seconds 0.4 --sat 7:45:900:0:50 --sat 13:40:-1900:0:2100.5 --sat 26:42:300:0:800";
-  for (const char* build : {"64", "32"}) {
-    SCOPED_TRACE(build);
-    const std::string b = std::string(" --build ") + build;
-    ASSERT_EQ(run(scene + b + " --prn 7,13,26 --out many").status, 0);
-    for (const char* prn : {"7", "13"}) {
-      const std::string alone = std::string("alone") + prn;
-      ASSERT_EQ(run(scene + b + " --prn " + prn + " --out " + alone).status, 0);
-      const std::string folder = std::string(prn).size() == 1 ? std::string("prn0") + prn : std::string("prn") + prn;
-      const std::string together = slurp(dir_ / "many" / folder / "track.csv");
-      EXPECT_FALSE(together.empty());
-      EXPECT_EQ(together, slurp(dir_ / alone / "track.csv")) << prn;
+  ASSERT_EQ(run(scene + " --prn 7 --write-samples scene.ci8 --format ci8 --quant-bits 4 --out rec").status, 0);
+  const std::string recording = "--input scene.ci8 --format ci8 --fs 4e6";
+  for (const std::string& source : {scene, recording}) {
+    for (const char* build : {"64", "32"}) {
+      SCOPED_TRACE(source + " --build " + build);
+      const std::string b = source + " --build " + build;
+      ASSERT_EQ(run(b + " --prn 7,13,26 --out many").status, 0);
+      for (const char* prn : {"7", "13"}) {
+        const std::string alone = std::string("alone") + prn;
+        ASSERT_EQ(run(b + " --prn " + prn + " --out " + alone).status, 0);
+        const std::string folder = std::string(prn).size() == 1 ? std::string("prn0") + prn : std::string("prn") + prn;
+        const std::string together = slurp(dir_ / "many" / folder / "track.csv");
+        EXPECT_FALSE(together.empty());
+        EXPECT_EQ(together, slurp(dir_ / alone / "track.csv")) << prn;
+      }
     }
   }
 }
