@@ -38,6 +38,7 @@
 //    offset (NaN, +-inf) is read as offset 0: the tap at the current code phase.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cfloat>
 #include <cmath>
@@ -587,22 +588,37 @@ struct ChipGen {
   // is formed at every state is each tap's phase, for its carry and the BOC(1,1) sign, four
   // taps at a time in SIMD lanes (under Double in pairs of double lanes, each rounded to
   // single as read() rounds).
+  //
+  // Where a call's chips are whole numbers below 2^22 in magnitude, and the taps' whole chips
+  // below 2^23 (up to four taps), every tap's index sum is exact and its index the sum
+  // modulo L, so a tap's value at chip c is table[(c + dF) mod L]: over the chips the call
+  // spans, the consecutive entries of its table from (first chip + dF) mod L on. Those are
+  // laid out once a call, both tables' taps side by side chip after chip, and each state
+  // takes the row of its chip and the next without reading the tables or testing for a new
+  // chip (ChipReads::SpansWhereExact; ChipByChip keeps to the held chips).
+  enum class ChipReads { SpansWhereExact, ChipByChip };
   class FrameTaps {
    public:
     static constexpr int32_t kLanes = 4;
     static constexpr int32_t kGroups = TapPlans::kMax / kLanes;
 
-    FrameTaps(const float* table1, const float* table2, const TapPlans& plans, float M)
+    FrameTaps(const float* table1, const float* table2, const TapPlans& plans, float M,
+              ChipReads reads = ChipReads::SpansWhereExact)
         : table1_(table1), table2_(table2), count_(plans.count), groups_((plans.count + kLanes - 1) / kLanes),
           M_(M), lastUnit_(chipgen_detail::lastOf<P>(M)), lastUnitSingle_(singleNotAbove(lastUnit_)),
           half_(_mm_set1_ps(toSingle(toDouble(M) / 2.0))) {
       alignas(16) float whole[TapPlans::kMax] = {}, units[TapPlans::kMax] = {};
       double unitsWide[TapPlans::kMax] = {};
+      spans_ = reads == ChipReads::SpansWhereExact && count_ >= 1 && count_ <= kLanes;
       for (int32_t i = 0; i < count_; ++i) {
         whole[i] = plans.wholeChips[i];
         units[i] = plans.fractionUnits[i];
         unitsWide[i] = plans.fractionUnitsWide[i];
         unitsAreSingle_ = unitsAreSingle_ && toDouble(units[i]) == unitsWide[i];
+        spans_ = spans_ && std::fabs(whole[i]) < kSpanTapBound;  // whole, finite
+      }
+      for (int32_t i = 0; spans_ && i < kLanes; ++i) {
+        wholeChips_[i] = i < count_ ? static_cast<int32_t>(whole[i]) : wholeChips_[0];  // spare lanes repeat tap 0
       }
       for (int32_t g = 0; g < groups_; ++g) {
         const int32_t i = kLanes * g;
@@ -621,6 +637,16 @@ struct ChipGen {
     // state i in acc[i] and chip[i]: its taps into out1 + i x stride and out2 + i x stride.
     // Taken run by run, each run the states of one chip.
     void read(const float* acc, const float* chip, int32_t n, float* out1, float* out2, size_t stride) {
+      int32_t first = 0, rows = 0;
+      if (spans_ && n > 0 && n <= kSpanSamples && spanOf(chip, n, first, rows)) {
+        layOutSpan(first, rows);
+        switch (count_) {
+          case 1: return readSpan<1>(acc, chip, n, first, out1, out2, stride);
+          case 2: return readSpan<2>(acc, chip, n, first, out1, out2, stride);
+          case 3: return readSpan<3>(acc, chip, n, first, out1, out2, stride);
+          default: return readSpan<4>(acc, chip, n, first, out1, out2, stride);
+        }
+      }
       switch (groups_ == 1 ? count_ : 0) {  // up to four taps: one group, held in registers
         case 1: return readOneGroup<1>(acc, chip, n, out1, out2, stride);
         case 2: return readOneGroup<2>(acc, chip, n, out1, out2, stride);
@@ -636,7 +662,94 @@ struct ChipGen {
       }
     }
 
+    // The most states one read() takes through a span; more go chip by chip.
+    static constexpr int32_t kSpanSamples = 256;
+
    private:
+    static constexpr float kSpanChipBound = 4194304.0f;  // 2^22
+    static constexpr float kSpanTapBound = 8388608.0f;   // 2^23
+    // Rows of a span: the chips of states that move on at most two chips a sample (a carry of
+    // the correction and one of the advance), and the chip after the last.
+    static constexpr int32_t kSpanRows = 2 * kSpanSamples + 2;
+
+    // The first chip of n states and the rows their chips and the next ones take, where every
+    // chip is whole and below the bound (a NaN is not) and they span at most kSpanRows.
+    static bool spanOf(const float* chip, int32_t n, int32_t& first, int32_t& rows) {
+      const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)), bound = _mm_set1_ps(kSpanChipBound);
+      __m128 lo = _mm_set1_ps(chip[0]), hi = lo, ok = _mm_castsi128_ps(_mm_set1_epi32(-1));
+      int32_t k = 0;
+      for (; n - k >= 4; k += 4) {
+        const __m128 c = _mm_loadu_ps(chip + k);
+        const __m128 whole = _mm_cmpeq_ps(chipgen_detail::wholeToSingle4(_mm_cvttps_epi32(c)), c);
+        ok = _mm_and_ps(ok, _mm_and_ps(whole, _mm_cmplt_ps(_mm_and_ps(c, magnitude), bound)));
+        lo = _mm_min_ps(lo, c);
+        hi = _mm_max_ps(hi, c);
+      }
+      if (_mm_movemask_ps(ok) != 0xF) return false;
+      alignas(16) float los[kLanes], his[kLanes];
+      _mm_store_ps(los, lo);
+      _mm_store_ps(his, hi);
+      float low = std::min({los[0], los[1], los[2], los[3]}), high = std::max({his[0], his[1], his[2], his[3]});
+      for (; k < n; ++k) {
+        const float c = chip[k];
+        if (!(std::fabs(c) < kSpanChipBound) || static_cast<float>(static_cast<int32_t>(c)) != c) return false;
+        low = std::min(low, c);
+        high = std::max(high, c);
+      }
+      first = static_cast<int32_t>(low);
+      rows = static_cast<int32_t>(high) - first + 2;
+      return rows <= kSpanRows;
+    }
+
+    // Row r of the span: both tables at each tap's index for chip first + r, replica 1's taps
+    // then replica 2's. Four rows at a time from four consecutive entries of each tap's table
+    // where none of them passes the table's end.
+    void layOutSpan(int32_t first, int32_t rows) {
+      int32_t index[kLanes];
+      for (int32_t i = 0; i < kLanes; ++i) {
+        const int32_t r = (first + wholeChips_[i]) % L;  // |first + dF| < 2^24: no overflow
+        index[i] = r < 0 ? r + L : r;
+      }
+      for (int32_t r = 0; r < rows; r += 4) {
+        float* row = span_ + 8 * r;
+        if (index[0] <= L - 4 && index[1] <= L - 4 && index[2] <= L - 4 && index[3] <= L - 4) {
+          for (int32_t t = 0; t < 2; ++t) {
+            const float* table = t == 0 ? table1_ : table2_;
+            __m128 a = _mm_loadu_ps(table + index[0]), b = _mm_loadu_ps(table + index[1]);
+            __m128 c = _mm_loadu_ps(table + index[2]), d = _mm_loadu_ps(table + index[3]);
+            _MM_TRANSPOSE4_PS(a, b, c, d);
+            _mm_store_ps(row + 4 * t, a);
+            _mm_store_ps(row + 8 + 4 * t, b);
+            _mm_store_ps(row + 16 + 4 * t, c);
+            _mm_store_ps(row + 24 + 4 * t, d);
+          }
+          for (int32_t& j : index) j = j + 4 == L ? 0 : j + 4;
+          continue;
+        }
+        for (int32_t q = 0; q < 4; ++q, row += 8) {
+          for (int32_t i = 0; i < kLanes; ++i) {
+            row[i] = table1_[index[i]];
+            row[4 + i] = table2_[index[i]];
+            if (++index[i] == L) index[i] = 0;
+          }
+        }
+      }
+    }
+
+    // read() through a span whose first chip is `first`: each state's taps from its chip's
+    // row, and the next row where a tap carries.
+    template <int lanes>
+    void readSpan(const float* acc, const float* chip, int32_t n, int32_t first, float* out1, float* out2,
+                  size_t stride) const {
+      for (int32_t i = 0; i < n; ++i, out1 += stride, out2 += stride) {
+        const float* row = span_ + 8 * (static_cast<int32_t>(chip[i]) - first);
+        const __m128 this1 = _mm_load_ps(row), this2 = _mm_load_ps(row + 4);
+        const __m128 toNext1 = _mm_xor_ps(this1, _mm_load_ps(row + 8));
+        const __m128 toNext2 = _mm_xor_ps(this2, _mm_load_ps(row + 12));
+        readLanes<lanes>(0, acc[i], this1, toNext1, this2, toNext2, out1, out2);
+      }
+    }
+
     // read() of states that share one chip.
     void readRun(const float* acc, int32_t n, float chip, float* out1, float* out2, size_t stride) {
       if (!(chip == heldChip_)) {  // a NaN chip never equals it: derived every time
@@ -827,6 +940,10 @@ struct ChipGen {
     __m128 nextSum_[kGroups];
     __m128d nextSumWide_[2 * kGroups];
     __m128 this1_[kGroups], this2_[kGroups], next1_[kGroups], next2_[kGroups];
+    bool spans_ = false;
+    int32_t wholeChips_[kLanes] = {};
+    // A span's rows, with room for the four rows laid out at a time beyond its last.
+    alignas(16) float span_[8 * (kSpanRows + 4)];
   };
 
   // 1.0 on the last sample of an epoch, else 0.0: on the corrected state with the nominal

@@ -660,9 +660,11 @@ TEST(ChipGenTaps, PlannedTapsMatchTapsComputedAfresh) {
 // itself at one to eight samples a chip (at one, every sample moves chips), on moduli that
 // are powers of two and others, with held, drifting, jumping and whole corrections, on
 // offsets within, several chips either side of, and beyond the code; a NaN correction ends
-// some walks.
+// some walks, and some start a few chips short of the bound of the taps' spans (2^22 either
+// side) and cross it. Both ways of reading the chips: through spans where they apply, and
+// chip by chip throughout.
 template <class Mem, WordPrecision P>
-void expectFrameTapsMatch() {
+void expectFrameTapsMatch(typename ChipGen<Mem, P>::ChipReads reads) {
   using G = ChipGen<Mem, P>;
   constexpr int32_t L = Mem::length;
   const std::vector<float> t1 = countingTable(L, 1.0f), t2 = countingTable(L, -1.0f);
@@ -687,10 +689,11 @@ void expectFrameTapsMatch() {
     const int32_t K = static_cast<int32_t>(taps.size());
     typename G::TapPlans plans;
     ASSERT_EQ(plans.plan(taps.data(), K, M), K);
-    typename G::FrameTaps held(t1.data(), t2.data(), plans, M);
+    typename G::FrameTaps held(t1.data(), t2.data(), plans, M, reads);
     ChipGenState s{};
     s.chipIndex = std::floor(frac(rng) * Lf);
     if (walk % 7 == 0) s.chipIndex = Lf - 2.0f;  // the code's end within a few samples
+    if (walk % 13 == 0) s.chipIndex = walk % 2 == 0 ? 4194300.0f : -4194310.0f;
     float u = walk % 3 == 0 ? 0.0f : (frac(rng) - 0.5f) * 1e-3f;
     // The states in calls of 1 to 60 samples, as a frame's chunks come.
     constexpr int kSteps = 400;
@@ -866,11 +869,18 @@ TEST(ChipGenWalk, UnitWalkMatchesWalk) {
   expectUnitWalkMatchesWalk<galileo::E5aMember, WordPrecision::Double>();
 }
 
+template <class Mem, WordPrecision P>
+void expectFrameTapsMatchBothWays() {
+  using Reads = typename ChipGen<Mem, P>::ChipReads;
+  expectFrameTapsMatch<Mem, P>(Reads::SpansWhereExact);
+  expectFrameTapsMatch<Mem, P>(Reads::ChipByChip);
+}
+
 TEST(ChipGenTaps, FrameTapsMatchTapsComputedAfresh) {
-  expectFrameTapsMatch<galileo::E1Member, WordPrecision::Single>();
-  expectFrameTapsMatch<galileo::E1Member, WordPrecision::Double>();
-  expectFrameTapsMatch<galileo::E5aMember, WordPrecision::Single>();
-  expectFrameTapsMatch<galileo::E5aMember, WordPrecision::Double>();
+  expectFrameTapsMatchBothWays<galileo::E1Member, WordPrecision::Single>();
+  expectFrameTapsMatchBothWays<galileo::E1Member, WordPrecision::Double>();
+  expectFrameTapsMatchBothWays<galileo::E5aMember, WordPrecision::Single>();
+  expectFrameTapsMatchBothWays<galileo::E5aMember, WordPrecision::Double>();
 }
 
 }  // namespace
