@@ -684,6 +684,16 @@ TEST_F(Cli, NamesWithControlCharactersAreShownEscaped) {
     EXPECT_EQ(r.err, c.err) << c.args;
   }
 
+  // A plug-in folder that holds no plug-ins: the host's own words name the file it missed.
+  for (const char* build : {"64", "32"}) {
+    fs::create_directories(dir_ / "no\nplug-ins");
+    const Outcome missing =
+        run(std::string("--seconds 0.1 --build ") + build + " --plugins " + shellWord("no\nplug-ins") + " --out o");
+    EXPECT_EQ(missing.status, 1) << build;
+    EXPECT_EQ(missing.err, std::string("galtrack: no plug-in 'chipgen_boc' for the ") + build +
+                               "-bit host: no\\nplug-ins/chipgen_boc.mexw" + build + " not found\n");
+  }
+
   const Outcome r = run("--seconds 0.1 --out " + shellWord("r\n\x1b[31m"));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("files: \"r\\n\\x1b[31m/track.csv\", track.mat, "), std::string::npos) << r.out;

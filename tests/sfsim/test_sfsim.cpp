@@ -877,6 +877,54 @@ TEST(SfsimErrors, UnreadableModelAndBadCommandLine) {
   EXPECT_EQ(r.err, "sfsim: \"a\\nb\": 'a\\nb' is not an S-function name\n");
 }
 
+// A folder name the user gave, in a message the tool writes or inside the host's own words
+// about a plug-in file: the line stays one line and sends the terminal nothing, a name the
+// tool writes itself is set apart in quotes where it must be, and info names the block once.
+TEST(SfsimErrors, FolderNamesInMessagesAreShownEscaped) {
+  struct Name {
+    const char* what;
+    std::string name;
+    std::string missing;  // NAME/none, as the tool writes a name
+    std::string escaped;  // NAME, within the host's words
+  };
+  const Name names[] = {
+      {"plain", "plug", "plug/none", "plug"},
+      {"newline", "pl\nug", "\"pl\\nug/none\"", "pl\\nug"},
+      {"terminal escape", "pl\x1b[2Jug", "\"pl\\x1b[2Jug/none\"", "pl\\x1b[2Jug"},
+      {"quote", "pl\"ug", "pl\"ug/none", "pl\"ug"},
+      {"backslash", "pl\\ug", "pl\\ug/none", "pl\\ug"},
+  };
+  for (const Name& n : names) {
+    SCOPED_TRACE(n.what);
+    TempDir dir;
+    const fs::path good = dir.path / n.name;
+    fs::create_directories(good);
+    fs::copy_file(fs::path(GALILEO_PLUGIN_DIR) / "accum_clear.mexw64", good / "accum_clear.mexw64");
+    dir.write(n.name + "-broken/accum_clear.mexw64", "not a plug-in");
+    dir.write("m.json", R"({"steps": 2, "blocks": [{"name": "acc", "sfunction": "accum_clear", "params": [],
+                            "inputs": [1, 1, 0]}]})");
+    const struct {
+      std::vector<std::string> args;
+      std::string err;
+    } cases[] = {
+        {{"info", n.name + "/accum_clear.mexw64", "--params", "[1]"}, "sfsim: accum_clear: expected 0 parameters, got 1\n"},
+        {{"info", n.name + "-broken/accum_clear.mexw64"},
+         "sfsim: accum_clear: plug-in accum_clear.mexw64 fails to load: " + n.escaped +
+             "-broken/accum_clear.mexw64 is not a loadable plug-in: not an ELF file\n"},
+        {{"run", "m.json", "--plugins", n.name + "-broken"},
+         "sfsim: m.json: block 'acc': plug-in accum_clear.mexw64 fails to load: " + n.escaped +
+             "-broken/accum_clear.mexw64 is not a loadable plug-in: not an ELF file\n"},
+        {{"run", "m.json", "--plugins", n.name + "/none"},
+         "sfsim: m.json: block 'acc': unknown S-function 'accum_clear': no accum_clear.mexw64 in " + n.missing + "\n"},
+    };
+    for (const auto& c : cases) {
+      const Result r = sfsim(c.args, dir.path);
+      EXPECT_EQ(r.status, 2) << c.args[1];
+      EXPECT_EQ(r.err, c.err) << c.args[1];
+    }
+  }
+}
+
 // ---- info, list, help --------------------------------------------------------------------
 
 TEST_P(Builds, InfoReportsTheDeclarationsAsJson) {

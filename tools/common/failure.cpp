@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/pending_paths.hpp"
+#include "common/text.hpp"
 
 namespace toolkit {
 
@@ -15,10 +16,10 @@ int runTool(const char* tool, const std::function<int()>& body) {
   try {
     return body();
   } catch (const Failure& f) {
-    if (*f.what()) std::fprintf(stderr, "%s: %s\n", tool, f.what());
+    if (*f.what()) std::fprintf(stderr, "%s: %s\n", tool, escapedForLine(f.what()).c_str());
     return f.status();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s: %s\n", tool, e.what());
+    std::fprintf(stderr, "%s: %s\n", tool, escapedForLine(e.what()).c_str());
     return kExitRunFailed;
   }
 }

@@ -33,7 +33,10 @@ std::string errnoText();
 
 // Runs `body` and returns its exit status; a Failure or any other exception becomes one
 // line "TOOL: message" (exit status 1 for anything but a Failure). Installs the interrupt
-// cleanup first, so that files a run leaves half-written go with it.
+// cleanup first, so that files a run leaves half-written go with it. The line goes out
+// through escapedForLine: what the tools wrote is printable already and reads the same,
+// while a path the host or a library put in its own message, as it was given, can neither
+// split the line nor reach the terminal.
 int runTool(const char* tool, const std::function<int()>& body);
 
 }  // namespace toolkit

@@ -349,8 +349,10 @@ int runInfo(const InfoOptions& o) {
   if (!o.params.empty()) params = parseParams(o.params, "--params", fs::current_path());
   const std::vector<int> widths = parseWidths(o.inputWidths);
 
+  // The instance carries the name as messages show it, the name the errors of makeBlock use.
+  const std::string shown = toolkit::shownName(loc.name);
   BlockSpec spec;
-  spec.name = loc.name;
+  spec.name = shown;
   spec.sfunction = loc.name;
   spec.builtin = loc.builtin;
   spec.params = params;
@@ -365,7 +367,7 @@ int runInfo(const InfoOptions& o) {
   report.file = (fs::path(loc.dir) / (loc.name + std::string(simhost::pluginExtension()))).string();
 
   simhost::PluginCache cache(loc.dir);
-  auto block = makeBlock(cache, spec, toolkit::shownName(loc.name));
+  auto block = makeBlock(cache, spec, shown);
   try {
     block->initializeSizes();
     settle(*block, widths);
@@ -374,10 +376,11 @@ int runInfo(const InfoOptions& o) {
     // Asked about a described block without its parameters: the description is the answer.
     const bool wantsParams = o.params.empty() && block->expectedParams() != 0;
     if (!(wantsParams && report.doc)) {
-      // The host names the instance and then the S-function; here both are the same.
+      // The host names the instance and then the S-function; here both are the same name,
+      // so the message keeps one of them, as the host wrote it.
       std::string msg = e.what();
-      const std::string twice = loc.name + ": " + loc.name + ": ";
-      if (msg.rfind(twice, 0) == 0) msg.erase(0, loc.name.size() + 2);
+      const std::string instance = block->name() + ": ";
+      if (msg.rfind(instance + block->sfunction() + ": ", 0) == 0) msg.erase(0, instance.size());
       throw badModel(msg);
     }
   }

@@ -276,7 +276,7 @@ std::pair<fs::path, std::uintmax_t> resolveFloatFile(const Context& cx, const st
                                                      const std::string& name) {
   std::error_code ec;
   const fs::path folder = fs::canonical(cx.folder(), ec);
-  if (ec) cx.fail(where, "cannot resolve the model's folder " + cx.folder().string() + ": " + ec.message());
+  if (ec) cx.fail(where, "cannot resolve the model's folder " + toolkit::shownPath(cx.folder()) + ": " + ec.message());
   const fs::path joined = folder / fs::path(name);
   fs::path resolved = fs::exists(joined, ec) ? fs::canonical(joined, ec) : fs::weakly_canonical(joined, ec);
   if (ec) cx.fail(where, "cannot resolve file " + inQuotes(name) + ": " + ec.message());

@@ -130,7 +130,7 @@ Runner::Runner(const ModelSpec& spec, const fs::path& pluginDir) : label_(spec.l
   auto hostError = [&](const simhost::Error& e) { return badModel(label_ + ": " + e.what()); };
 
   for (const BlockSpec& bs : spec.blocks) {
-    auto block = makeBlock(cache, bs, label_ + ": block '" + bs.name + "'");
+    auto block = makeBlock(cache, bs, label_ + ": block " + inQuotes(bs.name));
     try {
       model_.add(std::move(block));
     } catch (const simhost::Error& e) {
