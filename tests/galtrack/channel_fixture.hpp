@@ -1,10 +1,11 @@
 // Simulated signals through a channel of the plug-ins of this test's word size: the
-// source of a test (a simulated signal, with a Doppler jerk or step, a scale or a stretch of
-// noise alone laid on), the channel started near its truth, and the records of a run.
+// source of a test (a simulated signal, an outage of its own included, with a Doppler jerk
+// or step or a scale laid on), the channel started near its truth, and the records of a run.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
-#include <random>
+#include <cstddef>
 #include <span>
 #include <vector>
 
@@ -14,9 +15,9 @@
 
 namespace galtrack {
 
-// What a test tracks: a simulated signal, optionally with a Doppler jerk or a Doppler step
-// laid on by a carrier rotation, half-cycle jumps of the carrier, scaled, or replaced by
-// noise alone over a stretch of time.
+// What a test tracks: a simulated signal (an outage of its own included), optionally with a
+// Doppler jerk or a Doppler step laid on by a carrier rotation, half-cycle jumps of the
+// carrier, or scaled.
 struct Source {
   SignalSpec spec;
   double seconds = 1.0;
@@ -24,8 +25,6 @@ struct Source {
   double stepHz = 0.0;  // the Doppler jumps by this much at stepAtSeconds
   double stepAtSeconds = 0.0;
   float scale = 1.0f;
-  double gapFromSeconds = 0.0;  // noise only over [from, to)
-  double gapToSeconds = 0.0;
   std::vector<double> halfCycleJumpsAtSeconds;  // the carrier turns over at each, in order
   // The loops start off the truth by this much, as after an acquisition.
   double startDopplerErrorHz = 0.0;
@@ -54,18 +53,17 @@ inline double trueDoppler(const Simulator& sim, const Source& s, double t) {
 }
 
 // The samples of the source, chunk by chunk: the jerk's carrier rotation, the half-cycle
-// jumps (the samples' sign: the noise stays white), the scale and the gap applied in double
-// precision and rounded once.
+// jumps (the samples' sign: the noise stays white) and the scale applied in double precision
+// and rounded once.
 class Feed {
  public:
-  explicit Feed(const Source& s) : s_(s), sim_(s.spec), noise_(s.spec.seed + 1000) {}
+  explicit Feed(const Source& s) : s_(s), sim_(s.spec) {}
   const Simulator& simulator() const { return sim_; }
   std::size_t perSample() const { return s_.spec.complexBaseband ? 2 : 1; }
 
   void fill(std::span<float> out) {
     sim_.generate(out);
     const double fs = s_.spec.sampleRateHz;
-    std::normal_distribution<double> n(0.0, 1.0);
     for (std::size_t k = 0; k + perSample() <= out.size(); k += perSample(), ++index_) {
       const double t = static_cast<double>(index_) / fs;
       double i = out[k], q = perSample() == 2 ? out[k + 1] : 0.0;
@@ -82,10 +80,6 @@ class Feed {
       }
       i *= turned_;
       q *= turned_;
-      if (t >= s_.gapFromSeconds && t < s_.gapToSeconds) {
-        i = n(noise_);
-        q = n(noise_);
-      }
       out[k] = static_cast<float>(i * s_.scale);
       if (perSample() == 2) out[k + 1] = static_cast<float>(q * s_.scale);
     }
@@ -94,7 +88,6 @@ class Feed {
  private:
   Source s_;
   Simulator sim_;
-  std::mt19937_64 noise_;
   std::int64_t index_ = 0;
   std::size_t jumps_ = 0;  // half-cycle jumps passed
   double turned_ = 1.0;
@@ -122,21 +115,36 @@ struct Tracked {
 };
 
 // Tracks the source, handing the channel chunks whose sizes (in floats) cycle through
-// `chunkFloats`; the source itself is read in whole samples.
+// `chunkFloats`; the source itself is read in whole samples, a block at a time, so that a
+// long run holds only a few blocks of samples.
 inline Tracked track(const Source& s, std::vector<std::size_t> chunkFloats = {1 << 16}) {
   Feed feed(s);
   simhost::PluginCache cache(GALILEO_PLUGIN_DIR);
   Channel channel(configFor(s, feed.simulator()), cache);
   Tracked run;
-  std::vector<float> samples(static_cast<std::size_t>(s.seconds * s.spec.sampleRateHz) * feed.perSample());
-  for (std::size_t at = 0; at < samples.size(); at += 1 << 16) {
-    const std::size_t n = std::min<std::size_t>(1 << 16, samples.size() - at);
-    feed.fill(std::span<float>(samples.data() + at, n));
-  }
-  for (std::size_t at = 0, k = 0; at < samples.size(); ++k) {
-    const std::size_t n = std::min(samples.size() - at, chunkFloats[k % chunkFloats.size()]);
-    channel.process(std::span<const float>(samples.data() + at, n), run.records);
-    at += n;
+  const std::size_t total = static_cast<std::size_t>(s.seconds * s.spec.sampleRateHz) * feed.perSample();
+  constexpr std::size_t kBlockFloats = 1 << 16;
+  std::vector<float> pending;  // read and not yet handed over
+  std::size_t offset = 0;      // of the first float of pending not handed over
+  std::size_t read = 0, k = 0;
+  for (;;) {
+    const std::size_t left = pending.size() - offset;
+    const std::size_t want = std::min(total - (read - left), chunkFloats[k % chunkFloats.size()]);
+    if (want == 0) break;
+    if (left < want) {
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(offset));
+      offset = 0;
+      const std::size_t n = std::min(kBlockFloats * ((want - left + kBlockFloats - 1) / kBlockFloats), total - read);
+      pending.resize(left + n);
+      for (std::size_t at = 0; at < n; at += kBlockFloats) {
+        feed.fill(std::span<float>(pending.data() + left + at, std::min(kBlockFloats, n - at)));
+      }
+      read += n;
+      continue;
+    }
+    channel.process(std::span<const float>(pending.data() + offset, want), run.records);
+    offset += want;
+    ++k;
   }
   for (const Record& r : run.records) {
     run.truth.push_back({feed.simulator().truth(r.time).codePhaseChips, trueDoppler(feed.simulator(), s, r.midTime)});

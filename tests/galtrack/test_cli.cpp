@@ -472,6 +472,13 @@ TEST_F(Cli, BadInputIsOneLineAndStatus2) {
       {"--signal e5a --gst 1400:0.004", "on a 20 ms symbol boundary"},
       {"--gst 1400:604800", "the time of week must lie in [0, 604800) s"},
       {"--input short.ci16 --format ci16 --fs 4.092e6 --gst 1400:0", "--gst applies to a simulated signal"},
+      {"--outage 1", "galtrack: --outage 1: expected START:SECONDS"},
+      {"--outage 1:x", "galtrack: --outage 1:x: 'x' is not a number"},
+      {"--outage 3:1", "galtrack: --outage 3:1: the outage must start within the run, in [0, 3) s"},
+      {"--seconds 2 --outage -0.5:1", "the outage must start within the run, in [0, 2) s"},
+      {"--outage 1:0", "galtrack: --outage 1:0: the outage must last more than 0 s"},
+      {"--outage 1:nan", "the outage must last more than 0 s"},
+      {"--input short.ci16 --format ci16 --fs 4.092e6 --outage 1:1", "--outage applies to a simulated signal"},
       {"--fs 1e300", "galtrack: --fs must lie in (0, 1e+08] Hz, got 1e+300"},
       {"--fs 1e10", "galtrack: --fs must lie in (0, 1e+08] Hz"},
       {"--input nan.cf32 --format cf32 --fs 4.092e6", "sample 30000 of 'nan.cf32' (byte offset 240000) is not finite"},
@@ -497,6 +504,21 @@ TEST_F(Cli, BadInputIsOneLineAndStatus2) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
     EXPECT_EQ(r.out, "") << c.args;
   }
+}
+
+// The simulated satellite silent for a second: the report says so, and the channel loses the
+// lock and finds it again once the signal is back.
+TEST_F(Cli, AnOutageSilencesTheSignalForAWhile) {
+  const Outcome r = run("--seconds 2.5 --outage 0.6:1 --out o");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(", silent from 0.6 s for 1 s\n"), std::string::npos) << r.out;
+  const nlohmann::json j = summary("o");
+  EXPECT_EQ(j["lock_losses"], 1) << j.dump();
+  ASSERT_EQ(j["lock_events"].size(), 3u) << j.dump();
+  EXPECT_GT(j["lock_events"][1]["time_s"].get<double>(), 0.6) << j.dump();
+  EXPECT_EQ(j["lock_events"][2]["event"], "regain") << j.dump();
+  EXPECT_GT(j["lock_events"][2]["time_s"].get<double>(), 1.6) << j.dump();
+  EXPECT_LT(j["lock_events"][2]["time_s"].get<double>(), 2.1) << j.dump();
 }
 
 // A search that finds nothing is a failed run that says what to try: a recording

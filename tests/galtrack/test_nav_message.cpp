@@ -135,8 +135,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(NavThroughLossOfLock, PageSyncAndTimeAreFoundAgainAfterTheRegain) {
   Source s = source(Band::E1, 45.0, 1250.0, 9.3);
   s.spec.startGst = kInavTimeSoon;
-  s.gapFromSeconds = 3.5;
-  s.gapToSeconds = 5.5;
+  s.spec.outage = {3.5, 2.0};
+  const double gapFromSeconds = s.spec.outage.startSeconds;
+  const double gapToSeconds = gapFromSeconds + s.spec.outage.seconds;
   const Simulator sim(s.spec);
   const NavRun run = readThroughChannel(s);
 
@@ -144,15 +145,15 @@ TEST(NavThroughLossOfLock, PageSyncAndTimeAreFoundAgainAfterTheRegain) {
   ASSERT_EQ(m.lockLosses, 1) << formatSummary(m);
   const double loss = m.lockEvents.at(1).timeSeconds;
   const double regain = m.lockEvents.at(2).timeSeconds;
-  EXPECT_GT(loss, s.gapFromSeconds);
-  EXPECT_GT(regain, s.gapToSeconds);
+  EXPECT_GT(loss, gapFromSeconds);
+  EXPECT_GT(regain, gapToSeconds);
   EXPECT_EQ(run.nav.counters.resets, 1);
   EXPECT_EQ(run.nav.counters.crc_failures, 0) << formatNav(run.nav);
   expectPagesAsSent(run, sim, s.seconds);
   expectRecordTimesAsSent(run, sim);
 
   ASSERT_TRUE(run.nav.firstTime) << formatNav(run.nav);
-  EXPECT_LT(run.nav.firstTime->recordTimeS, s.gapFromSeconds);
+  EXPECT_LT(run.nav.firstTime->recordTimeS, gapFromSeconds);
   // Time again after the regain, once a page pair has passed its two patterns.
   double timeAgain = 0.0;
   for (const Record& r : run.records) {
@@ -173,8 +174,8 @@ TEST(NavThroughLossOfLock, PageSyncAndTimeAreFoundAgainAfterTheRegain) {
   for (const nlohmann::json& page : run.nav.pages) {
     if (page["tow"].is_null()) continue;
     const double sentAt = page["tow"].get<double>() - static_cast<double>(kInavTimeSoon.tow_ms) / 1000.0;
-    EXPECT_TRUE(sentAt + 2.0 <= s.gapFromSeconds || sentAt >= s.gapToSeconds) << page.dump();
-    (sentAt < s.gapFromSeconds ? before : after) += 1;
+    EXPECT_TRUE(sentAt + 2.0 <= gapFromSeconds || sentAt >= gapToSeconds) << page.dump();
+    (sentAt < gapFromSeconds ? before : after) += 1;
   }
   EXPECT_GE(before, 1) << formatNav(run.nav);
   EXPECT_GE(after, 1) << formatNav(run.nav);

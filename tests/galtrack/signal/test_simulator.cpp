@@ -282,6 +282,36 @@ TEST(Simulator, StreamIsDeterministicAndIndependentOfCallSizes) {
   }
 }
 
+// An outage silences every satellite of the scene over its samples and nothing else: the
+// noise, drawn as before, is all that is left there, and outside it the samples are those of
+// the same signal without an outage, bit for bit, however the calls cut the stream.
+TEST(Simulator, AnOutageLeavesTheNoiseAloneOverItsSamples) {
+  auto plain = spec(Band::E1, true, 4e6, 0.0);
+  plain.cn0DbHz = 70;
+  plain.dopplerHz = 1500;
+  plain.moreSatellites = {{7, 65, -900, 0, 100.5, 0.2}};
+  auto gap = plain;
+  gap.outage = {1.0 / 64, 1.0 / 128};  // samples 62500 to 93749 at 4 MHz
+  auto silent = plain;
+  silent.outage = {0.0, 1.0};
+  constexpr std::size_t kSamples = 100000, kFirst = 62500, kEnd = 93750;
+  std::vector<float> a(2 * kSamples), b(2 * kSamples), c(2 * kSamples);
+  Simulator(plain).generate(a);
+  Simulator(silent).generate(c);
+  Simulator pieces(gap);
+  std::size_t at = 0;
+  for (std::size_t n : {62499u, 2u, 31248u, 1u, 6250u}) at += pieces.generate(std::span<float>(b.data() + 2 * at, 2 * n));
+  ASSERT_EQ(at, kSamples);
+  for (std::size_t k = 0; k < kSamples; ++k) {
+    const bool inOutage = k >= kFirst && k < kEnd;
+    const std::vector<float>& expected = inOutage ? c : a;
+    ASSERT_EQ(std::memcmp(&b[2 * k], &expected[2 * k], 2 * sizeof(float)), 0) << "sample " << k;
+  }
+  // Where the outage is, the signal was there to be silenced.
+  EXPECT_NE(std::memcmp(&a[2 * kFirst], &c[2 * kFirst], 2 * sizeof(float)), 0);
+  EXPECT_NE(std::memcmp(&a[2 * (kEnd - 1)], &c[2 * (kEnd - 1)], 2 * sizeof(float)), 0);
+}
+
 // Pins the stream itself, so that both word sizes (and later versions) give one recording
 // for one seed. Quantised output does not hang on the last bit of the maths library.
 TEST(Simulator, SeededStreamIsTheSameOnEveryBuild) {
@@ -355,6 +385,10 @@ TEST(Simulator, RejectsUnusableSpecs) {
       {"PRN given twice", [](SignalSpec& s) { s.moreSatellites = {{2, 45, 0, 0, 0, 0}, {s.prn, 40, 0, 0, 0, 0}}; }},
       {"start GST between symbols", [](SignalSpec& s) { s.startGst.tow_ms += 2; }},
       {"start GST before week 0", [](SignalSpec& s) { s.startGst = {-1, 0}; }},
+      {"outage before the start", [](SignalSpec& s) { s.outage = {-0.5, 1.0}; }},
+      {"outage of negative length", [](SignalSpec& s) { s.outage = {1.0, -1.0}; }},
+      {"outage length NaN", [](SignalSpec& s) { s.outage = {1.0, nan}; }},
+      {"outage start inf", [](SignalSpec& s) { s.outage = {inf, 1.0}; }},
   };
   for (const Case& c : cases) {
     auto s = spec(Band::E1, true, 4.092e6, 0.0);

@@ -218,6 +218,26 @@ nav::Gst parseStartGst(const std::string& text, Band band) {
   return {static_cast<int>(week), std::llround(towMs)};
 }
 
+// START:SECONDS, the simulated satellites silent from START for SECONDS: an outage that
+// begins within the run and lasts a while; it may run past the run's end.
+Outage parseOutage(const std::string& text, double runSeconds) {
+  const std::vector<std::string> f = splitAt(text, ':');
+  const std::string what = "--outage " + toolkit::escapedForLine(text, 40);
+  if (f.size() != 2) throw UsageError(what + ": expected START:SECONDS");
+  const Outage outage{parseNumber(f[0], what), parseNumber(f[1], what)};
+  if (!(outage.startSeconds >= 0.0 && outage.startSeconds < runSeconds)) {
+    std::ostringstream m;
+    m << what << ": the outage must start within the run, in [0, " << runSeconds << ") s";
+    throw UsageError(m.str());
+  }
+  if (!(outage.seconds > 0.0 && outage.seconds <= kSimOutageSeconds.hi)) {
+    std::ostringstream m;
+    m << what << ": the outage must last more than 0 s and at most " << kSimOutageSeconds.hi << " s";
+    throw UsageError(m.str());
+  }
+  return outage;
+}
+
 // Options of the simulated signal are refused with --input, and those of a recording
 // without it, rather than silently ignored. --format serves --write-samples as well.
 void refuseOptionsOfTheOtherSource(const CLI::App& app, const Options& o, const CLI::Option* formatOpt) {
@@ -309,6 +329,10 @@ std::optional<Options> parseOptions(int argc, char** argv) {
   std::string gstText;
   app.add_option("--gst", gstText, "GST of the first code period sent, WEEK:TOW (default 1400:259200)")
       ->type_name("WEEK:TOW")->group(sim);
+  std::string outageText;
+  app.add_option("--outage", outageText,
+                 "every simulated satellite silent from START for SECONDS, the noise going on (default: none)")
+      ->type_name("START:SECONDS")->group(sim);
   app.add_flag("--seed-from-truth", o.seedFromTruth,
                "start the loops from the simulator's truth instead of an acquisition")
       ->group(sim);
@@ -402,6 +426,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     throw UsageError(m.str());
   }
   if (o.simulated()) checkSimulatorOptions(o);
+  if (!outageText.empty()) o.outage = parseOutage(outageText, *o.seconds);
   if (o.quantBits != 0 && (o.quantBits < 2 || o.quantBits > 8)) {
     throw UsageError("--quant-bits must be 0 or 2 to 8");
   }

@@ -38,6 +38,7 @@ struct Options {
   bool navBits = true;
   std::uint64_t seed = 1;
   nav::Gst startGst = kDefaultStartGst;
+  Outage outage;  // every simulated satellite silent for a while; none by default
   bool seedFromTruth = false;
   std::string writeSamplesPath;  // empty: none; else the simulated samples in *format
   // Recorded signal.

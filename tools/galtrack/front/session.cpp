@@ -28,6 +28,7 @@ SignalSpec signalSpec(const Options& o, const ChannelConfig& cfg) {
   spec.seed = o.seed;
   spec.dataBits = o.navBits;
   spec.startGst = o.startGst;
+  spec.outage = o.outage;
   return spec;
 }
 
@@ -45,6 +46,10 @@ std::string describeSimulated(const Simulator& sim, int prn) {
                 "at the first sample)",
                 scene.c_str(), sat.cn0DbHz, hz(sat.dopplerHz).c_str(), hz(sat.dopplerRateHzPerS).c_str(),
                 hz(sat.codeDelayChips).c_str(), sim.truth(0.0, *index).codePhaseChips);
+  const Outage& outage = sim.spec().outage;
+  if (outage.seconds > 0.0) {
+    return b + (", silent from " + hz(outage.startSeconds) + " s for " + hz(outage.seconds) + " s");
+  }
   return b;
 }
 

@@ -60,6 +60,8 @@ SatelliteSpec firstSatellite(const SignalSpec& spec) {
 void requireSpec(const SignalSpec& spec) {
   requireRange("sample rate (Hz)", spec.sampleRateHz, kSimSampleRateHz);
   if (!std::isfinite(spec.ifHz)) throw std::invalid_argument("IF and carrier phase must be finite");
+  requireRange("outage start (s)", spec.outage.startSeconds, kSimOutageSeconds);
+  requireRange("outage length (s)", spec.outage.seconds, kSimOutageSeconds);
   std::vector<int> prns{spec.prn};
   requireSatellite(firstSatellite(spec));
   for (const SatelliteSpec& sat : spec.moreSatellites) {
@@ -193,6 +195,12 @@ Simulator::Simulator(const SignalSpec& spec, unsigned threads) : spec_(spec), ba
     const double steps = std::ldexp(1.0, spec.quantBits);
     quantInvStep_ = 1.0 / (rms * std::min(1.0, 8.0 / steps));
     quantMax_ = static_cast<int>(steps / 2.0);
+  }
+  if (spec.outage.seconds > 0.0) {
+    // Sample n is silent when n / fs falls in the outage.
+    outageFirstSample_ = static_cast<std::uint64_t>(std::ceil(spec.outage.startSeconds * spec.sampleRateHz));
+    outageEndSample_ = static_cast<std::uint64_t>(
+        std::ceil((spec.outage.startSeconds + spec.outage.seconds) * spec.sampleRateHz));
   }
   rng_.seed(spec.seed);
   const std::size_t per = spec.complexBaseband ? 2 : 1;
@@ -511,6 +519,16 @@ void Simulator::renderSatellite(Satellite& s, double* out, std::size_t n) {
     else spec_.complexBaseband ? renderBlock<false, true>(s, o, m) : renderBlock<false, false>(s, o, m);
     done += m;
   }
+  silenceOutage(out, n);
+}
+
+// Zeroes the samples of sample_ .. sample_ + n - 1 that fall in the outage.
+void Simulator::silenceOutage(double* out, std::size_t n) const {
+  const std::uint64_t from = std::max(sample_, outageFirstSample_);
+  const std::uint64_t to = std::min<std::uint64_t>(sample_ + n, outageEndSample_);
+  if (from >= to) return;
+  const std::size_t per = spec_.complexBaseband ? 2 : 1;
+  std::fill(out + per * (from - sample_), out + per * (to - sample_), 0.0);
 }
 
 // The noise of the span, drawn while the satellites are rendered side by side, and each

@@ -40,6 +40,15 @@ inline constexpr ValueRange kSimDopplerHz{-1.0e5, 1.0e5};
 inline constexpr ValueRange kSimDopplerRateHzPerS{-1.0e4, 1.0e4};
 inline constexpr ValueRange kSimCodeDelayChips{-1.0e7, 1.0e7};
 inline constexpr ValueRange kSimSampleRateHz{1.0, 1.0e9};
+inline constexpr ValueRange kSimOutageSeconds{0.0, 1.0e7};
+
+// A stretch of time over which every satellite is silent and the noise goes on, as when the
+// antenna is blocked: samples at t in [startSeconds, startSeconds + seconds). The codes,
+// carriers and symbols run on behind it, so the signal comes back where it would have been.
+struct Outage {
+  double startSeconds = 0.0;
+  double seconds = 0.0;  // 0: none
+};
 
 // One further satellite of a scene: the same quantities as the first satellite's in
 // SignalSpec.
@@ -79,6 +88,7 @@ struct SignalSpec {
   // boundary (4 ms on E1, 20 ms on E5a), week 1 or later.
   nav::Gst startGst = kDefaultStartGst;
   double carrierPhaseCycles = 0.0; // carrier phase at t = 0
+  Outage outage;
   // Satellites beside the first, in the same band and noise. Each PRN at most once.
   std::vector<SatelliteSpec> moreSatellites;
 };
@@ -96,7 +106,7 @@ class Simulator {
  public:
   // Throws std::invalid_argument for an unusable spec: PRN, quantBits, a value outside
   // its range above, a non-finite IF or carrier phase of any satellite,
-  // a PRN given twice and a start GST off the symbol grid.
+  // an outage starting or lasting outside kSimOutageSeconds, a PRN given twice and a start GST off the symbol grid.
   // `threads` compute the satellites of a scene side by side (0: one per core, never more
   // than there are satellites); the samples do not depend on it.
   explicit Simulator(const SignalSpec& spec, unsigned threads = 0);
@@ -152,6 +162,7 @@ class Simulator {
   template <bool Boc, bool Cplx>
   void renderBlock(Satellite& s, double* out, std::size_t n);
   void renderSatellite(Satellite& s, double* out, std::size_t n);
+  void silenceOutage(double* out, std::size_t n) const;
   void generateSpan(float* out, std::size_t n);
   void addRendered(double* sum, std::size_t values) const;
   template <bool Quant>
@@ -166,6 +177,8 @@ class Simulator {
   double quantInvStep_ = 0.0;
   int quantMax_ = 0;
   std::uint64_t sample_ = 0;
+  std::uint64_t outageFirstSample_ = 0;  // the silent samples: [first, end)
+  std::uint64_t outageEndSample_ = 0;
   std::mt19937_64 rng_;
   std::uint32_t pending_ = 0;  // unused half of the last draw
   bool havePending_ = false;
