@@ -390,6 +390,61 @@ TEST(LossOfLock, TheChannelPullsInAgainAfterADopplerStep) {
   EXPECT_LT(r.codeRmsChips.value_or(INFINITY), 0.02) << formatSummary(r);
 }
 
+// Two seconds without the signal at a low C/N0: the lock goes once the detectors' windows
+// have let the noise in, the loops coast from where they stood before the signal faded, and
+// once it is back the channel locks on it again within a bounded time and tracks it as well
+// as a channel that never lost it (the README's figures near that C/N0, with some room).
+struct Outage {
+  const char* name;
+  Band band;
+  double cn0DbHz;
+  double dopplerHz;
+  double maxRegainSeconds;  // after the signal's return
+  double maxDopplerRmsHz;
+  double maxCodeRmsChips;
+};
+
+void PrintTo(const Outage& o, std::ostream* os) { *os << o.name; }
+
+class RegainAfterOutage : public ::testing::TestWithParam<std::tuple<Outage, std::uint64_t>> {};
+
+TEST_P(RegainAfterOutage, LocksAgainAndTracksAsBefore) {
+  const Outage& o = std::get<0>(GetParam());
+  constexpr double kOffAt = 0.8, kOffFor = 2.0, kBackAt = kOffAt + kOffFor;
+  Source s = source(o.band, o.cn0DbHz, o.dopplerHz, kBackAt + 1.5);
+  s.spec.seed = std::get<1>(GetParam());
+  s.spec.outage = {kOffAt, kOffFor};
+  s.startDopplerErrorHz = 5.0;
+  s.startCodeErrorChips = 0.05;
+  const Tracked run = track(s);
+  const Summary& r = run.summary;
+  ASSERT_TRUE(r.firstLockSeconds) << formatSummary(r);
+  EXPECT_LT(*r.firstLockSeconds, kOffAt) << formatSummary(r);
+  ASSERT_GE(r.lockEvents.size(), 3u) << formatSummary(r);
+  EXPECT_EQ(r.lockEvents[1].kind, LockEvent::Kind::Loss);
+  EXPECT_GT(r.lockEvents[1].timeSeconds, kOffAt) << formatSummary(r);
+  EXPECT_LT(r.lockEvents[1].timeSeconds, kOffAt + 1.0) << formatSummary(r);
+  // No lock on the noise of the outage, and the lasting one soon after the return.
+  for (std::size_t k = 2; k < r.lockEvents.size(); ++k) {
+    if (r.lockEvents[k].kind != LockEvent::Kind::Loss) EXPECT_GT(r.lockEvents[k].timeSeconds, kBackAt) << formatSummary(r);
+  }
+  EXPECT_EQ(r.lockEvents.back().kind, LockEvent::Kind::Regain) << formatSummary(r);
+  ASSERT_TRUE(r.lockSeconds) << formatSummary(r);
+  EXPECT_LT(*r.lockSeconds, kBackAt + o.maxRegainSeconds) << formatSummary(r);
+  EXPECT_TRUE(run.records.back().phaseLock && run.records.back().codeLock && run.records.back().secondarySync);
+  EXPECT_LT(r.dopplerRmsHz.value_or(INFINITY), o.maxDopplerRmsHz) << formatSummary(r);
+  EXPECT_LT(r.codeRmsChips.value_or(INFINITY), o.maxCodeRmsChips) << formatSummary(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LowCn0, RegainAfterOutage,
+    ::testing::Combine(::testing::Values(Outage{"E1_35dB", Band::E1, 35.0, 2100.0, 0.5, 3.0, 0.006},
+                                         Outage{"E5a_38dB", Band::E5a, 38.0, -1700.0, 0.5, 5.0, 0.02}),
+                       ::testing::Values(1u, 2u)),
+    [](const auto& i) {
+      return std::string(std::get<0>(i.param).name) + "_seed" + std::to_string(std::get<1>(i.param));
+    });
+
 // ---- configuration --------------------------------------------------------------------
 
 TEST(ChannelConfig, RefusesWhatTheChannelCannotRun) {

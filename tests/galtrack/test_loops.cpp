@@ -114,6 +114,42 @@ TEST(CarrierLoopFilter, FollowsARampWithoutLagAtThirdOrder) {
   }
 }
 
+// The loop's state through a fade: every offer while both C/N0 windows agree, one a
+// kAgeSeconds old is held; once the short window falls away the held state stays one from
+// before the fade, and the code drift counts only what ran beyond the held frequency.
+TEST(LoopHold, HoldsAStateFromBeforeTheFade) {
+  constexpr double dt = 0.004, rc = 1.023e6, fc = 1575.42e6;
+  CarrierLoopFilter loop = CarrierLoopFilter::create(3, 15.0, 10.0, 0.0);
+  LoopHold hold;
+  double t = 0.0;
+  const auto integrate = [&](double hz, double shortCn0, double longCn0) {
+    loop.resume(hz, 2.0);
+    hold.advance(rc * (1.0 + hz / fc), dt);
+    t += dt;
+    hold.offer(loop, shortCn0, longCn0);
+  };
+  integrate(1000.0, 35.0, 35.0);
+  EXPECT_FALSE(hold.holds);
+  // One second at a frequency rising 1 Hz an integration, the signal as strong throughout.
+  for (int k = 1; k < 250; ++k) integrate(1000.0 + k, 35.0 + (k % 2 ? 1.0 : -1.0), 35.0);
+  ASSERT_TRUE(hold.holds);
+  EXPECT_GE(t - hold.held.seconds, LoopHold::kAgeSeconds - 1e-9);
+  EXPECT_LE(t - hold.held.seconds, 2.0 * LoopHold::kAgeSeconds + dt);
+  const LoopHold::State before = hold.held;
+  EXPECT_DOUBLE_EQ(before.frequencyHz, 1000.0 + std::round(before.seconds / dt) - 1.0);
+  EXPECT_EQ(before.rateHzPerS, 2.0);
+  // The signal fades: the loop wanders on, the hold keeps what it had.
+  for (int k = 0; k < 100; ++k) integrate(1300.0 + 10.0 * k, 35.0 - 0.2 * k - 3.5, 35.0);
+  EXPECT_EQ(hold.held.frequencyHz, before.frequencyHz);
+  EXPECT_EQ(hold.held.seconds, before.seconds);
+  // The code ran at the rates the wandering frequencies implied: beyond the held one by
+  // the sum of their differences.
+  double beyond = 0.0;
+  for (int k = static_cast<int>(std::round(before.seconds / dt)); k < 250; ++k) beyond += 1000.0 + k - before.frequencyHz;
+  for (int k = 0; k < 100; ++k) beyond += 1300.0 + 10.0 * k - before.frequencyHz;
+  EXPECT_NEAR(hold.codeDriftChips(rc, fc), rc / fc * dt * beyond, 1e-6);
+}
+
 TEST(CodeLoopFilter, GainFromBandwidth) {
   // First order: Bn = K/4.
   EXPECT_DOUBLE_EQ(CodeLoopFilter::create(1.0).step(0.1), 0.4);

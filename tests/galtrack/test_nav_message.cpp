@@ -131,9 +131,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Noise alone for two seconds after the time is known: the lock goes, the page sync and the
 // time with it, and both come back from the pages after the regain, with no record given a
-// time in between and no page read across the gap.
-TEST(NavThroughLossOfLock, PageSyncAndTimeAreFoundAgainAfterTheRegain) {
-  Source s = source(Band::E1, 45.0, 1250.0, 9.3);
+// time in between and no page read across the gap; at a strong and at a low C/N0.
+class NavThroughLossOfLock : public ::testing::TestWithParam<double> {};
+
+TEST_P(NavThroughLossOfLock, PageSyncAndTimeAreFoundAgainAfterTheRegain) {
+  Source s = source(Band::E1, GetParam(), 1250.0, 9.3);
   s.spec.startGst = kInavTimeSoon;
   s.spec.outage = {3.5, 2.0};
   const double gapFromSeconds = s.spec.outage.startSeconds;
@@ -180,6 +182,11 @@ TEST(NavThroughLossOfLock, PageSyncAndTimeAreFoundAgainAfterTheRegain) {
   EXPECT_GE(before, 1) << formatNav(run.nav);
   EXPECT_GE(after, 1) << formatNav(run.nav);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cn0, NavThroughLossOfLock, ::testing::Values(45.0, 35.0),
+                         [](const ::testing::TestParamInfo<double>& i) {
+                           return std::to_string(static_cast<int>(i.param)) + "DbHz";
+                         });
 
 // ---- records the channel could not close on time ------------------------------------------
 

@@ -486,9 +486,13 @@ Channel::Discriminators Channel::discriminate(const Correlations& c, double dt) 
 }
 
 Channel::Command Channel::steerLoops(const Discriminators& d, double dt) {
-  // A signal that was there and is gone: the loops coast on the last commands rather than
-  // wander on noise, and pull in afresh when the code lock returns.
-  if (hadCodeLock_ && !codeLock_.locked) return {dopplerHz_, codeRateChipsPerS_, filteredDopplerHz_};
+  // A signal that was there and is gone: the loops coast rather than wander on noise, and
+  // pull in afresh when the code lock returns.
+  if (hadCodeLock_ && !codeLock_.locked) return coast(dt);
+  if (coasting_) {
+    coasting_ = false;
+    pullIn_.restart(settings_);
+  }
   // At low C/N0 a wide FLL adds more frequency noise than the PLL can pull in from, so it
   // assists only while the channel pulls in. The DLL, too, runs wider then: an acquisition
   // leaves up to half a sample of code error, which the nominal bandwidth would take a
@@ -519,6 +523,17 @@ Channel::Command Channel::steerLoops(const Discriminators& d, double dt) {
   return next;
 }
 
+Channel::Command Channel::coast(double dt) {
+  double takeBackChips = 0.0;
+  if (!coasting_ && loopHold_.holds) {
+    carrierLoop_.resume(loopHold_.held.frequencyHz, loopHold_.held.rateHzPerS);
+    takeBackChips = loopHold_.codeDriftChips(plan_.chipsPerSecond, plan_.carrierHz);
+  }
+  coasting_ = true;
+  const double hz = carrierLoop_.coast();
+  return {hz, plan_.chipsPerSecond * (1.0 + hz / plan_.carrierHz) - takeBackChips / dt, hz};
+}
+
 bool Channel::updateLocks(const Correlations& c, double dt) {
   cn0_.update(c.dataP, c.pilotP, c.dataN, c.pilotN, dt);
   lockCn0_.update(c.dataP, c.pilotP, c.dataN, c.pilotN, dt);
@@ -527,6 +542,8 @@ bool Channel::updateLocks(const Correlations& c, double dt) {
   phaseDetector_.update(c.dataP, c.pilotP);
   const bool wasLocked = phaseLock_.locked;
   const bool phaseLocked = phaseLock_.update(codeLocked ? phaseDetector_.metric(cn0_.noise()) : 0.0);
+  loopHold_.advance(codeRateChipsPerS_, dt);
+  if (codeLocked && phaseLocked) loopHold_.offer(carrierLoop_, lockCn0_.cn0DbHz(dt), cn0_.cn0DbHz(dt));
   const bool lost = wasLocked && !phaseLocked;
   if (lost) pullIn_.restart(settings_);
   return lost;

@@ -248,6 +248,10 @@ class Channel {
   Correlations readCorrelators(int periods);
   Discriminators discriminate(const Correlations& c, double dt) const;
   Command steerLoops(const Discriminators& d, double dt);
+  // The commands while a signal that was there is gone: the carrier from where it stood
+  // before the signal faded, the code at the rate that carrier implies, less what the
+  // loops moved it on the noise in between.
+  Command coast(double dt);
   // Updates C/N0 and both locks; true when the phase lock was lost at this integration.
   bool updateLocks(const Correlations& c, double dt);
   void trackSecondary(Correlation pilot, bool phaseLockLost);
@@ -309,6 +313,8 @@ class Channel {
   LockState phaseLock_;
   LockState codeLock_;
   bool hadCodeLock_ = false;
+  LoopHold loopHold_;
+  bool coasting_ = false;
   double dopplerHz_ = 0.0;   // commanded for the current integration
   double filteredDopplerHz_ = 0.0;  // the loop's filtered frequency behind that command
   double codeRateChipsPerS_ = 0.0;  // commanded for the current integration

@@ -82,6 +82,40 @@ double CarrierLoopFilter::step(double phaseErrorCycles, double frequencyErrorHz,
   return frequencyHz + lagGainHzPerCycle * e;
 }
 
+void CarrierLoopFilter::resume(double hz, double rate) {
+  frequencyHz = hz;
+  rateHzPerS = rate;
+  meanPhaseErrorCycles = 0.0;
+}
+
+double CarrierLoopFilter::coast() {
+  meanPhaseErrorCycles = 0.0;
+  return frequencyHz;
+}
+
+void LoopHold::advance(double codeRateChipsPerS, double dt) {
+  seconds += dt;
+  codeChips += codeRateChipsPerS * dt;
+}
+
+void LoopHold::offer(const CarrierLoopFilter& loop, double shortWindowCn0DbHz, double longWindowCn0DbHz) {
+  if (!(shortWindowCn0DbHz >= longWindowCn0DbHz - kFadeDb)) return;
+  const bool aged = hasCandidate && seconds - candidate.seconds >= kAgeSeconds;
+  if (aged) {
+    held = candidate;
+    holds = true;
+  }
+  if (aged || !hasCandidate) {
+    candidate = {loop.filteredHz(), loop.rateHzPerS, seconds, codeChips};
+    hasCandidate = true;
+  }
+}
+
+double LoopHold::codeDriftChips(double chipsPerSecond, double carrierHz) const {
+  const double implied = chipsPerSecond * (1.0 + held.frequencyHz / carrierHz) * (seconds - held.seconds);
+  return (codeChips - held.codeChips) - implied;
+}
+
 CodeLoopFilter CodeLoopFilter::create(double dllBw) {
   CodeLoopFilter f;
   f.gain = dllBw / kFirstOrderBnPerW0;

@@ -89,6 +89,48 @@ struct CarrierLoopFilter {
   double filteredHz() const { return frequencyHz + lagGainHzPerCycle * meanPhaseErrorCycles; }
   // The lag window over the loop's time constant 1/Bn.
   static constexpr double kLagWindowTimeConstants = 2.0;
+  // Puts the loop back on a frequency and rate it had settled on, with no phase error
+  // behind them.
+  void resume(double frequencyHz, double rateHzPerS);
+  // One integration without a signal to steer by: the frequency holds. The rate
+  // integrator is left out: at a low C/N0 it carries several Hz/s of noise, which over an
+  // outage of seconds would take the frequency further off than any rate a satellite seen
+  // from the ground has. Returns the frequency to command, Hz.
+  double coast();
+};
+
+// Where the loops stood while their signal was surely there, for them to coast on once it
+// is gone. The lock detectors see a lost signal only once their windows have let the noise
+// in, a good part of a second at a low C/N0, and all that while the loops run on noise: the
+// carrier loop (its frequency-rate integrator above all) wanders by tens of Hz, more than
+// an FLL pulls in from when the signal returns, and the DLL moves the replica by a tenth of
+// a chip. A fading signal shows sooner as a short-window C/N0 falling below the long-window
+// one, but only once the fade is under way: the state kept is one offered while the two
+// stood within kFadeDb of each other and that then aged kAgeSeconds, so that it comes from
+// before the fade began.
+struct LoopHold {
+  static constexpr double kFadeDb = 3.0;
+  static constexpr double kAgeSeconds = 0.1;
+  struct State {
+    double frequencyHz = 0.0;  // the carrier loop's filtered frequency
+    double rateHzPerS = 0.0;
+    double seconds = 0.0;      // on the hold's clock, the integrations it has seen
+    double codeChips = 0.0;    // chips the replica had run by then
+  };
+  State held;
+  State candidate;
+  bool holds = false;
+  bool hasCandidate = false;
+  double seconds = 0.0;
+  double codeChips = 0.0;
+
+  // Once an integration of `dt` seconds at the code rate it ran at.
+  void advance(double codeRateChipsPerS, double dt);
+  // The loop's state after that integration, kept while the signal is as strong as it has been.
+  void offer(const CarrierLoopFilter& loop, double shortWindowCn0DbHz, double longWindowCn0DbHz);
+  // The chips the replica ran since the held state beyond what its frequency implies for
+  // a code of `chipsPerSecond` on a carrier of `carrierHz`: what the loops did on noise.
+  double codeDriftChips(double chipsPerSecond, double carrierHz) const;
 };
 
 // First-order DLL, carrier-aided: the filter turns the code error into a code-rate
