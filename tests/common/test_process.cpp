@@ -2,10 +2,14 @@
 // running child stopped quietly, frames whole or refused, CSV write errors caught.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <thread>
+#include <vector>
 
 #include "common/csv.hpp"
 #include "common/failure.hpp"
@@ -59,6 +63,34 @@ TEST(ChildProcess, SendingToAChildThatHasEndedFailsWithoutSigpipe) {
   std::vector<char> block(1 << 20, 'x');
   EXPECT_FALSE(child.send(block.data(), block.size()));
   EXPECT_EQ(child.wait(), 0);
+}
+
+// Writers on several threads at once, each to a pipe whose reader has gone (the channel
+// workers and the gnuplots of a run of several satellites): every write fails, none ends
+// the process, and SIGPIPE is left as it was, neither ignored nor pending.
+TEST(ChildProcess, PipesWhoseReadersHaveGoneFailOnEveryThreadWithoutSigpipe) {
+  std::vector<std::thread> writers;
+  std::atomic<int> refused{0};
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([&] {
+      for (int k = 0; k < 200; ++k) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        close(fds[0]);
+        const char byte = 'x';
+        if (!toolkit::sendToPipe(fds[1], &byte, 1)) ++refused;
+        close(fds[1]);
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(refused.load(), 8 * 200);
+  struct sigaction now {};
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
 }
 
 TEST(ChildProcess, DroppingARunningChildStopsItAndDoesNotThrow) {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "common/failure.hpp"
 #include "common/text.hpp"
@@ -33,6 +34,22 @@ int reap(pid_t pid) {
 }
 
 }  // namespace
+
+bool sendToPipe(int fd, const void* data, std::size_t n) {
+  sigset_t pipeSignal, old;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &old);
+  const bool ok = wire::writeFully(fd, data, n);
+  if (!ok && errno == EPIPE && !sigismember(&old, SIGPIPE)) {
+    // The write raised SIGPIPE on this thread; take it before the mask opens again.
+    const timespec now{};
+    while (sigtimedwait(&pipeSignal, nullptr, &now) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return ok;
+}
 
 ChildProcess::ChildProcess(const std::filesystem::path& exe, const std::vector<std::string>& args, Pipes pipes,
                            std::string what)
@@ -97,13 +114,7 @@ ChildProcess::~ChildProcess() {
 bool ChildProcess::send(const void* data, std::size_t n) {
   if (in_ < 0) return false;
   // A child that has ended closes the pipe: that is an answer here, not a reason to die.
-  struct sigaction ignore {}, old {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGPIPE, &ignore, &old);
-  const bool ok = wire::writeFully(in_, data, n);
-  sigaction(SIGPIPE, &old, nullptr);
-  return ok;
+  return sendToPipe(in_, data, n);
 }
 
 int ChildProcess::takeStdout() {

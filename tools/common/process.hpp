@@ -12,6 +12,11 @@
 
 namespace toolkit {
 
+// Writes all of `data` to a pipe; false when its reader has gone, never SIGPIPE. Safe on
+// several threads at once: the signal is held back on the calling thread alone, where a
+// process-wide "ignore" set and restored by each would race.
+bool sendToPipe(int fd, const void* data, std::size_t n);
+
 class ChildProcess {
  public:
   struct Pipes {
