@@ -396,6 +396,20 @@ TEST_F(Cli, TrackCsvReadsBackToTheCorrelatorSums) {
   EXPECT_GT(steady, 400u);
 }
 
+// Runs `script` again by hand inside `folder`, in a gnuplot of its own: it must draw, to
+// the byte, the `png` that galtrack's gnuplot drew there, warmed ahead on the terminal.
+void expectRedrawnTheSame(const fs::path& folder, const char* script, const char* png) {
+  SCOPED_TRACE(folder / script);
+  const std::string drawn = slurp(folder / png);
+  ASSERT_EQ(drawn.substr(1, 3), "PNG");
+  fs::remove(folder / png);
+  const std::string cmd = "cd '" + folder.string() + "' && gnuplot " + script + " 2> again.log";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << slurp(folder / "again.log");
+  EXPECT_EQ(slurp(folder / "again.log"), "");
+  EXPECT_TRUE(slurp(folder / png) == drawn);
+  fs::remove(folder / "again.log");
+}
+
 // plot.gp names only files beside it: run again by hand inside the folder, it draws the
 // same plot.
 TEST_F(Cli, PlotScriptRunsFromInsideTheOutputFolder) {
@@ -403,11 +417,7 @@ TEST_F(Cli, PlotScriptRunsFromInsideTheOutputFolder) {
   const Outcome r = run("--seconds 0.5 --out p");
   ASSERT_EQ(r.status, 0) << r.err;
   const fs::path folder = dir_ / "p";
-  fs::remove(folder / "track.png");
-  const std::string cmd = "cd '" + folder.string() + "' && gnuplot plot.gp 2> again.log";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << slurp(folder / "again.log");
-  EXPECT_EQ(slurp(folder / "again.log"), "");
-  EXPECT_EQ(slurp(folder / "track.png").substr(1, 3), "PNG");
+  expectRedrawnTheSame(folder, "plot.gp", "track.png");
   // Nothing in the script reaches outside the folder.
   const std::string script = slurp(folder / "plot.gp");
   EXPECT_EQ(script.find(dir_.string()), std::string::npos);
@@ -779,9 +789,10 @@ TEST_F(Cli, AllPrnsTracksEverySatelliteOfTheSceneAndListsTheRest) {
   EXPECT_TRUE(fs::is_directory(dir_ / "o" / "prn04"));
   EXPECT_TRUE(fs::is_directory(dir_ / "o" / "prn21"));
   if (std::system("command -v gnuplot > /dev/null 2>&1") == 0) {
-    EXPECT_EQ(slurp(dir_ / "o" / "overview.png").substr(1, 3), "PNG");
     EXPECT_FALSE(fs::exists(dir_ / "o" / "plot.log"));
     EXPECT_FALSE(fs::exists(dir_ / "o" / "prn04" / "plot.log"));
+    expectRedrawnTheSame(dir_ / "o", "overview.gp", "overview.png");
+    expectRedrawnTheSame(dir_ / "o" / "prn21", "plot.gp", "track.png");
   }
 }
 

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <exception>
 #include <future>
+#include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -28,9 +30,19 @@
 namespace galtrack {
 namespace {
 
+// A satellite's folder staged as its channel starts, with a gnuplot warming in it, so
+// that the plot's start-up is behind it by the time the records are in.
+struct StagedFolder {
+  toolkit::OutputFolder out;
+  WaitingGnuplot gnuplot;
+  explicit StagedFolder(const std::filesystem::path& target)
+      : out(target, outputFileNames()), gnuplot(out.file(kPlotLog).parent_path(), kTrackTerminal) {}
+};
+
 // One PRN of the search, and what became of it.
 struct Satellite {
   int prn = 0;
+  std::unique_ptr<StagedFolder> folder;  // while its channel runs and its files are written
   AcqResult acq{};
   std::vector<Record> records;
   std::vector<TruthAt> truth;
@@ -197,11 +209,23 @@ RunInfo satelliteRunInfo(const Options& o, ChannelConfig cfg, const Satellite& s
   return info;
 }
 
+// The folders of the first satellites found (as many as are written at once, each
+// holding temporary paths of a fixed supply) are staged, and their gnuplots warmed, while
+// the channels run; any others are staged when they are written.
+void stageFolders(const Options& o, const std::vector<Satellite*>& found) {
+  for (std::size_t i = 0; i < std::min<std::size_t>(found.size(), kMaxFolderWriters); ++i) {
+    found[i]->folder = std::make_unique<StagedFolder>(std::filesystem::path(o.outDir) / prnFolder(found[i]->prn));
+  }
+}
+
 // A kept satellite's folder: the files of a one-PRN run.
 void writeSatellite(const Options& o, const ChannelConfig& cfg, const Satellite& sat) {
-  toolkit::OutputFolder out(std::filesystem::path(o.outDir) / prnFolder(sat.prn), outputFileNames());
-  const std::string files =
-      writeFiles(out, sat.records, sat.truth, sat.summary, satelliteRunInfo(o, cfg, sat), sat.nav);
+  // One staged now draws at once: warming its gnuplot first would only add to the drawing.
+  std::optional<toolkit::OutputFolder> late;
+  if (!sat.folder) late.emplace(std::filesystem::path(o.outDir) / prnFolder(sat.prn), outputFileNames());
+  toolkit::OutputFolder& out = sat.folder ? sat.folder->out : *late;
+  const std::string files = writeFiles(out, sat.records, sat.truth, sat.summary, satelliteRunInfo(o, cfg, sat),
+                                       sat.nav, sat.folder ? &sat.folder->gnuplot : nullptr);
   writeText(out.file("report.txt"), "galtrack: " + std::string(signalInfo(o.band).name) + " PRN " +
                                         std::to_string(sat.prn) + "\n" + acquisitionLine(sat.acq) + "\n" +
                                         formatSummary(sat.summary) + formatNav(sat.nav) + files);
@@ -376,6 +400,7 @@ int runAllInView(const Options& o) {
   const ChannelConfig cfg = channelConfig(o);
   const std::filesystem::path pluginDir = pluginFolder(o);
   toolkit::OutputFolder out(o.outDir, runFileNames());
+  WaitingGnuplot overviewPlot(out.file(kPlotLog).parent_path(), kOverviewTerminal);
   SignalSource src = openSource(o, cfg);
 
   Head head;
@@ -390,11 +415,15 @@ int runAllInView(const Options& o) {
                  std::string(signalInfo(o.band).name).c_str(), o.prns.size(), o.dopplerMaxHz);
     return toolkit::kExitRunFailed;
   }
+  stageFolders(o, found);
   const std::size_t fed = trackAll(o, cfg, pluginDir, src, head, found);
   if (src.recorder) src.recorder->publishRecording();
   summariseAll(o, cfg, src, found);
   const double seconds = static_cast<double>(fed) / cfg.sampleRateHz;
   const RunOutcome outcome = sortOut(sats);
+  for (Satellite* s : found) {
+    if (!s->confirmed) s->folder.reset();  // its gnuplot leaves, its staging goes
+  }
   std::vector<OverviewSeries> series;
   for (const Satellite* s : outcome.kept) series.push_back({s->prn, &s->records});
   // gnuplot draws the overview while the satellites' folders are written.
@@ -403,7 +432,7 @@ int runAllInView(const Options& o) {
   out.file("overview.csv");
   out.file("overview.gp");
   out.file(kPlotLog);
-  PlotJob plot = startOverviewPlot(out.file("overview.png"), series, title);
+  PlotJob plot = startOverviewPlot(out.file("overview.png"), series, title, &overviewPlot);
   writeSatellites(o, cfg, outcome.kept);
   writeRunSummary(out.file("summary.json"), o, cfg, outcome, seconds);
   const std::optional<std::string> plotNote = plot.wait(out.target() / kPlotLog);

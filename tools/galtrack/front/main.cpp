@@ -171,7 +171,7 @@ int run(const Options& o) {
   // Every file of a run goes into a fresh folder beside the output folder and moves in at
   // the end: a failed run leaves the folder as it was, and a folder holds one run's files.
   toolkit::OutputFolder out(o.outDir, outputFileNames());
-  WaitingGnuplot gnuplot(out.file(kPlotLog).parent_path());
+  WaitingGnuplot gnuplot(out.file(kPlotLog).parent_path(), kTrackTerminal);
   SignalSource src = openSource(o, cfg);
 
   Head head;

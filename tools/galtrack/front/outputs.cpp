@@ -25,7 +25,7 @@
 #include "common/failure.hpp"
 #include "common/mat_file.hpp"
 #include "common/numbers.hpp"
-#include "common/wire.hpp"
+#include "common/process.hpp"
 #include "common/text.hpp"
 
 namespace galtrack {
@@ -310,7 +310,7 @@ void writeSummaryJson(const std::filesystem::path& file, const Summary& s, const
   writeText(file, j.dump(2) + "\n");
 }
 
-WaitingGnuplot::WaitingGnuplot(const std::filesystem::path& folder) : folder_(folder) {
+WaitingGnuplot::WaitingGnuplot(const std::filesystem::path& folder, const char* terminal) : folder_(folder) {
   if (!onPath("gnuplot")) {
     note_ = "gnuplot is not on PATH: no plot";
     return;
@@ -328,6 +328,10 @@ WaitingGnuplot::WaitingGnuplot(const std::filesystem::path& folder) : folder_(fo
     return;
   }
   commands_ = fds[1];
+  // A gnuplot that fails here says why in its log, and its plot fails as any other would.
+  const std::string warm = std::string("set terminal ") + terminal +
+                           "\nset output '/dev/null'\nplot x notitle\nset output\nreset\n";
+  (void)toolkit::sendToPipe(commands_, warm.data(), warm.size());
 }
 
 WaitingGnuplot::~WaitingGnuplot() {
@@ -342,15 +346,9 @@ WaitingGnuplot::~WaitingGnuplot() {
 
 PlotJob WaitingGnuplot::run(const std::string& script) {
   if (pid_ < 0) return PlotJob(*note_);
-  // A gnuplot that has already gone (it says why in its log) is an answer here, not a
-  // reason to die of SIGPIPE.
-  struct sigaction ignore {}, old {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGPIPE, &ignore, &old);
+  // A gnuplot that has already gone says why in its log.
   const std::string line = "load " + gnuplotString(script) + "\n";
-  (void)toolkit::wire::writeFully(commands_, line.data(), line.size());
-  sigaction(SIGPIPE, &old, nullptr);
+  (void)toolkit::sendToPipe(commands_, line.data(), line.size());
   close(commands_);
   commands_ = -1;
   PlotJob job(pid_, folder_ / kPlotLog);
@@ -548,7 +546,7 @@ PlotJob startPlot(const std::filesystem::path& png, const std::filesystem::path&
                 : steadyRange(records, summary, [&](std::size_t k) { return records[k].codeError; }, 0.02);
   const char* script = "plot.gp";
   std::ofstream g(folder / script);
-  g << "set terminal pngcairo size 1200,1500 font ',10' noenhanced\n"
+  g << "set terminal " << kTrackTerminal << "\n"
     << "set output " << pngName << "\n"
     << plotData.legend()
     << "set grid\n"
@@ -602,7 +600,7 @@ PlotJob startPlot(const std::filesystem::path& png, const std::filesystem::path&
 }
 
 PlotJob startOverviewPlot(const std::filesystem::path& png, const std::vector<OverviewSeries>& series,
-                          const std::string& title) {
+                          const std::string& title, WaitingGnuplot* started) {
   if (!onPath("gnuplot")) return PlotJob("gnuplot is not on PATH: no plot");
   if (series.empty()) return PlotJob("no satellite tracked: no plot");
   const std::filesystem::path folder = png.has_parent_path() ? png.parent_path() : std::filesystem::path(".");
@@ -623,7 +621,7 @@ PlotJob startOverviewPlot(const std::filesystem::path& png, const std::vector<Ov
   const char* script = "overview.gp";
   {
     std::ofstream g(folder / script);
-    g << "set terminal pngcairo size 1200,900 font ',10'\n"
+    g << "set terminal " << kOverviewTerminal << "\n"
       << "set output " << gnuplotString(png.filename()) << "\n"
       << "set datafile separator ','\n"
       << "set grid\n"
@@ -638,7 +636,7 @@ PlotJob startOverviewPlot(const std::filesystem::path& png, const std::vector<Ov
       << "plot for [i=0:" << series.size() - 1 << "] 'overview.csv' index i using 1:3 with lines title word(names, i+1)\n"
       << "unset multiplot\n";
   }
-  return spawnGnuplot(folder, script);
+  return started ? started->run(script) : spawnGnuplot(folder, script);
 }
 
 }  // namespace galtrack

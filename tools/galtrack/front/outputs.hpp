@@ -80,13 +80,22 @@ class PlotJob {
   std::optional<std::string> note_;
 };
 
-// gnuplot started before its plot is wanted, waiting on a pipe for the script: its own
-// start (the program, its libraries, fonts) overlaps the run. A run that ends without a
-// plot closes the pipe, and gnuplot leaves.
+// The terminals the plots are drawn on: a gnuplot warmed on one of them draws a script
+// that sets the same one.
+inline constexpr const char* kTrackTerminal = "pngcairo size 1200,1500 font ',10' noenhanced";
+inline constexpr const char* kOverviewTerminal = "pngcairo size 1200,900 font ',10'";
+
+// gnuplot started before its plot is wanted, waiting on a pipe for the script. It first
+// draws one blank plot on the terminal of the script to come, into /dev/null: the
+// terminal's first plot (fonts, the image's memory, the PNG writer) costs as much again
+// as a plot itself, and so is paid while the run goes on. The script then draws the same
+// PNG, to the byte, as a gnuplot started on it. A run that ends without a plot closes
+// the pipe, and gnuplot leaves.
 class WaitingGnuplot {
  public:
-  // Starts gnuplot in `folder`, its diagnostics into plot.log there, if it is on PATH.
-  explicit WaitingGnuplot(const std::filesystem::path& folder);
+  // Starts gnuplot in `folder`, its diagnostics into plot.log there, if it is on PATH,
+  // warming `terminal` (kTrackTerminal or kOverviewTerminal).
+  WaitingGnuplot(const std::filesystem::path& folder, const char* terminal);
   ~WaitingGnuplot();
   WaitingGnuplot(const WaitingGnuplot&) = delete;
   WaitingGnuplot& operator=(const WaitingGnuplot&) = delete;
@@ -122,7 +131,8 @@ struct OverviewSeries {
 // The overview of a run of several satellites: the C/N0 and the Doppler of each against
 // time, from overview.csv (one block of rows per satellite) written beside the PNG, by
 // overview.gp, with gnuplot's diagnostics in plot.log.
+// `started`, when given, draws it; otherwise gnuplot starts now.
 PlotJob startOverviewPlot(const std::filesystem::path& png, const std::vector<OverviewSeries>& series,
-                          const std::string& title);
+                          const std::string& title, WaitingGnuplot* started = nullptr);
 
 }  // namespace galtrack
