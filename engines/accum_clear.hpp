@@ -77,14 +77,17 @@ struct AccumClear {
   // double sum of two singles rounded to single is their single-precision sum (a double
   // carries more than 2·24 + 2 bits, so the two roundings give the one), so the same bits
   // come from a chain a third as long. The loops check every replica value as they go; a
-  // frame with any other value is taken again in double from the sums it started with.
+  // frame with any other value is taken again in double from the sums it started with
+  // (tried only where the first sample's values are all chips).
   template <WordPrecision P>
   static void run(float* __restrict acc, std::int32_t n, const float* s, const float* r, const float* d,
                   float* __restrict y, std::int32_t samples, SimdLanes lanes = widestLanes()) noexcept {
     if constexpr (P == WordPrecision::Single) {
       runSingle<false>(acc, n, s, r, d, y, samples, lanes);
     } else {
-      if (n <= kMostSingleWidth) {
+      // The first sample's replica decides whether to try: a frame against anything but a
+      // code then pays nothing for the check.
+      if (n <= kMostSingleWidth && samples > 0 && std::all_of(r, r + n, isChip)) {
         float start[kMostSingleWidth];
         std::memcpy(start, acc, sizeof(float) * static_cast<std::size_t>(std::max<std::int32_t>(n, 0)));
         if (runSingle<true>(acc, n, s, r, d, y, samples, lanes)) return;

@@ -200,19 +200,23 @@ struct PhaseRotor {
   }
 
   // The pair of each of n phases: the sector counted from the thresholds passed, as in
-  // phaseToAmplitude, four phases at a time, in the widest lanes the CPU has.
+  // phaseToAmplitude, four or eight phases at a time, in the widest lanes the CPU has.
   static void amplitudesOf(const double* p, const Plan& k, float* cosine, float* negSine, std::int32_t n,
                            SimdLanes lanes) noexcept {
     std::int32_t i = 0;
+#if defined(__SSE2__)
+    double perEighth = 0.0;
+    const bool eighths = inEighths(k, perEighth);
+#endif
 #if defined(GALILEO_AVX2_LANES)
     if (lanes == SimdLanes::Avx2) {
-      i = amplitudesAvx2(p, k, cosine, negSine, n);
+      i = eighths ? eighthsAvx2(p, perEighth, cosine, negSine, n) : amplitudesAvx2(p, k, cosine, negSine, n);
     } else {
-      i = amplitudesSse2(p, k, cosine, negSine, n);
+      i = eighths ? eighthsSse2(p, perEighth, cosine, negSine, n) : amplitudesSse2(p, k, cosine, negSine, n);
     }
 #elif defined(__SSE2__)
     (void)lanes;
-    i = amplitudesSse2(p, k, cosine, negSine, n);
+    i = eighths ? eighthsSse2(p, perEighth, cosine, negSine, n) : amplitudesSse2(p, k, cosine, negSine, n);
 #else
     (void)lanes;
 #endif
@@ -221,6 +225,23 @@ struct PhaseRotor {
       cosine[i] = a.cosine;
       negSine[i] = a.negSine;
     }
+  }
+
+  // Whether the thresholds are the seven multiples of one eighth of the cycle and that
+  // eighth a power of two (as they are for every finite word length); if so, the eighths
+  // in one cycle's phase: 1/eighth, a power of two as well. Then a phase p passes
+  // threshold j exactly when x = p · (1/eighth), an exact product, is at least j, so its
+  // sector is x truncated and held to [0, 7]: the seven comparisons in four operations. A
+  // NaN phase is above every threshold, as min(NaN, 7) = 7 has it.
+  static bool inEighths(const Plan& k, double& perEighth) noexcept {
+    const double e = k.thresholds[0];
+    constexpr std::uint64_t kFractionBits = (std::uint64_t{1} << 52) - 1;
+    if (!(std::isnormal(e) && e > 0.0 && (std::bit_cast<std::uint64_t>(e) & kFractionBits) == 0)) return false;
+    for (int j = 1; j < 7; ++j) {
+      if (k.thresholds[j] != static_cast<double>(j + 1) * e) return false;
+    }
+    perEighth = 1.0 / e;
+    return std::isnormal(perEighth);
   }
 
 #if defined(__SSE2__)
@@ -261,7 +282,55 @@ struct PhaseRotor {
   }
 #endif
 
+#if defined(__SSE2__)
+  // Sectors of whole groups of four phases from the eighths they lie in (see inEighths),
+  // min then max so that a NaN phase reads as the last sector.
+  static std::int32_t eighthsSse2(const double* p, double perEighth, float* cosine, float* negSine,
+                                  std::int32_t n) noexcept {
+    const __m128d scale = _mm_set1_pd(perEighth);
+    const __m128d last = _mm_set1_pd(7.0);
+    const __m128d first = _mm_setzero_pd();
+    const auto sectors = [&](const double* q) {
+      return _mm_cvttpd_epi32(_mm_max_pd(_mm_min_pd(_mm_mul_pd(_mm_loadu_pd(q), scale), last), first));
+    };
+    std::int32_t i = 0;
+    for (; n - i >= 4; i += 4) {
+      const __m128i a = sectors(p + i);
+      const __m128i b = sectors(p + i + 2);
+      storeSectors(_mm_cvtsi128_si32(a), _mm_cvtsi128_si32(_mm_srli_si128(a, 4)), _mm_cvtsi128_si32(b),
+                   _mm_cvtsi128_si32(_mm_srli_si128(b, 4)), cosine + i, negSine + i);
+    }
+    return i;
+  }
+#endif
+
 #if defined(GALILEO_AVX2_LANES)
+  // The same in four-lane doubles, eight phases at a time, each pair looked up from its
+  // sector in registers that hold all eight cosines and all eight negative sines.
+  __attribute__((target("avx2"))) static std::int32_t eighthsAvx2(const double* p, double perEighth, float* cosine,
+                                                                   float* negSine, std::int32_t n) noexcept {
+    alignas(32) float cosines[8], negSines[8];
+    for (int j = 0; j < 8; ++j) {
+      cosines[j] = kSectors[j].cosine;
+      negSines[j] = kSectors[j].negSine;
+    }
+    const __m256 cosineOf = _mm256_load_ps(cosines);
+    const __m256 negSineOf = _mm256_load_ps(negSines);
+    const __m256d scale = _mm256_set1_pd(perEighth);
+    const __m256d last = _mm256_set1_pd(7.0);
+    const __m256d first = _mm256_setzero_pd();
+    const auto sectors = [&](const double* q) __attribute__((target("avx2"))) {
+      return _mm256_cvttpd_epi32(_mm256_max_pd(_mm256_min_pd(_mm256_mul_pd(_mm256_loadu_pd(q), scale), last), first));
+    };
+    std::int32_t i = 0;
+    for (; n - i >= 8; i += 8) {
+      const __m256i s = _mm256_inserti128_si256(_mm256_castsi128_si256(sectors(p + i)), sectors(p + i + 4), 1);
+      _mm256_storeu_ps(cosine + i, _mm256_permutevar8x32_ps(cosineOf, s));
+      _mm256_storeu_ps(negSine + i, _mm256_permutevar8x32_ps(negSineOf, s));
+    }
+    return i;
+  }
+
   // The same comparisons in four-lane doubles.
   __attribute__((target("avx2"))) static std::int32_t amplitudesAvx2(const double* p, const Plan& k, float* cosine,
                                                                       float* negSine, std::int32_t n) noexcept {

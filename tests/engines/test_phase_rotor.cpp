@@ -242,7 +242,9 @@ TYPED_TEST(PhaseRotorTest, IncrementsOfOneCycleOrMore) {
 // stepping backwards, at the top of 52 bits), runs of every short length, a new frequency at every sample, increments
 // of a cycle or more that leave the cycle and come back, and starting phases above the
 // cycle or not whole, where the lanes must not be taken. The sectors in SSE2's lanes, and in
-// AVX2's where this CPU has them.
+// AVX2's where this CPU has them; from the eighths of the cycle for a word length, and by
+// the thresholds passed for a NaN word length and for thresholds that are not a power of
+// two's eighths.
 TYPED_TEST(PhaseRotorTest, RunMatchesStepByStepToTheBit) {
   using Rotor = typename TestFixture::Rotor;
   struct Case {
@@ -251,6 +253,9 @@ TYPED_TEST(PhaseRotorTest, RunMatchesStepByStepToTheBit) {
     float accBits;
     float fs;
     float (*f)(int k);
+    // Thresholds of a cycle of 1000 counts (not a power of two) in place of the word
+    // length's.
+    bool thousandCounts = false;
   };
   const Case cases[] = {
       {"quarter rate", 0.0, 32, kFs, [](int) { return 4092000.0f; }},
@@ -267,6 +272,8 @@ TYPED_TEST(PhaseRotorTest, RunMatchesStepByStepToTheBit) {
       {"not whole, near the top of 52 bits", 4503591037435904.5, 52, kFs, [](int) { return 7.8f; }},
       {"one count a cycle", 0.0, 0, 1.0f, [](int) { return 0.25f; }},
       {"NaN frequency", 0.0, 32, kFs, [](int k) { return k < 20 ? kNaN : 1e30f; }},
+      {"NaN word length", 0.0, kNaN, kFs, [](int) { return 4092000.0f; }},
+      {"a cycle of 1000 counts", 0.0, 32, kFs, [](int k) { return 1e4f * static_cast<float>(k % 7); }, true},
   };
   for (const Case& c : cases) {
     for (const SimdLanes l : lanesOfThisCpu()) {
@@ -274,12 +281,13 @@ TYPED_TEST(PhaseRotorTest, RunMatchesStepByStepToTheBit) {
       for (const std::int32_t n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 255, 256, 257, 1000}) {
         std::vector<float> f(static_cast<std::size_t>(n));
         for (std::int32_t k = 0; k < n; ++k) f[k] = c.f(k);
-        const typename Rotor::Plan plan = Rotor::plan(c.accBits);
+        const typename Rotor::Plan plan =
+            c.thousandCounts ? Rotor::planOf(1000.0f, 500.0f, 250.0f, 125.0f) : Rotor::plan(c.accBits);
         double plainPhase = c.phase, runPhase = c.phase;
         std::vector<float> cosine(f.size(), -7.0f), negSine(f.size(), -7.0f);
         Rotor(runPhase).run(f.data(), plan, c.fs, cosine.data(), negSine.data(), n, l);
         for (std::int32_t k = 0; k < n; ++k) {
-          const PhaseAmplitude want = Rotor(plainPhase).step(f[k], c.accBits, c.fs);
+          const PhaseAmplitude want = Rotor(plainPhase).step(f[k], plan, c.fs);
           ASSERT_EQ((PhaseAmplitude{cosine[k], negSine[k]}), want) << c.name << ", n " << n << ", sample " << k;
         }
         EXPECT_EQ(std::bit_cast<std::uint64_t>(runPhase), std::bit_cast<std::uint64_t>(plainPhase))
