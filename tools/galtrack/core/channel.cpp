@@ -135,6 +135,8 @@ Channel::Channel(const ChannelConfig& config, simhost::PluginCache& cache)
 
   secondary_ = galcodes::secondaryCode(plan_.pilot, config_.prn);
   pilotHistory_.assign(secondary_.size() + 1, Correlation{});
+  differentials_.assign(secondary_.size() + 1, 0.0);
+  for (int twice = 0; twice < 2; ++twice) secondaryTwice_.insert(secondaryTwice_.end(), secondary_.begin(), secondary_.end());
 
   // Align the replica with the signal: whole chips on the first sample, the fraction on
   // the second (each exact in single precision), one sample of nominal advance between.
@@ -586,10 +588,13 @@ void Channel::searchSecondary(Correlation pilot) {
   const std::size_t oldest = historyCount_ % w;
   const auto at = [&](std::size_t k) { return pilotHistory_[(oldest + k) % w]; };
 
+  // Each product of neighbours once, for the magnitude and for every rotation.
+  double* const dp = differentials_.data();
   double magnitude = 0.0;
   for (std::size_t k = 1; k < w; ++k) {
     const Correlation a = at(k - 1), b = at(k);
-    magnitude += std::abs(b.i * a.i + b.q * a.q);
+    dp[k] = b.i * a.i + b.q * a.q;
+    magnitude += std::abs(dp[k]);
   }
   // The runner-up is the largest magnitude of any other rotation; the scale of the sums
   // (which follows the scale of the samples) must not enter.
@@ -597,12 +602,11 @@ void Channel::searchSecondary(Correlation pilot) {
   double second = 0.0;
   std::size_t bestShift = 0;
   for (std::size_t shift = 0; shift < ns; ++shift) {
-    // Entry k of the window is chip (shift + k) mod ns.
+    // Entry k of the window is chip (shift + k) mod ns, which the code written twice holds
+    // at shift + k.
+    const float* const chip = secondaryTwice_.data() + shift;
     double d = 0.0;
-    for (std::size_t k = 1; k < w; ++k) {
-      const Correlation a = at(k - 1), b = at(k);
-      d += (b.i * a.i + b.q * a.q) * secondary_[(shift + k) % ns] * secondary_[(shift + k - 1) % ns];
-    }
+    for (std::size_t k = 1; k < w; ++k) d += dp[k] * chip[k] * chip[k - 1];
     if (d > best) {
       if (shift > 0) second = std::max(second, std::abs(best));
       best = d;

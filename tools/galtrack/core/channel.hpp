@@ -326,6 +326,8 @@ class Channel {
   // every rotation of the code, then wiped off period by period.
   std::vector<float> secondary_;
   std::vector<Correlation> pilotHistory_;  // ring of the last secondary_.size() + 1 pilot prompts
+  std::vector<double> differentials_;     // the search's products of neighbouring prompts
+  std::vector<float> secondaryTwice_;     // the code twice over, so that no rotation wraps
   std::size_t historyCount_ = 0;
   bool secondarySync_ = false;
   std::size_t secondaryIndex_ = 0;  // chip of the integration in progress
