@@ -50,6 +50,7 @@
 
 #include <emmintrin.h>
 
+#include "simd_lanes.hpp"
 #include "word_precision.hpp"
 
 namespace galileo {
@@ -540,18 +541,25 @@ struct ChipGen {
     const __m128 M = _mm_set1_ps(static_cast<float>(w.modulus));
     const __m128i units0 = _mm_cvttps_epi32(mulS4(subS4(u0, wholeToSingle4(whole0)), M));  // >= 0: the floor
     const __m128i units1 = _mm_cvttps_epi32(mulS4(subS4(u1, wholeToSingle4(whole1)), M));
-    // The unreduced phase after each sample's advance, and after its correction alone.
+    // The units and whole chips each sample moves on by, summed from the run's start: apart
+    // from the state, so that from one run to the next only two scalar sums depend on it.
     const __m128i step = _mm_set1_epi32(w.step);
-    const __m128i after0 = _mm_add_epi32(_mm_set1_epi32(phase), prefixSums4(_mm_add_epi32(units0, step)));
-    const __m128i after1 = _mm_add_epi32(lastLane4(after0), prefixSums4(_mm_add_epi32(units1, step)));
+    const __m128i moved0 = prefixSums4(_mm_add_epi32(units0, step));
+    const __m128i moved1 = _mm_add_epi32(lastLane4(moved0), prefixSums4(_mm_add_epi32(units1, step)));
+    const __m128i chips0 = prefixSums4(whole0);
+    const __m128i chips1 = _mm_add_epi32(lastLane4(chips0), prefixSums4(whole1));
+    const int32_t movedUnits = _mm_cvtsi128_si32(lastLane4(moved1)), movedChips = _mm_cvtsi128_si32(lastLane4(chips1));
+    // The unreduced phase after each sample's advance, and after its correction alone.
+    const __m128i start = _mm_set1_epi32(phase);
+    const __m128i after0 = _mm_add_epi32(start, moved0), after1 = _mm_add_epi32(start, moved1);
     const __m128i corrected0 = _mm_sub_epi32(after0, step), corrected1 = _mm_sub_epi32(after1, step);
     // The carries so far: the multiples of M passed.
     const __m128i N = _mm_cvtsi32_si128(w.bits);
     const __m128i carriedAfter0 = _mm_srl_epi32(after0, N), carriedAfter1 = _mm_srl_epi32(after1, N);
     const __m128i carried0 = _mm_srl_epi32(corrected0, N), carried1 = _mm_srl_epi32(corrected1, N);
-    const __m128i wholeSum0 = _mm_add_epi32(_mm_set1_epi32(chipIndex), prefixSums4(whole0));
-    const __m128i wholeSum1 = _mm_add_epi32(lastLane4(wholeSum0), prefixSums4(whole1));
-    const __m128i chip0 = _mm_add_epi32(wholeSum0, carried0), chip1 = _mm_add_epi32(wholeSum1, carried1);
+    const __m128i startChip = _mm_set1_epi32(chipIndex);
+    const __m128i chip0 = _mm_add_epi32(_mm_add_epi32(startChip, chips0), carried0);
+    const __m128i chip1 = _mm_add_epi32(_mm_add_epi32(startChip, chips1), carried1);
     // A sample's advance carries where the count grows past its corrected phase; from the
     // last chip on, that carry restarts the code.
     const __m128i beforeLast = _mm_set1_epi32(L - 2);
@@ -572,9 +580,9 @@ struct ChipGen {
     _mm_storeu_pd(phaseOut + 2, wholeToDouble2(_mm_unpackhi_epi64(acc0, acc0)));
     _mm_storeu_pd(phaseOut + 4, wholeToDouble2(acc1));
     _mm_storeu_pd(phaseOut + 6, wholeToDouble2(_mm_unpackhi_epi64(acc1, acc1)));
-    const int32_t last = _mm_cvtsi128_si32(lastLane4(after1));
+    const int32_t last = phase + movedUnits;
     phase = last & (w.modulus - 1);
-    chipIndex = _mm_cvtsi128_si32(lastLane4(wholeSum1)) + (last >> w.bits);
+    chipIndex += movedChips + (last >> w.bits);
     return true;
   }
 
@@ -595,7 +603,9 @@ struct ChipGen {
   // spans, the consecutive entries of its table from (first chip + dF) mod L on. Those are
   // laid out once a call, both tables' taps side by side chip after chip, and each state
   // takes the row of its chip and the next without reading the tables or testing for a new
-  // chip (ChipReads::SpansWhereExact; ChipByChip keeps to the held chips).
+  // chip (ChipReads::SpansWhereExact; ChipByChip keeps to the held chips). Where the CPU
+  // has AVX2 (or `lanes` says so), a row's eight values are taken as one register: the same
+  // selections and sign flips, bit for bit.
   enum class ChipReads { SpansWhereExact, ChipByChip };
   class FrameTaps {
    public:
@@ -603,10 +613,10 @@ struct ChipGen {
     static constexpr int32_t kGroups = TapPlans::kMax / kLanes;
 
     FrameTaps(const float* table1, const float* table2, const TapPlans& plans, float M,
-              ChipReads reads = ChipReads::SpansWhereExact)
+              ChipReads reads = ChipReads::SpansWhereExact, SimdLanes lanes = widestLanes())
         : table1_(table1), table2_(table2), count_(plans.count), groups_((plans.count + kLanes - 1) / kLanes),
           M_(M), lastUnit_(chipgen_detail::lastOf<P>(M)), lastUnitSingle_(singleNotAbove(lastUnit_)),
-          half_(_mm_set1_ps(toSingle(toDouble(M) / 2.0))) {
+          half_(_mm_set1_ps(toSingle(toDouble(M) / 2.0))), lanes_(lanes) {
       alignas(16) float whole[TapPlans::kMax] = {}, units[TapPlans::kMax] = {};
       double unitsWide[TapPlans::kMax] = {};
       spans_ = reads == ChipReads::SpansWhereExact && count_ >= 1 && count_ <= kLanes;
@@ -741,6 +751,47 @@ struct ChipGen {
     template <int lanes>
     void readSpan(const float* acc, const float* chip, int32_t n, int32_t first, float* out1, float* out2,
                   size_t stride) const {
+      if (P == WordPrecision::Double && !unitsAreSingle_) return readSpanWide<lanes>(acc, chip, n, first, out1, out2, stride);
+#if defined(GALILEO_AVX2_LANES)
+      if (lanes_ == SimdLanes::Avx2) return readSpanAvx2<lanes>(acc, chip, n, first, out1, out2, stride);
+#endif
+      const SingleLanes k = singleLanes(0);
+      for (int32_t i = 0; i < n; ++i, out1 += stride, out2 += stride) {
+        const float* row = span_ + 8 * (static_cast<int32_t>(chip[i]) - first);
+        const __m128 this1 = _mm_load_ps(row), this2 = _mm_load_ps(row + 4);
+        __m128 carry;
+        const __m128 p = k.phases(acc[i], carry);
+        storeTaps<lanes>(p, carry, k.half, this1, _mm_xor_ps(this1, _mm_load_ps(row + 8)), this2,
+                         _mm_xor_ps(this2, _mm_load_ps(row + 12)), out1, out2);
+      }
+    }
+
+#if defined(GALILEO_AVX2_LANES)
+    // readSpan() with each row's eight values in one AVX2 register, both replicas' taps
+    // selected and signed at once.
+    template <int lanes>
+    __attribute__((target("avx2"))) void readSpanAvx2(const float* acc, const float* chip, int32_t n, int32_t first,
+                                                      float* out1, float* out2, size_t stride) const {
+      const SingleLanes k = singleLanes(0);
+      for (int32_t i = 0; i < n; ++i, out1 += stride, out2 += stride) {
+        const float* row = span_ + 8 * (static_cast<int32_t>(chip[i]) - first);
+        const __m256 here = _mm256_load_ps(row), toNext = _mm256_xor_ps(here, _mm256_loadu_ps(row + 8));
+        __m128 carry;
+        const __m128 p = k.phases(acc[i], carry);
+        const __m128 sign =
+            Member::subcarrier ? _mm_and_ps(_mm_cmpnlt_ps(p, k.half), _mm_set1_ps(-0.0f)) : _mm_setzero_ps();
+        const __m256 v = _mm256_xor_ps(_mm256_xor_ps(here, _mm256_and_ps(_mm256_set_m128(carry, carry), toNext)),
+                                       _mm256_set_m128(sign, sign));
+        storeLanes<lanes>(_mm256_castps256_ps128(v), out1);
+        storeLanes<lanes>(_mm256_extractf128_ps(v, 1), out2);
+      }
+    }
+#endif
+
+    // readSpan() with the phases in double lanes.
+    template <int lanes>
+    void readSpanWide(const float* acc, const float* chip, int32_t n, int32_t first, float* out1, float* out2,
+                      size_t stride) const {
       for (int32_t i = 0; i < n; ++i, out1 += stride, out2 += stride) {
         const float* row = span_ + 8 * (static_cast<int32_t>(chip[i]) - first);
         const __m128 this1 = _mm_load_ps(row), this2 = _mm_load_ps(row + 4);
@@ -793,7 +844,14 @@ struct ChipGen {
                    float* out2) const {
       __m128 carry;
       const __m128 p = phases(acc, g, carry);
-      const __m128 sign = Member::subcarrier ? _mm_and_ps(_mm_cmpnlt_ps(p, half_), _mm_set1_ps(-0.0f)) : _mm_setzero_ps();
+      storeTaps<lanes>(p, carry, half_, this1, toNext1, this2, toNext2, out1, out2);
+    }
+
+    // The taps of phase p in their chip and carries `carry`, as readLanes() forms them.
+    template <int lanes>
+    static void storeTaps(__m128 p, __m128 carry, __m128 half, __m128 this1, __m128 toNext1, __m128 this2,
+                          __m128 toNext2, float* out1, float* out2) {
+      const __m128 sign = Member::subcarrier ? _mm_and_ps(_mm_cmpnlt_ps(p, half), _mm_set1_ps(-0.0f)) : _mm_setzero_ps();
       storeLanes<lanes>(_mm_xor_ps(_mm_xor_ps(this1, _mm_and_ps(carry, toNext1)), sign), out1);
       storeLanes<lanes>(_mm_xor_ps(_mm_xor_ps(this2, _mm_and_ps(carry, toNext2)), sign), out2);
     }
@@ -833,9 +891,7 @@ struct ChipGen {
     __m128 phases(float acc, int32_t g, __m128& carry) const {
       using namespace chipgen_detail;
       if (P == WordPrecision::Single || unitsAreSingle_) {
-        const __m128 p = addS4(_mm_set1_ps(acc), units_[g]);  // s(acc + units)
-        carry = _mm_cmpgt_ps(p, _mm_set1_ps(lastUnitSingle_));
-        return subS4(p, _mm_and_ps(carry, _mm_set1_ps(M_)));
+        return singleLanes(g).phases(acc, carry);
       } else {
         const __m128d a = _mm_set1_pd(toDouble(acc)), M = _mm_set1_pd(toDouble(M_)), last = _mm_set1_pd(lastUnit_);
         const __m128 p = toSingle4(_mm_add_pd(a, unitsWide_[2 * g]), _mm_add_pd(a, unitsWide_[2 * g + 1]));
@@ -845,6 +901,19 @@ struct ChipGen {
         return toSingle4(_mm_sub_pd(lo, _mm_and_pd(carryLo, M)), _mm_sub_pd(hi, _mm_and_pd(carryHi, M)));
       }
     }
+
+    // What phases() takes in single lanes for one group, held in locals by a loop (whose
+    // stores to the outputs could otherwise be taken to overwrite the members).
+    struct SingleLanes {
+      __m128 units, last, M, half;
+      __m128 phases(float acc, __m128& carry) const {
+        using namespace chipgen_detail;
+        const __m128 p = addS4(_mm_set1_ps(acc), units);  // s(acc + units)
+        carry = _mm_cmpgt_ps(p, last);
+        return subS4(p, _mm_and_ps(carry, M));
+      }
+    };
+    SingleLanes singleLanes(int32_t g) const { return {units_[g], _mm_set1_ps(lastUnitSingle_), _mm_set1_ps(M_), half_}; }
 
     // The table values of group g's taps at this chip, without and with the carry.
     void holdChip(int32_t g, float chip) {
@@ -940,10 +1009,11 @@ struct ChipGen {
     __m128 nextSum_[kGroups];
     __m128d nextSumWide_[2 * kGroups];
     __m128 this1_[kGroups], this2_[kGroups], next1_[kGroups], next2_[kGroups];
+    SimdLanes lanes_;
     bool spans_ = false;
     int32_t wholeChips_[kLanes] = {};
     // A span's rows, with room for the four rows laid out at a time beyond its last.
-    alignas(16) float span_[8 * (kSpanRows + 4)];
+    alignas(32) float span_[8 * (kSpanRows + 4)];
   };
 
   // 1.0 on the last sample of an epoch, else 0.0: on the corrected state with the nominal

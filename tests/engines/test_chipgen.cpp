@@ -664,7 +664,7 @@ TEST(ChipGenTaps, PlannedTapsMatchTapsComputedAfresh) {
 // side) and cross it. Both ways of reading the chips: through spans where they apply, and
 // chip by chip throughout.
 template <class Mem, WordPrecision P>
-void expectFrameTapsMatch(typename ChipGen<Mem, P>::ChipReads reads) {
+void expectFrameTapsMatch(typename ChipGen<Mem, P>::ChipReads reads, galileo::SimdLanes lanes) {
   using G = ChipGen<Mem, P>;
   constexpr int32_t L = Mem::length;
   const std::vector<float> t1 = countingTable(L, 1.0f), t2 = countingTable(L, -1.0f);
@@ -689,7 +689,7 @@ void expectFrameTapsMatch(typename ChipGen<Mem, P>::ChipReads reads) {
     const int32_t K = static_cast<int32_t>(taps.size());
     typename G::TapPlans plans;
     ASSERT_EQ(plans.plan(taps.data(), K, M), K);
-    typename G::FrameTaps held(t1.data(), t2.data(), plans, M, reads);
+    typename G::FrameTaps held(t1.data(), t2.data(), plans, M, reads, lanes);
     ChipGenState s{};
     s.chipIndex = std::floor(frac(rng) * Lf);
     if (walk % 7 == 0) s.chipIndex = Lf - 2.0f;  // the code's end within a few samples
@@ -869,18 +869,21 @@ TEST(ChipGenWalk, UnitWalkMatchesWalk) {
   expectUnitWalkMatchesWalk<galileo::E5aMember, WordPrecision::Double>();
 }
 
+// Spans in SSE2's lanes, in AVX2's where the CPU has them, and chip by chip.
 template <class Mem, WordPrecision P>
-void expectFrameTapsMatchBothWays() {
+void expectFrameTapsMatchEveryWay() {
   using Reads = typename ChipGen<Mem, P>::ChipReads;
-  expectFrameTapsMatch<Mem, P>(Reads::SpansWhereExact);
-  expectFrameTapsMatch<Mem, P>(Reads::ChipByChip);
+  using galileo::SimdLanes;
+  expectFrameTapsMatch<Mem, P>(Reads::SpansWhereExact, SimdLanes::Sse2);
+  if (galileo::widestLanes() == SimdLanes::Avx2) expectFrameTapsMatch<Mem, P>(Reads::SpansWhereExact, SimdLanes::Avx2);
+  expectFrameTapsMatch<Mem, P>(Reads::ChipByChip, SimdLanes::Sse2);
 }
 
 TEST(ChipGenTaps, FrameTapsMatchTapsComputedAfresh) {
-  expectFrameTapsMatchBothWays<galileo::E1Member, WordPrecision::Single>();
-  expectFrameTapsMatchBothWays<galileo::E1Member, WordPrecision::Double>();
-  expectFrameTapsMatchBothWays<galileo::E5aMember, WordPrecision::Single>();
-  expectFrameTapsMatchBothWays<galileo::E5aMember, WordPrecision::Double>();
+  expectFrameTapsMatchEveryWay<galileo::E1Member, WordPrecision::Single>();
+  expectFrameTapsMatchEveryWay<galileo::E1Member, WordPrecision::Double>();
+  expectFrameTapsMatchEveryWay<galileo::E5aMember, WordPrecision::Single>();
+  expectFrameTapsMatchEveryWay<galileo::E5aMember, WordPrecision::Double>();
 }
 
 }  // namespace
