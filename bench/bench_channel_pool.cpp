@@ -2,15 +2,27 @@
 // galtrack runs the satellites it finds. `channel_rate` is samples a second summed over the
 // channels; N channels on C free cores should come near min(N, C) times the one channel's.
 //
-//   Pool64/N/C  channels in this process on the 64-bit plug-ins (loaded once, shared)
-//   Pool32/N/C  channels in 32-bit worker processes, fed through their pipes
+//   Pool64/N/C      channels in this process on the 64-bit plug-ins (loaded once, shared)
+//   Pool32Pipe/N/C  channels in 32-bit worker processes, fed through their pipes by the C
+//                   threads
+//   Pool32Ring/N    32-bit workers reading the blocks from the ring in shared memory, as
+//                   galtrack runs them on a simulated scene or a stream
+//   Pool32File/N    32-bit workers each reading a recording of the scene (cf32) themselves,
+//                   as galtrack runs them on a recording in a regular file
 //
 // E1 at 4 MHz, complex samples, a scene of 8 satellites; every iteration is a run over 0.5 s
-// of it, fed in blocks of galtrack's size.
+// of it, fed in blocks of galtrack's size. The channels are made outside the timing, except
+// in Pool32File, where a worker starts reading as soon as it has started: there the
+// workers' start (the process, its plug-ins, its channel) is timed with the run.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "channel_pool.hpp"
@@ -65,26 +77,61 @@ galtrack::ChannelConfig configOf(std::size_t i) {
   return c;
 }
 
-template <bool Workers>
+// The scene as a cf32 recording, removed when the program ends.
+struct SceneFile {
+  std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("bench_channel_pool_" + std::to_string(::getpid()) + ".cf32");
+  SceneFile() {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(scene().data()), static_cast<std::streamsize>(scene().size() * sizeof(float)));
+  }
+  ~SceneFile() {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+};
+
+enum class Feed { InProcess, Pipe, Ring, File };
+
+std::unique_ptr<galtrack::TrackRunner> channel(Feed feed, std::size_t i,
+                                               const std::shared_ptr<simhost::PluginCache>& plugins,
+                                               const std::shared_ptr<toolkit::SampleRing>& ring) {
+  const galtrack::ChannelConfig c = configOf(i);
+  const char* exe = GALILEO_BIN_DIR "/galtrack-channel32";
+  switch (feed) {
+    case Feed::InProcess:
+      return galtrack::makeInProcessRunner(c, plugins);
+    case Feed::Pipe:
+      return galtrack::makeWorkerRunner(c, GALILEO_PLUGIN_DIR, exe);
+    case Feed::Ring:
+      return galtrack::makeRingWorkerRunner(c, GALILEO_PLUGIN_DIR, exe, ring);
+    case Feed::File:
+      break;
+  }
+  static const SceneFile file;
+  const galtrack::RecordingPart part{file.path.string(), galtrack::SampleFormat::CF32, 0, scene().size() / 2, false};
+  return galtrack::makeWorkerRunner(c, GALILEO_PLUGIN_DIR, exe, part);
+}
+
+// Each iteration is a whole run: the channels made (not timed but in Pool32File), every
+// block fed and every channel done with the last of them.
+template <Feed F>
 void Pool(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
-  const auto threads = static_cast<unsigned>(state.range(1));
+  // Workers that take their samples themselves leave the pool nothing to feed: no threads.
+  const bool fed = F == Feed::InProcess || F == Feed::Pipe;
+  const auto threads = fed ? static_cast<unsigned>(state.range(1)) : 0u;
   const std::vector<float>& samples = scene();
   auto plugins = std::make_shared<simhost::PluginCache>(GALILEO_PLUGIN_DIR);
   const std::size_t block = 2 * galtrack::kChunkSamples;
   for (auto _ : state) {
-    // Each iteration is a whole run: the channels made (not timed), every block fed and
-    // every channel done with the last of them.
-    state.PauseTiming();
+    if (F != Feed::File) state.PauseTiming();
+    auto ring = galtrack::ChannelPool::makeRing();
     std::vector<std::unique_ptr<galtrack::TrackRunner>> channels;
-    for (std::size_t i = 0; i < n; ++i) {
-      const galtrack::ChannelConfig c = configOf(i);
-      channels.push_back(Workers ? galtrack::makeWorkerRunner(c, GALILEO_PLUGIN_DIR, GALILEO_BIN_DIR "/galtrack-channel32")
-                                 : galtrack::makeInProcessRunner(c, plugins));
-    }
-    auto pool = std::make_unique<galtrack::ChannelPool>(std::move(channels), threads);
-    state.ResumeTiming();
-    for (std::size_t at = 0; at < samples.size(); at += block) {
+    for (std::size_t i = 0; i < n; ++i) channels.push_back(channel(F, i, plugins, ring));
+    auto pool = std::make_unique<galtrack::ChannelPool>(ring, std::move(channels), threads);
+    if (F != Feed::File) state.ResumeTiming();
+    for (std::size_t at = 0; pool->takesSamples() && at < samples.size(); at += block) {
       pool->feed(std::span<const float>(samples).subspan(at, std::min(block, samples.size() - at)));
     }
     benchmark::DoNotOptimize(pool->finish().size());
@@ -92,8 +139,8 @@ void Pool(benchmark::State& state) {
     pool.reset();
     state.ResumeTiming();
   }
-  const double fed = static_cast<double>(samples.size() / 2) * static_cast<double>(state.iterations());
-  state.counters["channel_rate"] = benchmark::Counter(fed * static_cast<double>(n), benchmark::Counter::kIsRate);
+  const double tracked = static_cast<double>(samples.size() / 2) * static_cast<double>(state.iterations());
+  state.counters["channel_rate"] = benchmark::Counter(tracked * static_cast<double>(n), benchmark::Counter::kIsRate);
 }
 
 // N channels on C threads, C up to N (a pool has no more threads than channels).
@@ -107,8 +154,16 @@ void shapes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"N", "C"})->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
+// N workers that take their samples themselves: the pool has no threads to feed them.
+void workers(benchmark::internal::Benchmark* b) {
+  for (int n : {1, 2, 4, 8, 16}) b->Arg(n);
+  b->ArgName("N")->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
 }  // namespace
 
-BENCHMARK(Pool<false>)->Name("Pool64")->Apply(shapes);
-BENCHMARK(Pool<true>)->Name("Pool32")->Apply(shapes);
+BENCHMARK(Pool<Feed::InProcess>)->Name("Pool64")->Apply(shapes);
+BENCHMARK(Pool<Feed::Pipe>)->Name("Pool32Pipe")->Apply(shapes);
+BENCHMARK(Pool<Feed::Ring>)->Name("Pool32Ring")->Apply(workers);
+BENCHMARK(Pool<Feed::File>)->Name("Pool32File")->Apply(workers);
 BENCHMARK_MAIN();
