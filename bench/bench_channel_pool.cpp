@@ -11,11 +11,13 @@
 //                   as galtrack runs them on a recording in a regular file
 //
 // E1 at 4 MHz, complex samples, a scene of 8 satellites; every iteration is a run over 0.5 s
-// of it, fed in blocks of galtrack's size. The channels are made outside the timing, except
+// of it, fed in blocks of galtrack's size. `cpu_ns` is the CPU time of every thread and
+// worker (their whole lives) a sample of a channel. The channels are made outside the timing, except
 // in Pool32File, where a worker starts reading as soon as it has started: there the
 // workers' start (the process, its plug-ins, its channel) is timed with the run.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -113,6 +115,17 @@ std::unique_ptr<galtrack::TrackRunner> channel(Feed feed, std::size_t i,
   return galtrack::makeWorkerRunner(c, GALILEO_PLUGIN_DIR, exe, part);
 }
 
+// CPU time of this process and of its children reaped so far, in seconds.
+double cpuSeconds() {
+  double total = 0;
+  for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage u{};
+    getrusage(who, &u);
+    for (const timeval& t : {u.ru_utime, u.ru_stime}) total += static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
+  }
+  return total;
+}
+
 // Each iteration is a whole run: the channels made (not timed but in Pool32File), every
 // block fed and every channel done with the last of them.
 template <Feed F>
@@ -124,6 +137,7 @@ void Pool(benchmark::State& state) {
   const std::vector<float>& samples = scene();
   auto plugins = std::make_shared<simhost::PluginCache>(GALILEO_PLUGIN_DIR);
   const std::size_t block = 2 * galtrack::kChunkSamples;
+  const double cpuBefore = cpuSeconds();
   for (auto _ : state) {
     if (F != Feed::File) state.PauseTiming();
     auto ring = galtrack::ChannelPool::makeRing();
@@ -141,6 +155,9 @@ void Pool(benchmark::State& state) {
   }
   const double tracked = static_cast<double>(samples.size() / 2) * static_cast<double>(state.iterations());
   state.counters["channel_rate"] = benchmark::Counter(tracked * static_cast<double>(n), benchmark::Counter::kIsRate);
+  // Every thread's and worker's CPU time, their starts and ends too, over the samples of
+  // all the channels: what the load of the machine does not change.
+  state.counters["cpu_ns"] = 1e9 * (cpuSeconds() - cpuBefore) / (tracked * static_cast<double>(n));
 }
 
 // N channels on C threads, C up to N (a pool has no more threads than channels).
