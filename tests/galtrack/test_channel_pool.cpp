@@ -190,15 +190,27 @@ INSTANTIATE_TEST_SUITE_P(Feeds, PoolShapes,
                                            Feed::FileWorker32),
                          feedName);
 
-// A worker on the ring that fails at its start gives its seat up: the feeder runs through a
-// ring far smaller than the stream, and the worker's failure comes out of finish.
-TEST(ChannelPool, AWorkerGoneFromTheRingHoldsNothingUp) {
+// A worker on the ring that fails at its start gives its seat up and stops the run: the
+// feeder is not held by a ring far smaller than the stream, and the next feed throws the
+// worker's failure rather than the whole stream being fed first. Its fellow worker stops.
+TEST(ChannelPool, AWorkerGoneFromTheRingStopsTheRunAtOnce) {
   auto ring = ChannelPool::makeRing(2, 1024);
   std::vector<std::unique_ptr<TrackRunner>> channels;
-  channels.push_back(makeRingWorkerRunner(configOf(kScene[0]), "/nonexistent/plug-ins",
-                                          GALILEO_BIN_DIR "/galtrack-channel32", ring));
+  const char* exe = GALILEO_BIN_DIR "/galtrack-channel32";
+  channels.push_back(makeRingWorkerRunner(configOf(kScene[0]), GALILEO_PLUGIN_DIR, exe, ring));
+  channels.push_back(makeRingWorkerRunner(configOf(kScene[1]), "/nonexistent/plug-ins", exe, ring));
   ChannelPool pool(ring, std::move(channels));
-  pool.feed(scene());
+  // Far more than the run takes to fail, however loaded the machine.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool thrown = false;
+  while (!thrown && std::chrono::steady_clock::now() < deadline) {
+    try {
+      pool.feed(scene());
+    } catch (const toolkit::Failure&) {
+      thrown = true;
+    }
+  }
+  EXPECT_TRUE(thrown);
   EXPECT_THROW(pool.finish(), toolkit::Failure);
 }
 

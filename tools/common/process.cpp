@@ -106,7 +106,7 @@ ChildProcess::~ChildProcess() {
   closeFd(in_);
   closeFd(out_);
   if (pid_ > 0) {
-    kill(pid_, SIGTERM);
+    stop();
     reap(pid_);
   }
 }
@@ -121,6 +121,10 @@ int ChildProcess::takeStdout() {
   const int fd = out_;
   out_ = -1;
   return fd;
+}
+
+void ChildProcess::stop() {
+  if (pid_ > 0) kill(pid_, SIGTERM);
 }
 
 void ChildProcess::closeStdin() { closeFd(in_); }

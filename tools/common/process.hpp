@@ -49,6 +49,9 @@ class ChildProcess {
   void closeStdin();
   void closeStdout();
 
+  // Tells the child to stop (SIGTERM), without waiting for it.
+  void stop();
+
   // Closes both pipes, waits, and returns the child's exit status. A child ended by a
   // signal throws Failure (run failed) "WHAT ended on signal N".
   int wait();

@@ -57,6 +57,7 @@ ChannelPool::ChannelPool(std::shared_ptr<toolkit::SampleRing> ring, std::vector<
     Thread* self = t.get();
     t->thread = std::thread([this, self] { serve(*self); });
   }
+  for (const std::size_t channel : unfed_) runners_[channel]->whenGoneEarly([this, channel] { workerGone(channel); });
 }
 
 ChannelPool::~ChannelPool() {
@@ -123,6 +124,32 @@ void ChannelPool::fail(std::size_t channel, std::exception_ptr failure) {
   ring_->stop();
 }
 
+// On the worker's reader thread: the run stops, and the feeder or finish asks the worker why.
+void ChannelPool::workerGone(std::size_t channel) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!gone_) gone_ = channel;
+  }
+  ring_->stop();
+}
+
+// The failure of the worker that went first: it said why on stderr and in its exit status.
+void ChannelPool::collectGone() {
+  std::optional<std::size_t> gone;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (goneCollected_) return;
+    gone = gone_;
+    goneCollected_ = gone.has_value();
+  }
+  if (!gone) return;
+  try {
+    records_[*gone] = runners_[*gone]->finish();
+  } catch (...) {
+    fail(*gone, std::current_exception());
+  }
+}
+
 // Under the mutex.
 void ChannelPool::throwIfFailed() {
   for (const std::exception_ptr& f : failures_) {
@@ -138,6 +165,7 @@ void ChannelPool::feed(std::span<const float> samples) {
     throwIfFailed();
   }
   if (ring_->write(samples)) return;
+  collectGone();
   const std::lock_guard<std::mutex> lock(mutex_);
   throwIfFailed();
   throw std::logic_error("the channel pool has stopped");
@@ -151,6 +179,7 @@ std::vector<std::vector<Record>> ChannelPool::finish() {
   }
   ring_->end();
   for (auto& t : threads_) t->thread.join();
+  collectGone();
   // The channels that take their samples themselves run side by side in their workers;
   // each is waited for in turn.
   finishChannels(unfed_);
@@ -161,6 +190,10 @@ std::vector<std::vector<Record>> ChannelPool::finish() {
 
 bool ChannelPool::waitForOwnReaders(std::chrono::milliseconds timeout) {
   for (const std::size_t channel : unfed_) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (gone_) return true;
+    }
     TrackRunner& r = *runners_[channel];
     if (r.readsItsOwnSamples() && !r.waitForEnd(timeout)) return false;
   }

@@ -2,7 +2,8 @@
 // sample blocks (toolkit::SampleRing); each thread of the pool owns some of the channels
 // and takes the blocks in order at its own pace, so no channel waits for another's block.
 // A channel whose worker process reads the ring itself takes the blocks from the shared
-// memory at its own pace too, and one that reads its recording itself is only waited for.
+// memory at its own pace too, and one that reads its recording itself is only waited for;
+// a worker that ends early stops the run at once, not at the end of the stream.
 // The feeding thread waits only when the slowest reader is a whole ring behind: the memory
 // is the ring's, however long the stream.
 #pragma once
@@ -13,6 +14,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -58,7 +60,7 @@ class ChannelPool {
   // False when every channel reads its own recording: nothing need be fed.
   bool takesSamples() const { return readers_ > 0; }
   // Waits up to `timeout` for the channels that read their own recordings to see their
-  // ends; true once all have.
+  // ends; true once all have, or once a worker has gone (finish then throws why).
   bool waitForOwnReaders(std::chrono::milliseconds timeout);
   // The end sample of the latest record of the channel least far on of those, or -1.
   std::int64_t ownReadersAt() const;
@@ -79,6 +81,8 @@ class ChannelPool {
   bool feedBlock(Thread& t, std::span<const float> block);
   void finishChannels(const std::vector<std::size_t>& channels);
   void fail(std::size_t channel, std::exception_ptr failure);
+  void workerGone(std::size_t channel);
+  void collectGone();
   void throwIfFailed();
 
   std::shared_ptr<toolkit::SampleRing> ring_;
@@ -90,6 +94,8 @@ class ChannelPool {
   mutable std::mutex mutex_;
   std::vector<ChannelStatus> status_;
   std::vector<std::exception_ptr> failures_;  // per channel
+  std::optional<std::size_t> gone_;  // the first channel whose worker ended early
+  bool goneCollected_ = false;       // and its failure taken
   bool failed_ = false;
   bool ended_ = false;
 };

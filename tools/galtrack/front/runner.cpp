@@ -64,9 +64,13 @@ class WorkerRunner final : public TrackRunner {
   }
 
   ~WorkerRunner() override {
-    // Failing: the worker sees the end of its input, or ChildProcess stops it.
+    // Failing: the worker is told to stop, for one that reads its own samples would
+    // otherwise go on to their end.
     worker_.closeStdin();
-    if (reader_.joinable()) reader_.join();
+    if (reader_.joinable()) {
+      worker_.stop();
+      reader_.join();
+    }
   }
 
   void feed(std::span<const float> samples) override {
@@ -95,6 +99,17 @@ class WorkerRunner final : public TrackRunner {
   std::uint64_t samplesTracked() const override { return endSamples_.value_or(0); }
   bool readsItsOwnSamples() const override { return selfFed_; }
   const toolkit::SampleRing* ringItReads() const override { return ring_.get(); }
+  void whenGoneEarly(std::function<void()> gone) override {
+    {
+      const std::lock_guard<std::mutex> lock(endMutex_);
+      if (!streamEnded_) {
+        gone_ = std::move(gone);
+        return;
+      }
+      if (endSamples_) return;
+    }
+    gone();  // gone already
+  }
   std::int64_t latestEndSample() const override { return latestEnd_.load(); }
 
   bool waitForEnd(std::chrono::milliseconds timeout) override {
@@ -120,11 +135,14 @@ class WorkerRunner final : public TrackRunner {
     readRecords();
     // A worker that has gone, whatever the reason, no longer holds the ring's writer back.
     if (ring_) ring_->leave(seat_);
+    std::function<void()> gone;
     {
       const std::lock_guard<std::mutex> lock(endMutex_);
       streamEnded_ = true;
+      if (!endSamples_) gone = std::move(gone_);
     }
     ended_.notify_all();
+    if (gone) gone();
   }
 
   void readRecords() {
@@ -168,6 +186,7 @@ class WorkerRunner final : public TrackRunner {
   std::mutex endMutex_;
   std::condition_variable ended_;
   bool streamEnded_ = false;
+  std::function<void()> gone_;  // under endMutex_
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -43,6 +44,9 @@ class TrackRunner {
   // A runner whose worker reads a shared ring of samples is not fed either: it takes each
   // block the ring's writer writes, from the ring itself.
   virtual const toolkit::SampleRing* ringItReads() const { return nullptr; }
+  // Calls `gone` (from another thread, at most once) when the channel's worker ends before
+  // the end of its stream: finish() then throws its failure. Set before the first feed.
+  virtual void whenGoneEarly(std::function<void()> /*gone*/) {}
 };
 
 std::unique_ptr<TrackRunner> makeInProcessRunner(const ChannelConfig& config,
