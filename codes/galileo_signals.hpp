@@ -61,11 +61,11 @@ struct SignalInfo {
   // The complex sampling rate a simulation runs at unless told otherwise; real IF twice it.
   double defaultComplexSampleRateHz;
 
-  // Acquisition: Doppler step, non-coherent periods of the default search, and of the
-  // longer search tried when that finds nothing.
-  double acqDopplerStepHz;
-  int acqPeriods;
-  int acqDeepPeriods;
+  // Acquisition: the screen's Doppler step and non-coherent periods over every bin, and
+  // the periods over which its candidates are confirmed, at a few cells each.
+  double acqScreenStepHz;
+  int acqScreenPeriods;
+  int acqConfirmPeriods;
 
   constexpr double codePeriodS() const { return codeLength / chipsPerSecond; }
 };
@@ -106,11 +106,13 @@ inline constexpr std::array kSignals{
                // correlation of unfiltered chips turns into steps, and at low code Doppler
                // the DLL wanders on them.
                .defaultComplexSampleRateHz = 4.0e6,
-               // A quarter of the sign-blind FLL's pull-in range (+-1/(4T)), so that the
-               // worst start is well inside it. 4 periods reach about 37 dB-Hz, 32 about 32.
-               .acqDopplerStepHz = 50.0,
-               .acqPeriods = 4,
-               .acqDeepPeriods = 32},
+               // Half the inverse coherent time: a carrier half a step off keeps 0.81 of
+               // its power; the confirmation's cells a third of a step apart then start
+               // the loops within a sixth of a step, inside the sign-blind FLL's pull-in
+               // range (+-1/(4T)).
+               .acqScreenStepHz = 125.0,
+               .acqScreenPeriods = 4,
+               .acqConfirmPeriods = 32},
     // E5a: 10230 chips at 10.23 Mchip/s (1 ms); E5a-I 50 symbols/s, one every 20 periods.
     SignalInfo{.band = Band::E5a,
                .name = "e5a",
@@ -132,10 +134,9 @@ inline constexpr std::array kSignals{
                .minComplexSampleRateHz = 10.23e6,
                // Two samples a chip: the wide BPSK spacing is not troubled by the steps.
                .defaultComplexSampleRateHz = 20.46e6,
-               // 8 periods reach about 40 dB-Hz, 40 about 35 dB-Hz.
-               .acqDopplerStepHz = 200.0,
-               .acqPeriods = 8,
-               .acqDeepPeriods = 40},
+               .acqScreenStepHz = 500.0,
+               .acqScreenPeriods = 16,
+               .acqConfirmPeriods = 40},
 };
 inline constexpr std::size_t kBandCount = kSignals.size();
 

@@ -39,6 +39,10 @@ double chipError(double got, double want, int L) {
 
 double autoStep(Band band) { return 1.0 / (2.0 * galtrack::signalInfo(band).codePeriodS()); }
 
+// The confirmation's cells lie a third of a step apart and the carrier between them is
+// interpolated: at 45 dB-Hz it lands within a fifth of a step.
+double dopplerTolerance(Band band) { return autoStep(band) / 5; }
+
 void expectAcquired(const galtrack::AcqResult& r, const SignalSpec& s) {
   galtrack::Simulator sim(s);
   const auto truth = sim.truth(0.0);
@@ -49,21 +53,27 @@ void expectAcquired(const galtrack::AcqResult& r, const SignalSpec& s) {
   EXPECT_LT(chipError(r.codePhaseChips, truth.codePhaseChips,
                       galtrack::signalInfo(s.band).codeLength), std::min(0.5, halfSample + 0.15))
       << r.codePhaseChips << " vs " << truth.codePhaseChips;
-  EXPECT_LE(std::fabs(r.dopplerHz - s.dopplerHz), autoStep(s.band) / 2 + 1e-9) << r.dopplerHz;
+  EXPECT_LE(std::fabs(r.dopplerHz - s.dopplerHz), dopplerTolerance(s.band)) << r.dopplerHz;
   EXPECT_GE(r.codePhaseChips, 0.0);
   EXPECT_LT(r.codePhaseChips, galtrack::signalInfo(s.band).codeLength);
 }
 
 // The settings of a search of complex baseband samples over +-dopplerMax in the automatic
-// steps.
-galtrack::AcqSettings search(Band band, int prn, double fs, double dopplerMax, int periods) {
+// steps: the screen over `periods`, the confirmation over `confirmPeriods`.
+galtrack::AcqSettings search(Band band, int prn, double fs, double dopplerMax, int periods, int confirmPeriods = 8) {
   galtrack::AcqSettings a;
   a.band = band;
   a.prn = prn;
   a.sampleRateHz = fs;
   a.dopplerMaxHz = dopplerMax;
-  a.nonCoherentPeriods = periods;
+  a.screenPeriods = periods;
+  a.confirmPeriods = confirmPeriods;
   return a;
+}
+
+// Samples of a signal for every period of the search, and a little more.
+std::vector<float> generateFor(const SignalSpec& s, const galtrack::AcqSettings& a) {
+  return generate(s, static_cast<double>(galtrack::acqSamplesNeeded(a) + 100) / s.sampleRateHz);
 }
 
 SignalSpec base(Band band, int prn, double doppler, double delay) {
@@ -89,10 +99,8 @@ TEST(Acquisition, FindsSimulatedSignals) {
   };
   for (const auto& s : cases) {
     SCOPED_TRACE(std::string(galtrack::bandName(s.band)) + " PRN " + std::to_string(s.prn));
-    const int K = s.band == Band::E1 ? 2 : 4;
-    const double T = galtrack::signalInfo(s.band).codePeriodS();
-    const auto x = generate(s, (K + 1) * T + 1e-4);
-    expectAcquired(galtrack::acquire(x, search(s.band, s.prn, s.sampleRateHz, 5000, K)), s);
+    const auto settings = search(s.band, s.prn, s.sampleRateHz, 5000, s.band == Band::E1 ? 2 : 4);
+    expectAcquired(galtrack::acquire(generateFor(s, settings), settings), s);
   }
 }
 
@@ -119,8 +127,10 @@ TEST(Acquisition, FindsSignalsReadBackFromEveryFileFormat) {
     s.ifHz = c.ifHz;
     s.complexBaseband = galtrack::isComplex(c.format);
     s.quantBits = c.quantBits;
-    const double T = galtrack::signalInfo(c.band).codePeriodS();
-    const auto x = generate(s, 2 * T + 1e-4);
+    auto settings = search(c.band, s.prn, c.fs, 2000, 1, 4);
+    settings.ifHz = c.ifHz;
+    settings.complexSamples = s.complexBaseband;
+    const auto x = generateFor(s, settings);
 
     const std::string path = testing::TempDir() + "galtrack_acq.bin";
     {
@@ -132,9 +142,7 @@ TEST(Acquisition, FindsSignalsReadBackFromEveryFileFormat) {
     ASSERT_EQ(src.read(back), x.size() / (s.complexBaseband ? 2 : 1));
     std::remove(path.c_str());
 
-    auto settings = search(c.band, s.prn, c.fs, 2000, 1);
-    settings.ifHz = c.ifHz;
-    settings.complexSamples = src.complex();
+    ASSERT_EQ(src.complex(), s.complexBaseband);
     expectAcquired(galtrack::acquire(back, settings), s);
   }
 }
@@ -142,8 +150,7 @@ TEST(Acquisition, FindsSignalsReadBackFromEveryFileFormat) {
 TEST(Acquisition, WrongPrnIsNotFound) {
   for (Band band : {Band::E1, Band::E5a}) {
     const SignalSpec s = base(band, 11, 900, 321);
-    const double T = galtrack::signalInfo(band).codePeriodS();
-    const auto x = generate(s, 3 * T + 1e-4);
+    const auto x = generateFor(s, search(band, 11, s.sampleRateHz, 3000, 2));
     const auto right = galtrack::acquire(x, search(band, 11, s.sampleRateHz, 3000, 2));
     const auto wrong = galtrack::acquire(x, search(band, 12, s.sampleRateHz, 3000, 2));
     EXPECT_TRUE(right.found);
@@ -151,47 +158,69 @@ TEST(Acquisition, WrongPrnIsNotFound) {
   }
 }
 
-// Weak signals need many periods; the metric must keep growing with them (a ratio of the
-// two highest cells stalls near 1 + one period's SNR) while noise alone stays near 1.
-// A narrow Doppler range keeps the search short.
+// Weak signals need many periods in both stages; the metric must keep growing with them
+// (a ratio of the two highest cells stalls near 1 + one period's SNR) while noise alone
+// stays near 1. A narrow Doppler range keeps the search short.
 TEST(Acquisition, ManyPeriodsFindWeakSignalsAndNotNoise) {
   struct Case {
     Band band;
     double cn0;
-    int periods;
+    int screenPeriods, confirmPeriods;
   };
-  const Case cases[] = {{Band::E1, 32, 32}, {Band::E5a, 36, 32}};
+  const Case cases[] = {{Band::E1, 32, 16, 32}, {Band::E5a, 35, 32, 40}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(galtrack::bandName(c.band)));
-    SignalSpec s = base(c.band, 7, 120, 1234.4);  // near a bin centre of both
+    SignalSpec s = base(c.band, 7, 120, 1234.4);
     s.cn0DbHz = c.cn0;
-    const double T = galtrack::signalInfo(c.band).codePeriodS();
-    const auto x = generate(s, (c.periods + 1) * T + 1e-4);
     const double range = 2 * autoStep(c.band);
-    expectAcquired(galtrack::acquire(x, search(c.band, 7, s.sampleRateHz, range, c.periods)), s);
-    const auto wrong = galtrack::acquire(x, search(c.band, 8, s.sampleRateHz, range, c.periods));
-    EXPECT_FALSE(wrong.found);
+    const auto settings = search(c.band, 7, s.sampleRateHz, range, c.screenPeriods, c.confirmPeriods);
+    const auto x = generateFor(s, settings);
+    const auto right = galtrack::acquire(x, settings);
+    expectAcquired(right, s);
+    EXPECT_EQ(right.confirmPeriods, c.confirmPeriods);
+    auto other = settings;
+    other.prn = 8;
+    EXPECT_FALSE(galtrack::acquire(x, other).found);
   }
 }
 
-TEST(Acquisition, RejectsTooFewSamplesAndBadParameters) {
+// The search reads the screen's periods, a period's gap and the confirmation's periods:
+// with fewer samples it confirms over as many periods as they hold, and refuses samples
+// that hold not one, as it refuses bad settings.
+TEST(Acquisition, ConfirmsOverThePeriodsTheSamplesHoldAndRejectsBadParameters) {
   const SignalSpec s = base(Band::E1, 5, 0, 0);
-  const std::size_t period = 16368;
-  const auto x = generate(s, 0.0081);  // a little over two periods
-  const auto acq = [&](std::size_t samples, int prn, int K) {
-    return galtrack::acquire(std::span<const float>(x.data(), 2 * samples), search(Band::E1, prn, 4.092e6, 500, K));
+  const auto settings = search(Band::E1, 5, 4.092e6, 500, 1, 4);
+  auto one = settings;
+  one.confirmPeriods = 1;
+  const std::size_t all = galtrack::acqSamplesNeeded(settings), least = galtrack::acqSamplesNeeded(one);
+  EXPECT_EQ(all - least, 3u * 16368);  // the periods at the most negative Doppler, rounded
+  const auto x = generate(s, static_cast<double>(all + 10) / 4.092e6);
+  const auto acq = [&](std::size_t samples, const galtrack::AcqSettings& a) {
+    return galtrack::acquire(std::span<const float>(x.data(), 2 * samples), a);
   };
-  EXPECT_NO_THROW(acq(2 * period + 10, 5, 1));
-  EXPECT_THROW(acq(2 * period - 1, 5, 1), std::invalid_argument);
-  EXPECT_THROW(acq(2 * period + 10, 5, 2), std::invalid_argument);
-  EXPECT_THROW(acq(2 * period + 10, 5, 0), std::invalid_argument);
-  EXPECT_THROW(acq(2 * period + 10, 0, 1), std::invalid_argument);
-  EXPECT_THROW(acq(2 * period + 10, 51, 1), std::invalid_argument);
+  EXPECT_EQ(acq(all, settings).confirmPeriods, 4);
+  EXPECT_EQ(acq(all - 1, settings).confirmPeriods, 3);
+  EXPECT_EQ(acq(least, settings).confirmPeriods, 1);
+  EXPECT_TRUE(acq(least, settings).found);
+  EXPECT_THROW(acq(least - 1, settings), std::invalid_argument);
+  const auto with = [&](auto change) {
+    auto a = settings;
+    change(a);
+    return a;
+  };
+  const galtrack::AcqSettings bad[] = {
+      with([](auto& a) { a.screenPeriods = 0; }),     with([](auto& a) { a.confirmPeriods = 0; }),
+      with([](auto& a) { a.prn = 0; }),               with([](auto& a) { a.prn = 51; }),
+      with([](auto& a) { a.candidatesPerPrn = 0; }),  with([](auto& a) { a.candidatesPerPrn = 17; }),
+      with([](auto& a) { a.falseAlarmPerCell = 0; }), with([](auto& a) { a.screenFalseAlarmPerCell = 1; }),
+  };
+  for (const auto& a : bad) EXPECT_THROW(acq(all, a), std::invalid_argument);
 }
 
 // Input that carries no power, or values that are not finite, leaves nothing to find.
 TEST(Acquisition, InputWithoutAUsablePeakIsNotFound) {
-  const std::size_t samples = 3 * 16368 + 100;
+  const auto settings = search(Band::E1, 1, 4.092e6, 500, 2);
+  const std::size_t samples = galtrack::acqSamplesNeeded(settings);
   struct Case {
     const char* what;
     float value;
@@ -203,9 +232,10 @@ TEST(Acquisition, InputWithoutAUsablePeakIsNotFound) {
     SCOPED_TRACE(c.what);
     std::vector<float> x(2 * samples, 0.0f);
     for (std::size_t k = 0; k < x.size(); k += 97) x[k] = c.value;
-    const auto r = galtrack::acquire(x, search(Band::E1, 1, 4.092e6, 500, 2));
+    const auto r = galtrack::acquire(x, settings);
     EXPECT_FALSE(r.found);
     EXPECT_EQ(r.peakMetric, 0.0);
+    EXPECT_EQ(r.screen.candidates, 0u);
   }
 }
 
@@ -224,9 +254,10 @@ TEST(Acquisition, ThreadsGiveTheSerialResultBitForBit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const SignalSpec s = base(c.band, 3, 1777, 901.2);
-    const double T = galtrack::signalInfo(c.band).codePeriodS();
-    const auto x = generate(s, 3 * T + 1e-4);
     auto settings = search(c.band, c.prn, s.sampleRateHz, c.dopplerMax, 2);
+    // A loose screen gives the wrong PRN its candidates too.
+    settings.screenFalseAlarmPerCell = 1e-3;
+    const auto x = generateFor(s, settings);
     settings.threads = 1;
     const auto serial = galtrack::acquire(x, settings);
     for (unsigned threads : {2u, 7u, 64u}) {
@@ -236,7 +267,11 @@ TEST(Acquisition, ThreadsGiveTheSerialResultBitForBit) {
       EXPECT_EQ(std::memcmp(&r.dopplerHz, &serial.dopplerHz, sizeof(double)), 0) << threads;
       EXPECT_EQ(std::memcmp(&r.peakMetric, &serial.peakMetric, sizeof(double)), 0) << threads;
       EXPECT_EQ(r.found, serial.found);
+      EXPECT_EQ(r.cellsOverThreshold, serial.cellsOverThreshold);
+      EXPECT_EQ(r.screen.candidates, serial.screen.candidates);
+      EXPECT_EQ(std::memcmp(&r.screen.peakMetric, &serial.screen.peakMetric, sizeof(double)), 0) << threads;
     }
+    EXPECT_GT(serial.screen.candidates, 1u);
   }
 }
 
@@ -268,56 +303,66 @@ TEST(Acquisition, ThresholdSolvesTheGammaTail) {
   EXPECT_THROW(galtrack::detectionThreshold(0, 1e-3), std::invalid_argument);
 }
 
-// Noise alone, every PRN searched, many seeds: the cells over the threshold come at the
-// stated rate per cell, and whole searches that find something at a smaller stated rate
-// stay within that rate times the cells of a search. Small grids (2.046 MHz, five bins)
-// keep it fast.
-TEST(Acquisition, NoiseAloneCrossesTheThresholdAtTheStatedRate) {
+// Noise alone, every PRN searched, many seeds: the screen's cells cross its threshold at
+// its stated rate, the confirmation's cells cross theirs at theirs (they are measured on
+// samples the screen did not see, so the cells the screen picked are not biased upwards),
+// and PRNs confirmed against a smaller stated rate stay within that rate times the
+// confirmation's cells. Small grids (2.046 MHz, five bins) keep it fast.
+TEST(Acquisition, NoiseAloneCrossesEachStagesThresholdAtItsStatedRate) {
   struct Case {
-    int periods;
-    int seeds;
+    int screenPeriods, confirmPeriods, seeds;
   };
   const std::vector<int> prns = allPrns();
-  for (const Case c : {Case{1, 4}, Case{4, 2}}) {
-    SCOPED_TRACE(c.periods);
-    std::size_t over = 0, cells = 0, falseFinds = 0, searches = 0;
-    constexpr double kCellRate = 1e-3, kSearchCellRate = 1e-6;
+  for (const Case c : {Case{1, 2, 16}, Case{4, 8, 8}}) {
+    SCOPED_TRACE(c.screenPeriods);
+    std::size_t screenOver = 0, screenCells = 0, over = 0, cells = 0, falseFinds = 0;
+    constexpr double kScreenRate = 1e-3, kCellRate = 1e-2, kFindRate = 1e-4;
     for (int seed = 1; seed <= c.seeds; ++seed) {
       SignalSpec s = base(Band::E1, 1, 0, 0);
       s.cn0DbHz = -100;
       s.sampleRateHz = 2.046e6;
       s.seed = static_cast<std::uint64_t>(seed);
-      const auto x = generate(s, (c.periods + 1.2) * 0.004);
-      auto settings = search(Band::E1, 1, s.sampleRateHz, 100, c.periods);
+      auto settings = search(Band::E1, 1, s.sampleRateHz, 250, c.screenPeriods, c.confirmPeriods);
+      settings.screenFalseAlarmPerCell = kScreenRate;
       settings.falseAlarmPerCell = kCellRate;
-      const double strict = galtrack::detectionThreshold(c.periods, kSearchCellRate);
-      for (const auto& r : galtrack::acquireAll(x, settings, prns)) {
+      const double strict = galtrack::detectionThreshold(c.confirmPeriods, kFindRate);
+      for (const auto& r : galtrack::acquireAll(generateFor(s, settings), settings, prns)) {
+        screenOver += r.screen.cellsOverThreshold;
+        screenCells += r.screen.cells;
         over += r.cellsOverThreshold;
         cells += r.cells;
         falseFinds += r.peakMetric >= strict;
-        ++searches;
       }
     }
+    const double screenRate = static_cast<double>(screenOver) / static_cast<double>(screenCells);
+    EXPECT_GT(screenRate, 0.8 * kScreenRate);
+    EXPECT_LT(screenRate, 1.2 * kScreenRate);
+    // Every PRN brings its candidates; the cells of one candidate are neighbours, so their
+    // crossings come in clusters and the count varies more than a binomial one would.
+    EXPECT_GT(cells, 100u * 15u * static_cast<std::size_t>(c.seeds));
     const double rate = static_cast<double>(over) / static_cast<double>(cells);
-    EXPECT_GT(rate, 0.8 * kCellRate);
-    EXPECT_LT(rate, 1.2 * kCellRate);
-    // A union bound over the cells of each search; neighbouring lags are correlated, so the
-    // true rate is lower still. Twice the bound plus three keeps chance failures below 1e-4.
-    const double bound = static_cast<double>(cells) * kSearchCellRate;
-    EXPECT_LE(static_cast<double>(falseFinds), 2.0 * bound + 3.0) << searches << " searches";
+    EXPECT_GT(rate, 0.7 * kCellRate);
+    EXPECT_LT(rate, 1.3 * kCellRate);
+    // A union bound over the confirmation's cells; neighbouring cells are correlated, so
+    // the true rate is lower still. Twice the bound plus three keeps chance failures below
+    // 1e-4.
+    const double bound = static_cast<double>(cells) * kFindRate;
+    EXPECT_LE(static_cast<double>(falseFinds), 2.0 * bound + 3.0);
   }
 }
 
-// A 50 dB-Hz satellite beside a 35 dB-Hz one, every PRN searched: both are found, at
-// their Dopplers and code phases, and the strong one's cross-correlation with the other
-// 48 codes finds nothing.
+// A 50 dB-Hz satellite beside a 35 dB-Hz one, every PRN searched with the default periods:
+// both are found, at their Dopplers and code phases, and the strong one's
+// cross-correlation with the other 48 codes confirms nothing, though over 32 periods it
+// adds up more than over the screen's few.
 TEST(Acquisition, AStrongSatelliteFakesNoOtherPrnAndHidesNoWeakOne) {
   SignalSpec s = base(Band::E1, 5, 400, 1500.2);
   s.sampleRateHz = 4e6;
   s.cn0DbHz = 50;
   s.moreSatellites = {{19, 35, -600, 0, 3100.7, 0.3}};
-  const auto x = generate(s, 5.2 * 0.004);
-  const auto results = galtrack::acquireAll(x, search(Band::E1, 1, s.sampleRateHz, 1000, 4), allPrns());
+  const galtrack::SignalInfo& e1 = galtrack::signalInfo(Band::E1);
+  const auto settings = search(Band::E1, 1, s.sampleRateHz, 1000, e1.acqScreenPeriods, e1.acqConfirmPeriods);
+  const auto results = galtrack::acquireAll(generateFor(s, settings), settings, allPrns());
   galtrack::Simulator sim(s);
   for (int prn = 1; prn <= galcodes::kMaxPrn; ++prn) {
     const auto& r = results[static_cast<std::size_t>(prn - 1)];
@@ -328,7 +373,7 @@ TEST(Acquisition, AStrongSatelliteFakesNoOtherPrnAndHidesNoWeakOne) {
     }
     const auto truth = sim.truth(0.0, prn == 5 ? 0 : 1);
     EXPECT_TRUE(r.found) << r.peakMetric;
-    EXPECT_LE(std::fabs(r.dopplerHz - truth.dopplerHz), 25.0 + 1e-9);
+    EXPECT_LE(std::fabs(r.dopplerHz - truth.dopplerHz), dopplerTolerance(Band::E1));
     EXPECT_LT(chipError(r.codePhaseChips, truth.codePhaseChips, 4092), 0.3);
   }
 }
@@ -337,9 +382,10 @@ TEST(Acquisition, AStrongSatelliteFakesNoOtherPrnAndHidesNoWeakOne) {
 TEST(Acquisition, AllPrnsTogetherGiveEachPrnsResultBitForBit) {
   SignalSpec s = base(Band::E5a, 8, 1900, 77.1);
   s.moreSatellites = {{30, 42, -700, 0, 5000.5, 0.0}};
-  const auto x = generate(s, 3.2 * 0.001);
   const std::vector<int> prns{30, 2, 8};
-  const auto settings = search(Band::E5a, 1, s.sampleRateHz, 2000, 2);
+  auto settings = search(Band::E5a, 1, s.sampleRateHz, 2000, 2);
+  settings.screenFalseAlarmPerCell = 1e-4;  // candidates for PRN 2 too
+  const auto x = generateFor(s, settings);
   const auto together = galtrack::acquireAll(x, settings, prns);
   for (std::size_t i = 0; i < prns.size(); ++i) {
     auto one = settings;
@@ -351,10 +397,38 @@ TEST(Acquisition, AllPrnsTogetherGiveEachPrnsResultBitForBit) {
     EXPECT_EQ(alone.dopplerHz, together[i].dopplerHz);
     EXPECT_EQ(alone.found, together[i].found);
     EXPECT_EQ(alone.cellsOverThreshold, together[i].cellsOverThreshold);
+    EXPECT_EQ(alone.screen.cellsOverThreshold, together[i].screen.cellsOverThreshold);
+    EXPECT_EQ(alone.screen.candidates, together[i].screen.candidates);
   }
+  EXPECT_GT(together[1].screen.candidates, 0u);
   EXPECT_TRUE(together[0].found);
   EXPECT_FALSE(together[1].found);
   EXPECT_TRUE(together[2].found);
+}
+
+// The confirmation places the carrier inside the screen's bin, wherever it lies there,
+// and flags one beyond the bin (here outside the range searched, the one bin at 0 Hz) as
+// at its edge, placed at the edge.
+TEST(Acquisition, ConfirmationPlacesTheCarrierInsideTheBinAndFlagsOneBeyondIt) {
+  struct Case {
+    Band band;
+    double dopplerHz;
+    bool edge;
+  };
+  const Case cases[] = {{Band::E1, 0, false},    {Band::E1, 20, false},   {Band::E1, -45, false},
+                        {Band::E1, 50, false},   {Band::E1, 150, true},   {Band::E1, -110, true},
+                        {Band::E5a, 180, false}, {Band::E5a, -240, false}, {Band::E5a, 600, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(galtrack::bandName(c.band)) + " " + std::to_string(c.dopplerHz));
+    const SignalSpec s = base(c.band, 14, c.dopplerHz, 2222.2);
+    const auto settings = search(c.band, 14, s.sampleRateHz, 0, 4);
+    const auto r = galtrack::acquire(generateFor(s, settings), settings);
+    ASSERT_TRUE(r.found);
+    EXPECT_EQ(r.atBinEdge, c.edge) << r.dopplerHz;
+    const double edge = autoStep(c.band) / 2;
+    if (c.edge) EXPECT_NEAR(r.dopplerHz, std::copysign(edge, c.dopplerHz), 1e-9);
+    else EXPECT_LE(std::fabs(r.dopplerHz - c.dopplerHz), dopplerTolerance(c.band)) << r.dopplerHz;
+  }
 }
 
 namespace {
@@ -403,5 +477,23 @@ TEST(Acquisition, SpectrumKernelsGiveTheScalarResultsBitForBit) {
     galtrack::addPowers(x.data(), acc.data(), count);
     for (std::size_t n = 0; n < count; ++n) wantAcc[n] = wantAcc[n] + (x[2 * n] * x[2 * n] + x[2 * n + 1] * x[2 * n + 1]);
     EXPECT_EQ(bitsOf(acc), bitsOf(wantAcc));
+  }
+}
+
+// The direct correlation's SIMD lanes give the plain partial sums' result to the bit: float
+// m of the products into sum m % 8, then the real and imaginary parts from the even and odd
+// sums in pairs; over lengths with and without a scalar remainder.
+TEST(Acquisition, CorrelationLanesGiveThePlainSumsBitForBit) {
+  for (std::size_t count : {0u, 1u, 3u, 4u, 5u, 7u, 1001u}) {
+    SCOPED_TRACE(count);
+    const auto z = awkwardFloats(2 * count, 3 + static_cast<unsigned>(count));
+    auto r = awkwardFloats(2 * count, 41 + static_cast<unsigned>(count));
+    for (std::size_t n = 0; n < count; ++n) r[2 * n + 1] = r[2 * n];
+    float lanes[galtrack::kCorrelateLanes] = {};
+    for (std::size_t m = 0; m < 2 * count; ++m) lanes[m % galtrack::kCorrelateLanes] += z[m] * r[m];
+    const std::vector<float> want{(lanes[0] + lanes[2]) + (lanes[4] + lanes[6]),
+                                  (lanes[1] + lanes[3]) + (lanes[5] + lanes[7])};
+    const galtrack::ComplexSum got = galtrack::correlate(z.data(), r.data(), count);
+    EXPECT_EQ(bitsOf({got.re, got.im}), bitsOf(want));
   }
 }

@@ -186,24 +186,12 @@ void summariseAll(const Options& o, const ChannelConfig& cfg, const SignalSource
   }
 }
 
-std::string acquisitionLine(const AcqResult& a) {
-  char b[256];
-  std::snprintf(b, sizeof b,
-                "acquisition: code phase %.3f chips at the first sample, Doppler %.1f Hz%s, peak metric %.1f "
-                "(threshold %.1f)",
-                a.codePhaseChips, a.dopplerHz, a.atBinEdge ? " (at a bin's edge)" : "", a.peakMetric, a.threshold);
-  return b;
-}
-
 RunInfo satelliteRunInfo(const Options& o, ChannelConfig cfg, const Satellite& sat) {
   cfg.prn = sat.prn;
   RunInfo info = runInfo(o, cfg);
   info.settings["prn"] = sat.prn;
-  info.start = {{"from", "acquisition"},
-                {"found", sat.acq.found},
-                {"code_phase_chips", sat.acq.codePhaseChips},
-                {"doppler_hz", sat.acq.dopplerHz},
-                {"peak_metric", sat.acq.peakMetric}};
+  info.start = acquisitionJson(sat.acq);
+  info.start["from"] = "acquisition";
   info.title = std::string(signalInfo(o.band).name) + " PRN " + std::to_string(sat.prn) + ", one of " +
                std::to_string(o.prns.size()) + " PRNs searched, " + std::to_string(o.build) + "-bit plug-ins";
   return info;
@@ -311,9 +299,7 @@ std::string prnList(const std::vector<const Satellite*>& sats) {
 nlohmann::json satelliteJson(const Satellite& s) {
   nlohmann::json j;
   j["prn"] = s.prn;
-  j["acquisition"] = {{"doppler_hz", s.acq.dopplerHz},   {"code_phase_chips", s.acq.codePhaseChips},
-                      {"peak_metric", s.acq.peakMetric}, {"threshold", s.acq.threshold},
-                      {"at_bin_edge", s.acq.atBinEdge}};
+  j["acquisition"] = acquisitionJson(s.acq);
   if (s.records.empty()) return j;
   const Summary& m = s.summary;
   j["folder"] = prnFolder(s.prn);
@@ -360,7 +346,9 @@ void writeRunSummary(const std::filesystem::path& file, const Options& o, const 
   for (const Satellite* s : r.kept) j["satellites"].push_back(satelliteJson(*s));
   for (const Satellite* s : r.dropped) j["dropped"].push_back(satelliteJson(*s));
   for (const Satellite* s : r.notFound) {
-    j["not_found"].push_back({{"prn", s->prn}, {"peak_metric", s->acq.peakMetric}, {"threshold", s->acq.threshold}});
+    nlohmann::json entry = acquisitionJson(s->acq);
+    entry["prn"] = s->prn;
+    j["not_found"].push_back(entry);
   }
   for (const char* key : {"satellites", "dropped", "not_found"}) {
     if (!j.contains(key)) j[key] = nlohmann::json::array();
@@ -382,11 +370,6 @@ std::string runReport(const Options& o, const ChannelConfig& cfg, const SignalSo
       << " s\n";
   }
   t << "not found: " << prnList(r.notFound) << "\n";
-  if (o.everyPrn && o.acqPeriods == 0 && !r.notFound.empty()) {
-    const SignalInfo& signal = signalInfo(o.band);
-    t << "searched once over " << signal.acqPeriods << " periods; a list of PRNs is searched again over "
-      << signal.acqDeepPeriods << " where it finds nothing, and --acq-periods sets the periods\n";
-  }
   t << "files: " << toolkit::shownPath(std::filesystem::path(o.outDir) / "summary.json") << ", report.txt, " << (plotNote ? "" : "overview.png, ")
     << "and a folder prnNN per satellite tracked\n";
   if (plotNote) t << "note: " << *plotNote << "\n";

@@ -69,27 +69,16 @@ std::optional<std::string> startChannel(const Options& o, ChannelConfig& cfg, Si
            " Hz";
   }
   const AcqResult a = searchPrns(o, cfg, src, head, {o.prn}).front();
-  start = {{"from", "acquisition"},
-           {"found", a.found},
-           {"code_phase_chips", a.codePhaseChips},
-           {"doppler_hz", a.dopplerHz},
-           {"peak_metric", a.peakMetric},
-           {"threshold", a.threshold},
-           {"at_bin_edge", a.atBinEdge},
-           {"cells_over_threshold", a.cellsOverThreshold},
-           {"cells", a.cells}};
+  start = acquisitionJson(a);
+  start["from"] = "acquisition";
   if (!a.found) {
-    std::fprintf(stderr, "galtrack: no %s PRN %d signal found (peak metric %.1f, threshold %.1f); %s\n",
-                 std::string(signalInfo(o.band).name).c_str(), o.prn, a.peakMetric, a.threshold,
-                 notFoundHint(o, src, head.samples).c_str());
+    std::fprintf(stderr, "galtrack: no %s PRN %d signal found: %s; %s\n", std::string(signalInfo(o.band).name).c_str(),
+                 o.prn, notFoundText(a).c_str(), notFoundHint(o, src, head.samples).c_str());
     return std::nullopt;
   }
   cfg.initialDopplerHz = a.dopplerHz;
   cfg.initialCodePhaseChips = a.codePhaseChips;
-  char b[256];
-  std::snprintf(b, sizeof b, "acquisition: code phase %.3f chips at the first sample, Doppler %.1f Hz, peak metric %.1f (threshold %.1f)",
-                a.codePhaseChips, a.dopplerHz, a.peakMetric, a.threshold);
-  return std::string(b);
+  return acquisitionLine(a);
 }
 
 // Feeds the channel the head and the rest of the stream, with progress.

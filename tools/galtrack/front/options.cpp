@@ -364,10 +364,13 @@ std::optional<Options> parseOptions(int argc, char** argv) {
                     ->default_str("auto");
   app.add_option("--doppler-max", o.dopplerMaxHz, "acquisition Doppler search range, ±Hz");
   app.add_option("--acq-periods", o.acqPeriods,
-                 "non-coherent code periods of the acquisition (0: " +
-                     perSignal([](const SignalInfo& s) { return s.acqPeriods; }) + ", and if that finds nothing " +
-                     perSignal([](const SignalInfo& s) { return s.acqDeepPeriods; }) +
-                     " for the PRNs not found, except with --prn all; more finds weaker signals)");
+                 "non-coherent code periods of the acquisition's screen of every Doppler bin (0: " +
+                     perSignal([](const SignalInfo& s) { return s.acqScreenPeriods; }) +
+                     "; more finds weaker signals)");
+  app.add_option("--confirm-periods", o.confirmPeriods,
+                 "non-coherent code periods over which each candidate of the screen is confirmed (0: " +
+                     perSignal([](const SignalInfo& s) { return s.acqConfirmPeriods; }) +
+                     "; fewer if the input is shorter)");
 
   auto* loops = "Loops";
   app.add_option("--pll-order", o.pllOrder, "carrier loop order: 3 follows a Doppler ramp without lag, 2 is the classic loop")
@@ -432,6 +435,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
   }
   if (!(o.dopplerMaxHz >= 0.0) || o.dopplerMaxHz > 50000.0) throw UsageError("--doppler-max must lie in [0, 50000] Hz");
   if (o.acqPeriods < 0 || o.acqPeriods > 100) throw UsageError("--acq-periods must lie in 0 to 100");
+  if (o.confirmPeriods < 0 || o.confirmPeriods > 200) throw UsageError("--confirm-periods must lie in 0 to 200");
   return o;
 }
 

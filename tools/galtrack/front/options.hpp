@@ -50,7 +50,8 @@ struct Options {
   std::optional<double> sampleRateHz;  // default per signal and sample kind
   std::optional<double> ifHz;          // default 0 (complex) or fs/4 (real)
   double dopplerMaxHz = 5000.0;        // acquisition search range
-  int acqPeriods = 0;                  // non-coherent periods; 0 = the signal's default
+  int acqPeriods = 0;                  // the screen's non-coherent periods; 0 = the signal's default
+  int confirmPeriods = 0;              // the confirmation's; 0 = the signal's default
   // Loops.
   int pllOrder = 3;
   double pllBandwidthHz = 15.0;

@@ -139,7 +139,8 @@ void Head::extend(SignalSource& src, std::size_t wanted) {
   floats.resize(samples * src.perSample);
 }
 
-AcqSettings acqSettings(const Options& o, const ChannelConfig& cfg, int periods) {
+AcqSettings acqSettings(const Options& o, const ChannelConfig& cfg) {
+  const SignalInfo& signal = signalInfo(o.band);
   AcqSettings a;
   a.band = o.band;
   a.prn = o.prn;
@@ -147,43 +148,63 @@ AcqSettings acqSettings(const Options& o, const ChannelConfig& cfg, int periods)
   a.ifHz = cfg.intermediateHz;
   a.complexSamples = cfg.complexSamples;
   a.dopplerMaxHz = o.dopplerMaxHz;
-  a.dopplerStepHz = signalInfo(o.band).acqDopplerStepHz;
-  a.nonCoherentPeriods = periods;
+  a.dopplerStepHz = signal.acqScreenStepHz;
+  a.screenPeriods = o.acqPeriods > 0 ? o.acqPeriods : signal.acqScreenPeriods;
+  a.confirmPeriods = o.confirmPeriods > 0 ? o.confirmPeriods : signal.acqConfirmPeriods;
   return a;
 }
 
 std::vector<AcqResult> searchPrns(const Options& o, const ChannelConfig& cfg, SignalSource& src, Head& head,
                                   const std::vector<int>& prns) {
-  const SignalInfo& signal = signalInfo(o.band);
-  const int periods = o.acqPeriods > 0 ? o.acqPeriods : signal.acqPeriods;
-  const std::size_t wanted = acqHeadSamples(cfg, periods);
-  head.extend(src, wanted);
-  if (head.samples < wanted) {
+  const AcqSettings settings = acqSettings(o, cfg);
+  head.extend(src, acqSamplesNeeded(settings));
+  AcqSettings shortest = settings;
+  shortest.confirmPeriods = 1;
+  const std::size_t least = acqSamplesNeeded(shortest);
+  if (head.samples < least) {
     throw UsageError(src.name + " holds " + std::to_string(head.samples) + " samples, too few to acquire (" +
-                     std::to_string(wanted) + " needed)");
+                     std::to_string(least) + " needed)");
   }
-  std::vector<AcqResult> results = acquireAll(head.floats, acqSettings(o, cfg, periods), prns);
-  if (o.acqPeriods != 0 || o.everyPrn) return results;
-  std::vector<int> again;
-  for (std::size_t i = 0; i < prns.size(); ++i) {
-    if (!results[i].found) again.push_back(prns[i]);
-  }
-  if (again.empty()) return results;
-  const int deep = signal.acqDeepPeriods;
-  const std::size_t deepWanted = acqHeadSamples(cfg, deep);
-  head.extend(src, deepWanted);
-  if (head.samples < deepWanted) return results;
-  const std::vector<AcqResult> deeper = acquireAll(head.floats, acqSettings(o, cfg, deep), again);
-  for (std::size_t i = 0, j = 0; i < prns.size(); ++i) {
-    if (!results[i].found) results[i] = deeper[j++];
-  }
-  return results;
+  return acquireAll(head.floats, settings, prns);
 }
 
-// Samples a search over `periods` reads, with a margin.
-std::size_t acqHeadSamples(const ChannelConfig& cfg, int periods) {
-  const double period = signalInfo(cfg.signal).codePeriodS();
-  return static_cast<std::size_t>(std::ceil((periods + 1.1) * period * cfg.sampleRateHz));
+nlohmann::json acquisitionJson(const AcqResult& a) {
+  return {{"found", a.found},
+          {"code_phase_chips", a.codePhaseChips},
+          {"doppler_hz", a.dopplerHz},
+          {"peak_metric", a.peakMetric},
+          {"threshold", a.threshold},
+          {"at_bin_edge", a.atBinEdge},
+          {"cells_over_threshold", a.cellsOverThreshold},
+          {"cells", a.cells},
+          {"confirm_periods", a.confirmPeriods},
+          {"screen",
+           {{"peak_metric", a.screen.peakMetric},
+            {"threshold", a.screen.threshold},
+            {"cells_over_threshold", a.screen.cellsOverThreshold},
+            {"cells", a.screen.cells},
+            {"candidates", a.screen.candidates}}}};
+}
+
+std::string acquisitionLine(const AcqResult& a) {
+  char b[256];
+  std::snprintf(b, sizeof b,
+                "acquisition: code phase %.3f chips at the first sample, Doppler %.1f Hz%s, peak metric %.1f "
+                "(threshold %.1f)",
+                a.codePhaseChips, a.dopplerHz, a.atBinEdge ? " (at a bin's edge)" : "", a.peakMetric, a.threshold);
+  return b;
+}
+
+std::string notFoundText(const AcqResult& a) {
+  char b[256];
+  if (a.screen.candidates == 0) {
+    std::snprintf(b, sizeof b, "no cell over the screen's threshold (screen peak metric %.1f, threshold %.1f)",
+                  a.screen.peakMetric, a.screen.threshold);
+  } else {
+    std::snprintf(b, sizeof b, "%zu candidates, none confirmed (peak metric %.1f, threshold %.1f)",
+                  a.screen.candidates, a.peakMetric, a.threshold);
+  }
+  return b;
 }
 
 std::vector<TruthAt> truthAt(const std::vector<Record>& records, const Simulator* sim, int prn) {

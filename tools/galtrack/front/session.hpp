@@ -53,17 +53,20 @@ struct Head {
   void extend(SignalSource& src, std::size_t wanted);
 };
 
-AcqSettings acqSettings(const Options& o, const ChannelConfig& cfg, int periods);
-// The search of `prns` over the head, in one pass: over --acq-periods or the signal's
-// default; with the default, the PRNs it did not find are searched once more over the
-// signal's deep periods, again in one pass, if the stream holds enough samples. A search
-// of every PRN (--prn all) is not repeated: over most PRNs, which no satellite sends,
-// the deeper pass would take several times the whole run. Throws UsageError when the
-// stream is too short for the first search.
+// The search: the screen over --acq-periods, the confirmation over --confirm-periods, or
+// the signal's defaults.
+AcqSettings acqSettings(const Options& o, const ChannelConfig& cfg);
+// The search of `prns` over the head, in one pass, the head first read on until it holds
+// every confirmation period (a shorter stream confirms over fewer). Throws UsageError when
+// the stream holds too few samples for the screen and one confirmation period.
 std::vector<AcqResult> searchPrns(const Options& o, const ChannelConfig& cfg, SignalSource& src, Head& head,
                                   const std::vector<int>& prns);
-// Samples a search over `periods` reads, with a margin.
-std::size_t acqHeadSamples(const ChannelConfig& cfg, int periods);
+// The acquisition's outcome as the summaries record it, both stages.
+nlohmann::json acquisitionJson(const AcqResult& a);
+// The report's line on where the acquisition starts the channel.
+std::string acquisitionLine(const AcqResult& a);
+// Why a search did not find the PRN: no candidate, or none confirmed.
+std::string notFoundText(const AcqResult& a);
 // The truth at each record of the simulated satellite `prn`; none for a recording or a
 // PRN the scene does not hold.
 std::vector<TruthAt> truthAt(const std::vector<Record>& records, const Simulator* sim, int prn);

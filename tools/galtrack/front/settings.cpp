@@ -67,7 +67,8 @@ nlohmann::json runSettings(const Options& o, const ChannelConfig& cfg) {
   j["if_hz"] = cfg.intermediateHz;
   j["complex_samples"] = cfg.complexSamples;
   j["doppler_max_hz"] = o.dopplerMaxHz;
-  j["acq_periods"] = o.acqPeriods > 0 ? o.acqPeriods : signal.acqPeriods;
+  j["acq_periods"] = o.acqPeriods > 0 ? o.acqPeriods : signal.acqScreenPeriods;
+  j["confirm_periods"] = o.confirmPeriods > 0 ? o.confirmPeriods : signal.acqConfirmPeriods;
   j["early_late_chips"] = 2.0 * (cfg.halfSpacingChips > 0.0 ? cfg.halfSpacingChips : signal.defaultHalfSpacingChips);
   forEachSetting(
       cfg.tracking, [&](const char* name, double v) { j[identifier(name)] = v; },

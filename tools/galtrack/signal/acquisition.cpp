@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -94,6 +95,22 @@ double logUpperGamma(double a, double u) {
   return std::log1p(-std::min(p, 1.0 - 1e-300));
 }
 
+// Candidates per PRN at most, whatever the settings ask.
+constexpr int kMaxCandidates = 16;
+// Cells whose lags lie this close (in samples) belong to one correlation peak.
+constexpr std::size_t kSamePeakLags = 2;
+
+// The confirmation's cells around a candidate: Doppler offsets of a third of the screen's
+// step (so that no carrier in the bin is more than a sixth of a step from one), and delays
+// in half samples from a sample before the candidate's lag to a sample after it.
+constexpr int kConfirmDopplers = 3;
+constexpr int kConfirmLags = 5;
+constexpr double kConfirmDopplerStepOfBin = 1.0 / 3.0;
+constexpr double kConfirmLagStepSamples = 0.5;
+// The confirmation starts this many periods after the screen's first window, a period
+// after the screen's last sample.
+constexpr int kConfirmGapPeriods = 2;
+
 // The search grid: what the settings and the signal decide before any sample is read.
 struct Grid {
   const SignalInfo* info;
@@ -102,15 +119,24 @@ struct Grid {
   std::size_t N;  // samples of the replica: one code period
   std::size_t W;  // samples of a window: two periods
   std::size_t M;  // FFT length, W or a little more
-  int K;          // non-coherent periods
-  double threshold;  // on a cell over its bin's noise scale
+  int K;          // the screen's periods
+  double threshold;  // the screen's, on a cell over its bin's noise scale
+  int candidates;    // kept per PRN at most
+  int confirmPeriods;  // asked for
 
   int bins() const { return 2 * halfBins + 1; }
   double dopplerHz(int bin) const { return (bin - halfBins) * stepHz; }
+  double confirmDopplerHz(int bin, int cell) const {
+    return dopplerHz(bin) + (cell - kConfirmDopplers / 2) * kConfirmDopplerStepOfBin * stepHz;
+  }
   // Received code period in samples at this Doppler: windows start at whole periods so
   // that the code phase stays put.
   double periodSamples(double fs, double dopplerHz) const {
     return fs * info->codePeriodS() / (1.0 + dopplerHz / info->carrierHz);
+  }
+  // First sample of confirmation period k at this Doppler.
+  std::size_t confirmStart(double fs, double dopplerHz, int k) const {
+    return static_cast<std::size_t>(std::llround((K + kConfirmGapPeriods + k) * periodSamples(fs, dopplerHz)));
   }
 };
 
@@ -120,7 +146,10 @@ Grid makeGrid(const AcqSettings& s) {
   if (!(s.sampleRateHz > 0.0) || !std::isfinite(s.sampleRateHz)) {
     throw std::invalid_argument("sample rate must be positive");
   }
-  if (s.nonCoherentPeriods < 1) throw std::invalid_argument("need at least one period");
+  if (s.screenPeriods < 1 || s.confirmPeriods < 1) throw std::invalid_argument("need at least one period");
+  if (s.candidatesPerPrn < 1 || s.candidatesPerPrn > kMaxCandidates) {
+    throw std::invalid_argument("candidates per PRN must lie in 1.." + std::to_string(kMaxCandidates));
+  }
   if (!(s.dopplerMaxHz >= 0.0) || !(s.dopplerStepHz >= 0.0) || !std::isfinite(s.dopplerMaxHz) ||
       !std::isfinite(s.dopplerStepHz) || !std::isfinite(s.ifHz)) {
     throw std::invalid_argument("Doppler range, step and IF must be finite, range and step not negative");
@@ -131,15 +160,26 @@ Grid makeGrid(const AcqSettings& s) {
   g.N = static_cast<std::size_t>(std::ceil(s.sampleRateHz * T - 1e-9));
   g.W = 2 * g.N;
   g.M = fastSize(g.W);
-  g.K = s.nonCoherentPeriods;
-  g.threshold = detectionThreshold(g.K, s.falseAlarmPerCell);
+  g.K = s.screenPeriods;
+  g.threshold = detectionThreshold(g.K, s.screenFalseAlarmPerCell);
+  g.candidates = s.candidatesPerPrn;
+  g.confirmPeriods = s.confirmPeriods;
+  detectionThreshold(1, s.falseAlarmPerCell);  // refuses a bad probability before any work
   return g;
 }
 
-std::size_t samplesNeeded(const Grid& g, double fs) {
-  // The longest period in samples belongs to the most negative Doppler.
-  const double longest = g.periodSamples(fs, g.dopplerHz(0));
-  return static_cast<std::size_t>(std::llround((g.K - 1) * longest)) + g.W;
+// Samples that `periods` confirmation periods read: the last period's start at the most
+// negative Doppler, then the latest lag, a sample before and after it and the replica.
+std::size_t confirmSamplesNeeded(const Grid& g, double fs, int periods) {
+  const std::size_t lastStart = g.confirmStart(fs, g.confirmDopplerHz(0, 0), periods - 1);
+  return lastStart + 2 * g.N;
+}
+
+// The confirmation periods that `samples` hold, up to those asked for; 0 if not one.
+int confirmPeriodsIn(const Grid& g, double fs, std::size_t samples) {
+  int k = g.confirmPeriods;
+  while (k > 0 && confirmSamplesNeeded(g, fs, k) > samples) --k;
+  return k;
 }
 
 // Windows transformed before the replicas are taken to them: each replica's spectrum is
@@ -168,6 +208,16 @@ struct Workspace {
   }
 };
 
+// The value of the replica of one component `delaySamples` after sample 0 of its period:
+// the code chip (with its BOC(1,1) half) then, 0 outside the period.
+float replicaSample(const SignalInfo& info, const std::vector<float>& code, double fs, double n, double delaySamples) {
+  const double phase = (n - delaySamples) * info.chipsPerSecond / fs;
+  if (!(phase >= 0.0)) return 0.0f;
+  const auto chip = static_cast<std::size_t>(phase);
+  if (chip >= code.size()) return 0.0f;
+  return code[chip] * (info.boc ? bocSign(phase - static_cast<double>(chip)) : 1.0f);
+}
+
 // Conjugated spectra of one period of each component at fs, interleaved re, -im.
 using ReplicaSpectra = std::array<std::vector<float>, 2>;
 
@@ -178,15 +228,7 @@ ReplicaSpectra replicaSpectra(const Grid& g, const AcqSettings& s, int prn, Work
   for (int c = 0; c < 2; ++c) {
     const std::vector<float> code = galcodes::primaryCode(comps[c], prn);
     for (std::size_t n = 0; n < g.M; ++n) {
-      float v = 0.0f;
-      if (n < g.N) {
-        const double phase = static_cast<double>(n) * info.chipsPerSecond / s.sampleRateHz;
-        const auto chip = static_cast<std::size_t>(phase);
-        if (chip < code.size()) {
-          v = code[chip] * (info.boc ? bocSign(phase - static_cast<double>(chip)) : 1.0f);
-        }
-      }
-      ws.in[n][0] = v;
+      ws.in[n][0] = n < g.N ? replicaSample(info, code, s.sampleRateHz, static_cast<double>(n), 0.0) : 0.0f;
       ws.in[n][1] = 0.0f;
     }
     fftwf_execute(ws.fwd.p);
@@ -199,12 +241,12 @@ ReplicaSpectra replicaSpectra(const Grid& g, const AcqSettings& s, int prn, Work
   return spectra;
 }
 
-// Carrier wipe-off for one window; the phase at each window start only turns the
+// Carrier wipe-off for `count` samples; the phase at each window start only turns the
 // correlation and drops out of the power. Re-anchored to limit recurrence drift.
-void fillMixer(std::vector<float>& mixer, std::size_t W, double freqHz, double fs) {
+void fillMixer(std::vector<float>& mixer, std::size_t count, double freqHz, double fs) {
   const double wr = std::cos(kTwoPi * freqHz / fs), wi = -std::sin(kTwoPi * freqHz / fs);
   double zr = 1.0, zi = 0.0;
-  for (std::size_t n = 0; n < W; ++n) {
+  for (std::size_t n = 0; n < count; ++n) {
     if (n % 1024 == 0) {
       const double ph = -kTwoPi * std::fmod(freqHz * static_cast<double>(n) / fs, 1.0);
       zr = std::cos(ph);
@@ -218,26 +260,31 @@ void fillMixer(std::vector<float>& mixer, std::size_t W, double freqHz, double f
   }
 }
 
-// One window of samples from `start`, wiped off, into the FFT input; zero-padded to M.
-// Complex products are written out: std::complex multiplication without -ffast-math is a
-// library call.
-void loadWindow(Workspace& ws, const Grid& g, std::span<const float> samples, bool complex, std::size_t start) {
-  const float* mix = ws.mixer.data();
+// `count` samples from `start` times the mixer, into out as interleaved re, im. Complex
+// products are written out: std::complex multiplication without -ffast-math is a library
+// call.
+void wipeOff(const float* mix, std::span<const float> samples, bool complex, std::size_t start, std::size_t count,
+             float* out) {
   if (complex) {
     const float* x = samples.data() + 2 * start;
-    for (std::size_t n = 0; n < g.W; ++n) {
+    for (std::size_t n = 0; n < count; ++n) {
       const float xr = x[2 * n], xi = x[2 * n + 1];
       const float mr = mix[2 * n], mi = mix[2 * n + 1];
-      ws.in[n][0] = xr * mr - xi * mi;
-      ws.in[n][1] = xr * mi + xi * mr;
+      out[2 * n] = xr * mr - xi * mi;
+      out[2 * n + 1] = xr * mi + xi * mr;
     }
   } else {
     const float* x = samples.data() + start;
-    for (std::size_t n = 0; n < g.W; ++n) {
-      ws.in[n][0] = x[n] * mix[2 * n];
-      ws.in[n][1] = x[n] * mix[2 * n + 1];
+    for (std::size_t n = 0; n < count; ++n) {
+      out[2 * n] = x[n] * mix[2 * n];
+      out[2 * n + 1] = x[n] * mix[2 * n + 1];
     }
   }
+}
+
+// One window of samples from `start`, wiped off, into the FFT input; zero-padded to M.
+void loadWindow(Workspace& ws, const Grid& g, std::span<const float> samples, bool complex, std::size_t start) {
+  wipeOff(ws.mixer.data(), samples, complex, start, g.W, &ws.in[0][0]);
   for (std::size_t n = g.W; n < g.M; ++n) ws.in[n][0] = ws.in[n][1] = 0.0f;
 }
 
@@ -276,14 +323,44 @@ void searchBin(Workspace& ws, const Grid& g, const AcqSettings& s, std::span<con
   }
 }
 
-// What the search keeps of one bin of one PRN.
+std::size_t lagDistance(std::size_t a, std::size_t b, std::size_t N) {
+  const std::size_t d = a > b ? a - b : b - a;
+  return std::min(d, N - d);
+}
+
+struct Cell {
+  float value = 0.0f;
+  std::size_t lag = 0;
+};
+
+// What the screen keeps of one bin of one PRN.
 struct BinPeak {
   double noiseScale = 0.0;  // theta: the mean of the bin's cells over 2K
   float peak = -1.0f;       // its highest cell (the first of equals)
   std::size_t lag = 0;
-  float before = 0.0f, after = 0.0f;  // the cells either side of the peak, for its position
   std::size_t overThreshold = 0;
   bool usable = false;  // a finite noise scale above 0 and a finite peak
+  // Its highest cells over the threshold, at most one per correlation peak.
+  std::array<Cell, kMaxCandidates> kept{};
+  int keptCount = 0;
+
+  // A cell near one kept is the same peak, the higher of them standing for it; else it
+  // takes the place of the lowest kept when there is no room.
+  void keep(Cell c, int limit, std::size_t N) {
+    for (int i = 0; i < keptCount; ++i) {
+      if (lagDistance(kept[static_cast<std::size_t>(i)].lag, c.lag, N) <= kSamePeakLags) {
+        if (c.value > kept[static_cast<std::size_t>(i)].value) kept[static_cast<std::size_t>(i)] = c;
+        return;
+      }
+    }
+    if (keptCount < limit) {
+      kept[static_cast<std::size_t>(keptCount++)] = c;
+      return;
+    }
+    auto lowest = std::min_element(kept.begin(), kept.begin() + keptCount,
+                                   [](const Cell& a, const Cell& b) { return a.value < b.value; });
+    if (c.value > lowest->value) *lowest = c;
+  }
 };
 
 BinPeak binPeak(const std::vector<float>& acc, const Grid& g) {
@@ -300,10 +377,12 @@ BinPeak binPeak(const std::vector<float>& acc, const Grid& g) {
   p.noiseScale = sum / static_cast<double>(g.N) / (2.0 * g.K);
   p.usable = std::isfinite(sum) && p.noiseScale > 0.0 && std::isfinite(p.peak);
   if (!p.usable) return p;
-  p.before = acc[(p.lag + g.N - 1) % g.N];
-  p.after = acc[(p.lag + 1) % g.N];
   const double level = g.threshold * p.noiseScale;
-  for (std::size_t n = 0; n < g.N; ++n) p.overThreshold += acc[n] >= level;
+  for (std::size_t n = 0; n < g.N; ++n) {
+    if (acc[n] < level) continue;
+    ++p.overThreshold;
+    p.keep({acc[n], n}, g.candidates, g.N);
+  }
   return p;
 }
 
@@ -319,9 +398,9 @@ void searchBins(const Grid& g, const AcqSettings& s, std::span<const float> samp
   }
 }
 
-unsigned threadCount(const AcqSettings& s, int bins) {
-  unsigned n = s.threads != 0 ? s.threads : std::max(1u, std::thread::hardware_concurrency());
-  return std::min(n, static_cast<unsigned>(bins));
+unsigned threadCount(const AcqSettings& s, std::size_t jobs) {
+  const unsigned n = s.threads != 0 ? s.threads : std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(n, jobs)));
 }
 
 // Runs work(k) on k = 0..threads-1, the first on this thread; the first failure is thrown
@@ -352,7 +431,7 @@ std::vector<std::vector<BinPeak>> searchAllBins(const Grid& g, const AcqSettings
   std::vector<std::vector<BinPeak>> bins(replicas.size(), std::vector<BinPeak>(static_cast<std::size_t>(g.bins())));
   std::atomic<int> next{0};
   onThreads(
-      threadCount(s, g.bins()), [&](unsigned) { searchBins(g, s, samples, replicas, next, bins); },
+      threadCount(s, static_cast<std::size_t>(g.bins())), [&](unsigned) { searchBins(g, s, samples, replicas, next, bins); },
       [&] { next = g.bins(); });
   return bins;
 }
@@ -374,20 +453,131 @@ int winningBin(const std::vector<BinPeak>& bins) {
   return best;
 }
 
-// Peak position in samples, between samples from the amplitudes either side.
-double subSampleLag(const BinPeak& p, const Grid& g, double fs) {
-  double lag = static_cast<double>(p.lag);
-  const double a = std::sqrt(p.before);
-  const double m = std::sqrt(p.peak);
-  const double c = std::sqrt(p.after);
-  const double den = a - 2.0 * m + c;
-  if (den < 0.0) lag += std::clamp(0.5 * (a - c) / den, -0.5, 0.5);
-  // When every chip (half chip with BOC) lasts a whole number of samples, a delay anywhere
-  // in the sample before the peak lag gives the very same samples, so the peak sits at the
-  // end of that interval and the sides are symmetric: report its middle instead.
-  const double interval = fs / (g.info->chipsPerSecond * (g.info->boc ? 2.0 : 1.0));
-  if (std::fabs(interval - std::round(interval)) < 1e-6 * interval) lag -= 0.5;
-  return lag;
+// A cell of the screen to measure again.
+struct Candidate {
+  int bin = 0;
+  std::size_t lag = 0;
+  double metric = 0.0;
+  double noiseScale = 0.0;  // of its bin, in the screen's units
+};
+
+// A PRN's candidates: its bins' kept cells, highest metric first (equals in bin, then lag
+// order), at most one per code phase.
+std::vector<Candidate> pickCandidates(const std::vector<BinPeak>& bins, const Grid& g) {
+  std::vector<Candidate> all;
+  for (int b = 0; b < static_cast<int>(bins.size()); ++b) {
+    const BinPeak& p = bins[static_cast<std::size_t>(b)];
+    for (int i = 0; i < p.keptCount; ++i) {
+      const Cell& c = p.kept[static_cast<std::size_t>(i)];
+      all.push_back({b, c.lag, c.value / p.noiseScale, p.noiseScale});
+    }
+  }
+  std::sort(all.begin(), all.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.metric != b.metric) return a.metric > b.metric;
+    return a.bin != b.bin ? a.bin < b.bin : a.lag < b.lag;
+  });
+  std::vector<Candidate> picked;
+  for (const Candidate& c : all) {
+    if (static_cast<int>(picked.size()) == g.candidates) break;
+    const bool samePeak = std::any_of(picked.begin(), picked.end(), [&](const Candidate& p) {
+      return lagDistance(p.lag, c.lag, g.N) <= kSamePeakLags;
+    });
+    if (!samePeak) picked.push_back(c);
+  }
+  return picked;
+}
+
+// A candidate measured again: the power of every confirmation cell over the noise scale.
+struct Confirmed {
+  std::array<std::array<double, kConfirmLags>, kConfirmDopplers> metric{};
+};
+
+// Each confirmation delay's replica of both components over the samples one period of the
+// confirmation reads (N + 2 from a sample before the candidate's lag), every value twice,
+// as the interleaved samples it multiplies.
+using ConfirmReplicas = std::array<std::array<std::vector<float>, 2>, kConfirmLags>;
+
+ConfirmReplicas confirmReplicas(const Grid& g, double fs, int prn) {
+  const SignalInfo& info = *g.info;
+  const galcodes::Code comps[2] = {info.data, info.pilot};
+  const std::size_t count = g.N + 2;
+  ConfirmReplicas r;
+  for (int c = 0; c < 2; ++c) {
+    const std::vector<float> code = galcodes::primaryCode(comps[c], prn);
+    for (int i = 0; i < kConfirmLags; ++i) {
+      const double delay = i * kConfirmLagStepSamples;
+      std::vector<float>& v = r[static_cast<std::size_t>(i)][static_cast<std::size_t>(c)];
+      v.resize(2 * count);
+      for (std::size_t n = 0; n < count; ++n) {
+        v[2 * n] = v[2 * n + 1] = replicaSample(info, code, fs, static_cast<double>(n), delay);
+      }
+    }
+  }
+  return r;
+}
+
+// The buffers of one thread's confirmations.
+struct ConfirmWorkspace {
+  std::vector<float> mixer, wiped;
+  explicit ConfirmWorkspace(const Grid& g) : mixer(2 * (g.N + 2)), wiped(2 * (g.N + 2)) {}
+};
+
+// Direct correlations of `periods` later periods at the candidate's cells, each period's
+// window starting a whole number of periods (at the cell's Doppler) into the samples, so
+// that the code phase stays at the candidate's lag.
+Confirmed confirm(const Candidate& cand, const ConfirmReplicas& replicas, const Grid& g, const AcqSettings& s,
+                  std::span<const float> samples, int periods, ConfirmWorkspace& ws) {
+  const std::size_t count = g.N + 2;
+  // The screen's cells are M times the correlation, so M^2 times its power.
+  const double M = static_cast<double>(g.M);
+  const double noiseScale = cand.noiseScale / (M * M);
+  Confirmed out;
+  for (int d = 0; d < kConfirmDopplers; ++d) {
+    const double doppler = g.confirmDopplerHz(cand.bin, d);
+    fillMixer(ws.mixer, count, s.ifHz + doppler, s.sampleRateHz);
+    std::array<double, kConfirmLags> power{};
+    for (int k = 0; k < periods; ++k) {
+      const std::size_t start = g.confirmStart(s.sampleRateHz, doppler, k) + cand.lag - 1;
+      wipeOff(ws.mixer.data(), samples, s.complexSamples, start, count, ws.wiped.data());
+      for (int i = 0; i < kConfirmLags; ++i) {
+        for (const std::vector<float>& replica : replicas[static_cast<std::size_t>(i)]) {
+          const ComplexSum c = correlate(ws.wiped.data(), replica.data(), count);
+          power[static_cast<std::size_t>(i)] += static_cast<double>(c.re) * c.re + static_cast<double>(c.im) * c.im;
+        }
+      }
+    }
+    for (int i = 0; i < kConfirmLags; ++i) {
+      out.metric[static_cast<std::size_t>(d)][static_cast<std::size_t>(i)] = power[static_cast<std::size_t>(i)] / noiseScale;
+    }
+  }
+  return out;
+}
+
+// One candidate of one PRN, and where its measurement goes.
+struct ConfirmJob {
+  std::size_t prn;  // index into the PRNs searched
+  Candidate candidate;
+  Confirmed result;
+};
+
+void confirmAll(std::vector<ConfirmJob>& jobs, const std::vector<int>& prns, const Grid& g, const AcqSettings& s,
+                std::span<const float> samples, int periods) {
+  std::atomic<std::size_t> next{0};
+  onThreads(
+      threadCount(s, jobs.size()),
+      [&](unsigned) {
+        ConfirmWorkspace ws(g);
+        std::size_t replicasOf = prns.size();
+        ConfirmReplicas replicas;
+        for (std::size_t j = next++; j < jobs.size(); j = next++) {
+          if (jobs[j].prn != replicasOf) {
+            replicasOf = jobs[j].prn;
+            replicas = confirmReplicas(g, s.sampleRateHz, prns[replicasOf]);
+          }
+          jobs[j].result = confirm(jobs[j].candidate, replicas, g, s, samples, periods, ws);
+        }
+      },
+      [&] { next = jobs.size(); });
 }
 
 // The code phase at the first sample when chip 0 arrives `lag` samples into the record.
@@ -400,46 +590,112 @@ double codePhaseAtStart(double lag, double dopplerHz, const Grid& g, double fs) 
   return phase;
 }
 
-// sin(pi x) / (pi x)
-double sinc(double x) { return x == 0.0 ? 1.0 : std::sin(kTwoPi / 2.0 * x) / (kTwoPi / 2.0 * x); }
-
-// The share of the winner's power a neighbouring bin holds when the signal lies a quarter
-// of a step from the winner's centre: a coherent sum over T seconds off by f Hz keeps
-// sinc^2(f T) of the power. Steps finer than 1 / (2T) make the share large (0.94 for E1's
-// 50 Hz over 4 ms), so that a fixed share would call every peak an edge.
-double edgeShare(const Grid& g) {
-  const double stepT = g.stepHz * g.info->codePeriodS();
-  const double nearer = sinc(0.25 * stepT), farther = sinc(0.75 * stepT);
-  return farther * farther / (nearer * nearer);
+// Where a parabola through three equally spaced values peaks, in spacings from the middle
+// one; +-inf (by the side of the higher end) when they do not curve downwards.
+double parabolaVertex(double before, double middle, double after) {
+  const double den = before - 2.0 * middle + after;
+  if (den < 0.0) return 0.5 * (before - after) / den;
+  if (before == after) return 0.0;
+  return after > before ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
 }
 
-// A neighbouring bin holding at least edgeShare of the winner's power at the same code lag
-// (within a sample) puts the signal nearer the edge between them than the winner's centre.
-bool atBinEdge(const std::vector<BinPeak>& bins, int winner, const Grid& g) {
-  const BinPeak& w = bins[static_cast<std::size_t>(winner)];
-  const double share = edgeShare(g);
-  for (int b : {winner - 1, winner + 1}) {
-    if (b < 0 || b >= static_cast<int>(bins.size())) continue;
-    const BinPeak& n = bins[static_cast<std::size_t>(b)];
-    const std::size_t d = n.lag > w.lag ? n.lag - w.lag : w.lag - n.lag;
-    if (n.usable && d <= 1 && n.peak >= share * w.peak) return true;
+template <class Values>
+int highest(const Values& v) {
+  return static_cast<int>(std::max_element(v.begin(), v.end()) - v.begin());
+}
+
+// The delay of the confirmed peak in samples after the candidate's lag, between its cells
+// from their amplitudes.
+double confirmedLagOffset(const std::array<double, kConfirmLags>& power, const Grid& g, double fs) {
+  // When every chip (half chip with BOC) lasts a whole number of samples, a delay anywhere
+  // in the sample before a lag gives the very same samples, so the half-sample cells
+  // repeat whole-sample ones: the whole-sample cells alone place the peak, at the end of
+  // that interval with symmetric sides, and its middle is reported instead.
+  const double interval = fs / (g.info->chipsPerSecond * (g.info->boc ? 2.0 : 1.0));
+  const bool wholeSamples = std::fabs(interval - std::round(interval)) < 1e-6 * interval;
+  const int stride = wholeSamples ? 2 : 1;
+  std::vector<double> amplitude;
+  for (int i = 0; i < kConfirmLags; i += stride) amplitude.push_back(std::sqrt(power[static_cast<std::size_t>(i)]));
+  const double spacing = stride * kConfirmLagStepSamples;
+  const int best = highest(amplitude);
+  double offset = (best - static_cast<int>(amplitude.size()) / 2) * spacing;
+  if (best > 0 && best + 1 < static_cast<int>(amplitude.size())) {
+    const double v = parabolaVertex(amplitude[static_cast<std::size_t>(best - 1)],
+                                    amplitude[static_cast<std::size_t>(best)],
+                                    amplitude[static_cast<std::size_t>(best + 1)]);
+    offset += spacing * std::clamp(v, -0.5, 0.5);
   }
-  return false;
+  return wholeSamples ? offset - 0.5 : offset;
 }
 
-AcqResult decide(const std::vector<BinPeak>& bins, const Grid& g, double fs) {
+// The confirmed carrier between the Doppler cells at the best delay, and whether it lies
+// beyond the screen's bin. A coherent sum off by f Hz keeps sinc^2(f T) of the power, near
+// its top a Gaussian in f, so a parabola through the logarithms of the powers places the
+// carrier well past the outer cells too, up to the bin's edges half a step either side.
+std::pair<double, bool> confirmedDoppler(const Confirmed& c, int lag, int bin, const Grid& g) {
+  std::array<double, kConfirmDopplers> logPower{};
+  for (int d = 0; d < kConfirmDopplers; ++d) {
+    logPower[static_cast<std::size_t>(d)] =
+        std::log(c.metric[static_cast<std::size_t>(d)][static_cast<std::size_t>(lag)]);
+  }
+  const double step = kConfirmDopplerStepOfBin * g.stepHz;
+  const double binEdge = 0.5 * g.stepHz / step;
+  double v = parabolaVertex(logPower[0], logPower[1], logPower[2]);
+  if (std::isnan(v)) v = 0.0;
+  const bool edge = std::fabs(v) > binEdge;
+  return {g.dopplerHz(bin) + step * std::clamp(v, -binEdge, binEdge), edge};
+}
+
+// The PRN's result: its screen, and its best confirmed candidate.
+AcqResult decide(const std::vector<BinPeak>& bins, const std::vector<const ConfirmJob*>& confirmed, const Grid& g,
+                 double fs, int periods, double falseAlarmPerCell) {
   AcqResult r{};
-  r.threshold = g.threshold;
-  r.cells = g.N * bins.size();
-  for (const BinPeak& p : bins) r.cellsOverThreshold += p.overThreshold;
-  const int bin = winningBin(bins);
-  if (bin < 0) return r;  // no power, or values that are not finite: nothing to find
-  const BinPeak& top = bins[static_cast<std::size_t>(bin)];
-  r.dopplerHz = g.dopplerHz(bin);
-  r.codePhaseChips = codePhaseAtStart(subSampleLag(top, g, fs), r.dopplerHz, g, fs);
-  r.peakMetric = top.peak / top.noiseScale;
+  r.screen.threshold = g.threshold;
+  r.screen.cells = g.N * bins.size();
+  for (const BinPeak& p : bins) r.screen.cellsOverThreshold += p.overThreshold;
+  r.screen.candidates = confirmed.size();
+  r.threshold = detectionThreshold(periods, falseAlarmPerCell);
+  r.confirmPeriods = periods;
+  const int top = winningBin(bins);
+  if (top < 0) return r;  // no power, or values that are not finite: nothing to find
+  const BinPeak& peak = bins[static_cast<std::size_t>(top)];
+  r.screen.peakMetric = peak.peak / peak.noiseScale;
+  // Without a candidate, where the screen's highest cell lies, for the report.
+  r.dopplerHz = g.dopplerHz(top);
+  r.codePhaseChips = codePhaseAtStart(static_cast<double>(peak.lag), r.dopplerHz, g, fs);
+  const ConfirmJob* best = nullptr;
+  double bestMetric = 0.0;
+  for (const ConfirmJob* job : confirmed) {
+    for (const auto& row : job->result.metric) {
+      for (double m : row) {
+        ++r.cells;
+        r.cellsOverThreshold += m >= r.threshold;
+        if (!best || m > bestMetric) {
+          best = job;
+          bestMetric = m;
+        }
+      }
+    }
+  }
+  if (!best || !(bestMetric > 0.0) || !std::isfinite(bestMetric)) return r;
+  const Confirmed& c = best->result;
+  int bestDoppler = 0, bestLag = 0;
+  for (int d = 0; d < kConfirmDopplers; ++d) {
+    const int i = highest(c.metric[static_cast<std::size_t>(d)]);
+    if (c.metric[static_cast<std::size_t>(d)][static_cast<std::size_t>(i)] ==  bestMetric) {
+      bestDoppler = d;
+      bestLag = i;
+      break;
+    }
+  }
+  const auto [doppler, edge] = confirmedDoppler(c, bestLag, best->candidate.bin, g);
+  const double lag = static_cast<double>(best->candidate.lag) +
+                     confirmedLagOffset(c.metric[static_cast<std::size_t>(bestDoppler)], g, fs);
+  r.dopplerHz = doppler;
+  r.codePhaseChips = codePhaseAtStart(lag, doppler, g, fs);
+  r.peakMetric = bestMetric;
   r.found = r.peakMetric >= r.threshold;
-  r.atBinEdge = atBinEdge(bins, bin, g);
+  r.atBinEdge = edge;
   return r;
 }
 
@@ -452,7 +708,8 @@ void requirePrn(int prn) {
 }  // namespace
 
 std::size_t acqSamplesNeeded(const AcqSettings& settings) {
-  return samplesNeeded(makeGrid(settings), settings.sampleRateHz);
+  const Grid g = makeGrid(settings);
+  return confirmSamplesNeeded(g, settings.sampleRateHz, g.confirmPeriods);
 }
 
 double detectionThreshold(int nonCoherentPeriods, double falseAlarmPerCell) {
@@ -476,8 +733,9 @@ std::vector<AcqResult> acquireAll(std::span<const float> samples, const AcqSetti
   const Grid g = makeGrid(s);
   for (int prn : prns) requirePrn(prn);
   const std::size_t count = s.complexSamples ? samples.size() / 2 : samples.size();
-  const std::size_t needed = samplesNeeded(g, s.sampleRateHz);
-  if (count < needed) {
+  const int periods = confirmPeriodsIn(g, s.sampleRateHz, count);
+  if (periods < 1) {
+    const std::size_t needed = confirmSamplesNeeded(g, s.sampleRateHz, 1);
     throw std::invalid_argument("acquisition needs " + std::to_string(needed) + " samples, got " +
                                 std::to_string(count));
   }
@@ -487,8 +745,20 @@ std::vector<AcqResult> acquireAll(std::span<const float> samples, const AcqSetti
     for (int prn : prns) replicas.push_back(replicaSpectra(g, s, prn, ws));
   }
   const auto bins = searchAllBins(g, s, samples, replicas);
+  std::vector<ConfirmJob> jobs;
+  for (std::size_t p = 0; p < bins.size(); ++p) {
+    for (const Candidate& c : pickCandidates(bins[p], g)) jobs.push_back({p, c, {}});
+  }
+  const std::vector<int> prnList(prns.begin(), prns.end());
+  confirmAll(jobs, prnList, g, s, samples, periods);
   std::vector<AcqResult> results;
-  for (const auto& perBin : bins) results.push_back(decide(perBin, g, s.sampleRateHz));
+  for (std::size_t p = 0; p < bins.size(); ++p) {
+    std::vector<const ConfirmJob*> own;
+    for (const ConfirmJob& j : jobs) {
+      if (j.prn == p) own.push_back(&j);
+    }
+    results.push_back(decide(bins[p], own, g, s.sampleRateHz, periods, s.falseAlarmPerCell));
+  }
   return results;
 }
 

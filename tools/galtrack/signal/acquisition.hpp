@@ -1,5 +1,8 @@
-// FFT acquisition of Galileo OS satellites: a parallel code-phase search over a grid of
-// Doppler bins (64-bit builds only: it uses FFTW).
+// FFT acquisition of Galileo OS satellites (64-bit builds only: it uses FFTW), in two
+// stages. A screen searches every PRN asked for over a coarse grid of Doppler bins with a
+// few periods and keeps each PRN's best few cells over a loose threshold; a confirmation
+// measures each of those candidates again over many more periods, on later samples, at a
+// handful of cells around it, and decides against a strict threshold.
 #pragma once
 
 #include "band.hpp"
@@ -10,25 +13,40 @@
 
 namespace galtrack {
 
+// What the screen saw of one PRN.
+struct AcqScreen {
+  // The highest cell of the grid over its bin's noise scale (Gamma(2K, 1) for noise alone,
+  // K the screen's periods); 0 when the samples leave no peak to measure.
+  double peakMetric;
+  double threshold;  // a cell at or above it is a candidate
+  std::size_t cellsOverThreshold;
+  std::size_t cells;       // in the grid: code lags times Doppler bins
+  std::size_t candidates;  // cells kept for confirmation, at distinct code phases
+};
+
 struct AcqResult {
   // Code phase at the first sample: the chip of the primary code arriving then, in [0, L)
   // (the same quantity as Truth::codePhaseChips at t = 0).
   double codePhaseChips;
-  double dopplerHz;  // centre of the winning Doppler bin (IF excluded)
-  // The highest cell of the grid over its bin's noise scale: the detection statistic,
-  // gamma-distributed of shape 2K for noise alone (see detectionThreshold). 0 when the
-  // samples leave no peak to measure (no power, or values that are not finite).
+  // Where the confirmation put the carrier (IF excluded): between its Doppler cells,
+  // inside the screen's bin, at a fraction of the bin's width.
+  double dopplerHz;
+  // The highest confirmation cell over the noise scale of its screen bin: the detection
+  // statistic, Gamma(2K, 1) for noise alone with K the confirmation's periods (see
+  // detectionThreshold). 0 when no candidate was confirmed (none crossed the screen's
+  // threshold, or the samples leave no peak to measure).
   double peakMetric;
   double threshold;  // what peakMetric is compared with, from the false-alarm probability
   bool found;        // peakMetric >= threshold
-  // The peak lies nearer the edge of its Doppler bin than its centre (a neighbouring bin
-  // holds at least the share of its power that a signal a quarter of a step off the
-  // centre leaves there): the Doppler is uncertain by up to a whole step.
+  // The confirmation's cells put the carrier beyond the screen's bin, their powers still
+  // rising outwards past its edge: the carrier may be up to a screen step from dopplerHz.
   bool atBinEdge;
-  // Cells of the grid at or above the threshold: about cells * falseAlarmPerCell for
-  // noise alone, what shows the threshold holds its rate.
+  // Confirmation cells of every candidate, and those at or above the threshold: about
+  // cells * falseAlarmPerCell for noise alone.
   std::size_t cellsOverThreshold;
-  std::size_t cells;  // in the grid: code lags times Doppler bins
+  std::size_t cells;
+  int confirmPeriods;  // the periods the confirmation integrated (the samples may give fewer)
+  AcqScreen screen;
 };
 
 // Every cell of the search is a sum of 2K squared magnitudes of complex Gaussian
@@ -39,11 +57,15 @@ struct AcqResult {
 // probability pfa. Throws std::invalid_argument for pfa outside (0, 1) or K < 1.
 double detectionThreshold(int nonCoherentPeriods, double falseAlarmPerCell);
 
-// The default: with 50 Hz steps over +-5 kHz an E1 search at 4 MHz has 3.2 million cells,
-// so noise alone gives a false detection in fewer than one in 3000 searches of a PRN
-// (fewer than one in 60 searches of all 50). E1 then finds about 35 dB-Hz with 4 periods;
-// E5a about 38 dB-Hz with 8.
+// The confirmation's default: a PRN's few candidates give a few dozen confirmation cells,
+// so noise alone confirms a PRN in fewer than one in 10^8 searches.
 inline constexpr double kAcqFalseAlarmPerCell = 1e-10;
+// The screen's default: about one crossing per PRN of noise in the default E1 grid (1.3
+// million cells at 4 MHz), so that most PRNs nobody sends cost one or two confirmations.
+inline constexpr double kAcqScreenFalseAlarmPerCell = 1e-6;
+// Candidates a PRN keeps at most; a signal under the strongest noise cells of its grid
+// still gets confirmed when it is among these.
+inline constexpr int kAcqCandidatesPerPrn = 4;
 
 // What one search looks for and where.
 struct AcqSettings {
@@ -53,33 +75,44 @@ struct AcqSettings {
   double ifHz = 0.0;
   bool complexSamples = true;  // interleaved I,Q; false: real samples
   double dopplerMaxHz = 5000.0;
-  double dopplerStepHz = 0.0;  // 0: half the inverse coherent time (125 Hz E1, 500 Hz E5a)
-  int nonCoherentPeriods = 1;
-  double falseAlarmPerCell = kAcqFalseAlarmPerCell;
-  // Threads over the Doppler bins; 0: one per core. The result does not depend on it.
+  double dopplerStepHz = 0.0;  // the screen's; 0: half the inverse coherent time (125 Hz E1, 500 Hz E5a)
+  int screenPeriods = 1;
+  int confirmPeriods = 8;  // at most: fewer when the samples hold fewer, at least one
+  int candidatesPerPrn = kAcqCandidatesPerPrn;
+  double screenFalseAlarmPerCell = kAcqScreenFalseAlarmPerCell;
+  double falseAlarmPerCell = kAcqFalseAlarmPerCell;  // the confirmation's
+  // Threads over the Doppler bins and the candidates; 0: one per core. The result does
+  // not depend on it.
   unsigned threads = 0;
 };
 
 // Searches `samples` taken at the settings' rate with the carrier at ifHz + Doppler, over
-// Doppler -dopplerMaxHz..+dopplerMaxHz in steps of dopplerStepHz.
+// Doppler -dopplerMaxHz..+dopplerMaxHz.
 //
-// Coherent integration is one primary period (E1 4 ms, E5a 1 ms) and the powers of
-// nonCoherentPeriods consecutive periods are added. Each period is correlated inside a
-// window of two periods against a replica of one, so a secondary-code or data sign change
-// never falls inside a coherent sum. Both components are searched and their powers added:
-// E1-B and E1-C with BOC(1,1), E5a-I and E5a-Q. Needs nonCoherentPeriods + 1 periods of
-// samples (acqSamplesNeeded); throws std::invalid_argument if there are fewer, or for a
-// bad PRN or setting. Safe to call from several threads at once.
+// Coherent integration is one primary period (E1 4 ms, E5a 1 ms); the powers of
+// consecutive periods are added. Each period is correlated inside a window of two periods
+// against a replica of one, so a secondary-code or data sign change never falls inside a
+// coherent sum. Both components are searched and their powers added: E1-B and E1-C with
+// BOC(1,1), E5a-I and E5a-Q.
+//
+// The screen takes the first screenPeriods + 1 periods; the confirmation starts a period
+// after them, so that its noise is independent of the cells the screen picked, and
+// correlates each candidate directly at its lag and half a sample and a sample either side,
+// at its bin's centre and a third of a step either side. Needs the samples of the screen
+// and at least one confirmation period (acqSamplesNeeded gives those of every confirmation
+// period); throws std::invalid_argument if there are fewer, or for a bad PRN or setting.
+// Safe to call from several threads at once.
 AcqResult acquire(std::span<const float> samples, const AcqSettings& settings);
 
 // The same search for each of `prns` (settings.prn is not used) in one pass: each window's
 // spectrum at each Doppler bin is computed once and correlated with every PRN's replica,
-// and bins and PRNs share the threads. Each result is, to the bit, what acquire gives for
-// that PRN alone.
+// bins, PRNs and candidates share the threads. Each result is, to the bit, what acquire
+// gives for that PRN alone.
 std::vector<AcqResult> acquireAll(std::span<const float> samples, const AcqSettings& settings,
                                   std::span<const int> prns);
 
-// Samples (complex or real, not floats) that a search with these settings reads.
+// Samples (complex or real, not floats) that a search with these settings reads with
+// every confirmation period; the least it accepts is acqSamplesNeeded with one.
 std::size_t acqSamplesNeeded(const AcqSettings& settings);
 
 }  // namespace galtrack

@@ -1,8 +1,9 @@
-// The two loops the acquisition spends its time in besides the FFTs: a spectrum times a
-// replica's spectrum, and the power of a correlation added into the sums of its lags. Each
-// output is the same single-precision products, sum or difference, rounded one operation
-// at a time, as the scalar code that finishes each loop; SSE2 lanes do two complex values
-// (or four powers) at once.
+// The loops the acquisition spends its time in besides the FFTs: a spectrum times a
+// replica's spectrum, the power of a correlation added into the sums of its lags, and the
+// direct correlation of wiped-off samples with a replica. Each output is the same
+// single-precision products, sum or difference, rounded one operation at a time, as the
+// scalar code that finishes each loop; SSE2 lanes do two complex values (or four powers)
+// at once.
 #pragma once
 
 #include <emmintrin.h>
@@ -46,6 +47,32 @@ inline void addPowers(const float* c, float* acc, std::size_t count) {
     _mm_storeu_ps(acc + n, _mm_add_ps(_mm_loadu_ps(acc + n), power));
   }
   for (; n < count; ++n) acc[n] += c[2 * n] * c[2 * n] + c[2 * n + 1] * c[2 * n + 1];
+}
+
+struct ComplexSum {
+  float re, im;
+};
+
+// The number of partial sums of correlate: the floats of four complex values.
+inline constexpr std::size_t kCorrelateLanes = 8;
+
+// sum over n < count of z[n] * r[n]: z complex, r real with each value given twice
+// (r[2n] = r[2n + 1]), both as interleaved floats. Float m of the 2 * count products goes
+// into partial sum m % 8, in order; the real part is then (s0 + s2) + (s4 + s6), the
+// imaginary part (s1 + s3) + (s5 + s7).
+inline ComplexSum correlate(const float* z, const float* r, std::size_t count) {
+  const std::size_t floats = 2 * count;
+  __m128 low = _mm_setzero_ps(), high = _mm_setzero_ps();
+  std::size_t m = 0;
+  for (; m + kCorrelateLanes <= floats; m += kCorrelateLanes) {
+    low = _mm_add_ps(low, _mm_mul_ps(_mm_loadu_ps(z + m), _mm_loadu_ps(r + m)));
+    high = _mm_add_ps(high, _mm_mul_ps(_mm_loadu_ps(z + m + 4), _mm_loadu_ps(r + m + 4)));
+  }
+  alignas(16) float s[kCorrelateLanes];
+  _mm_store_ps(s, low);
+  _mm_store_ps(s + 4, high);
+  for (; m < floats; ++m) s[m % kCorrelateLanes] += z[m] * r[m];
+  return {(s[0] + s[2]) + (s[4] + s[6]), (s[1] + s[3]) + (s[5] + s[7])};
 }
 
 }  // namespace galtrack
