@@ -9,15 +9,16 @@
 
 namespace {
 
-// galtrack's default search of this signal over +-5 kHz.
-galtrack::AcqSettings defaults(galtrack::Band band, double fs, unsigned threads) {
+// galtrack's default search of this signal over +-5 kHz: the deepest screen for one PRN,
+// the least for all of them.
+galtrack::AcqSettings defaults(galtrack::Band band, double fs, unsigned threads, bool alone) {
   const galtrack::SignalInfo& info = galtrack::signalInfo(band);
   galtrack::AcqSettings a;
   a.band = band;
   a.sampleRateHz = fs;
   a.dopplerMaxHz = 5000;
   a.dopplerStepHz = info.acqScreenStepHz;
-  a.screenPeriods = info.acqScreenPeriods;
+  a.screenPeriods = alone ? info.acqScreenPeriodsAlone : info.acqScreenPeriodsLeast;
   a.confirmPeriods = info.acqConfirmPeriods;
   a.threads = threads;
   return a;
@@ -31,7 +32,7 @@ void run(benchmark::State& state, galtrack::Band band, double fs, unsigned threa
   s.dopplerHz = 1234;
   s.codeDelayChips = 321;
   galtrack::Simulator sim(s);
-  galtrack::AcqSettings a = defaults(band, fs, threads);
+  galtrack::AcqSettings a = defaults(band, fs, threads, prns == 0);
   a.prn = s.prn;
   std::vector<float> x(2 * galtrack::acqSamplesNeeded(a));
   sim.generate(x);

@@ -61,10 +61,12 @@ struct SignalInfo {
   // The complex sampling rate a simulation runs at unless told otherwise; real IF twice it.
   double defaultComplexSampleRateHz;
 
-  // Acquisition: the screen's Doppler step and non-coherent periods over every bin, and
-  // the periods over which its candidates are confirmed, at a few cells each.
+  // Acquisition: the screen's Doppler step and non-coherent periods over every bin (the
+  // most, for one PRN alone, and the least, for many), and the periods over which its
+  // candidates are confirmed, at a few cells each.
   double acqScreenStepHz;
-  int acqScreenPeriods;
+  int acqScreenPeriodsAlone;
+  int acqScreenPeriodsLeast;
   int acqConfirmPeriods;
 
   constexpr double codePeriodS() const { return codeLength / chipsPerSecond; }
@@ -109,9 +111,10 @@ inline constexpr std::array kSignals{
                // Half the inverse coherent time: a carrier half a step off keeps 0.81 of
                // its power; the confirmation's cells a third of a step apart then start
                // the loops within a sixth of a step, inside the sign-blind FLL's pull-in
-               // range (+-1/(4T)).
+               // range (+-1/(4T)). 32 periods reach about 30 dB-Hz, 4 about 35.
                .acqScreenStepHz = 125.0,
-               .acqScreenPeriods = 4,
+               .acqScreenPeriodsAlone = 32,
+               .acqScreenPeriodsLeast = 4,
                .acqConfirmPeriods = 32},
     // E5a: 10230 chips at 10.23 Mchip/s (1 ms); E5a-I 50 symbols/s, one every 20 periods.
     SignalInfo{.band = Band::E5a,
@@ -134,9 +137,11 @@ inline constexpr std::array kSignals{
                .minComplexSampleRateHz = 10.23e6,
                // Two samples a chip: the wide BPSK spacing is not troubled by the steps.
                .defaultComplexSampleRateHz = 20.46e6,
+               // 48 periods reach about 33 dB-Hz, 16 about 36.
                .acqScreenStepHz = 500.0,
-               .acqScreenPeriods = 16,
-               .acqConfirmPeriods = 40},
+               .acqScreenPeriodsAlone = 48,
+               .acqScreenPeriodsLeast = 16,
+               .acqConfirmPeriods = 80},
 };
 inline constexpr std::size_t kBandCount = kSignals.size();
 

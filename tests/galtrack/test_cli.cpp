@@ -25,6 +25,7 @@
 #include "common/numbers.hpp"
 #include "nav/fields.hpp"
 #include "nav_truth.hpp"
+#include "signal/acquisition.hpp"
 #include "signal/nav_symbols.hpp"
 #include "signal/sample_file.hpp"
 #include "signal/simulator.hpp"
@@ -491,6 +492,8 @@ TEST_F(Cli, BadInputIsOneLineAndStatus2) {
       {"--input short.ci16 --format ci16 --fs 4.092e6 --outage 1:1", "--outage applies to a simulated signal"},
       {"--fs 1e300", "galtrack: --fs must lie in (0, 1e+08] Hz, got 1e+300"},
       {"--fs 1e10", "galtrack: --fs must lie in (0, 1e+08] Hz"},
+      {"--confirm-periods 201", "galtrack: --confirm-periods must lie in 0 to 200"},
+      {"--acq-periods -1", "galtrack: --acq-periods must lie in 0 to 100"},
       {"--input nan.cf32 --format cf32 --fs 4.092e6", "sample 30000 of 'nan.cf32' (byte offset 240000) is not finite"},
       {"--input short.ci16 --format ci16 --fs 4.092e6 --cn0 40", "galtrack: --cn0 applies to a simulated signal, not to --input"},
       {"--input short.ci16 --format ci16 --fs 4.092e6 --doppler 10", "galtrack: --doppler applies to a simulated signal"},
@@ -746,7 +749,8 @@ TEST_F(Cli, TheWorkersErrorsArePassedThrough) {
 TEST_F(Cli, HelpShowsTheDefaults) {
   const Outcome r = run("--help");
   EXPECT_EQ(r.status, 0);
-  for (const char* s : {"--signal", "--pll-bw", "--build", "--seed-from-truth", "--pll-bw FLOAT=15", "--cn0 FLOAT=45", "--out TEXT=galtrack-out"}) {
+  for (const char* s : {"--signal", "--pll-bw", "--build", "--seed-from-truth", "--pll-bw FLOAT=15", "--cn0 FLOAT=45", "--out TEXT=galtrack-out",
+                        "--confirm-periods", "(0: for one PRN 32 for e1, 48 for e5a;", "(0: 32 for e1, 80 for e5a;"}) {
     EXPECT_NE(r.out.find(s), std::string::npos) << s;
   }
 }
@@ -756,21 +760,24 @@ TEST_F(Cli, HelpShowsTheDefaults) {
 // A small scene, every PRN searched: the satellites of the scene are tracked, each in its
 // own folder with a one-PRN run's files, the others listed as not found; the run's summary,
 // report table and overview plot. PRN 21 at 40 dB-Hz: at 38 the acquisition misses it under
-// the first pages of the default start GST. PRN 30 at 31 dB-Hz is beyond the default
-// periods, and a search of every PRN is not made again deeper.
+// the first pages of the default start GST. PRN 30 at 28 dB-Hz is beyond the default
+// screen's periods.
 TEST_F(Cli, AllPrnsTracksEverySatelliteOfTheSceneAndListsTheRest) {
   const Outcome r = run("--seconds 1.2 --prn all --sat 4:46:1800:0:100.5 --sat 21:40:-2500:0.5:3000.25 "
-                        "--sat 30:31:-700:0:1500.5 --out o");
+                        "--sat 30:28:-700:0:1500.5 --out o");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("tracked: 2 satellites (4, 21)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("not found: 1, 2, 3, 5,"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(", 29, 30, 31,"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("searched once over 4 periods; a list of PRNs is searched again over 32"), std::string::npos)
-      << r.out;
   EXPECT_EQ(slurp(dir_ / "o" / "report.txt"), r.out);
   const auto j = summary("o");
   ASSERT_EQ(j["satellites"].size(), 2u);
   EXPECT_EQ(j["not_found"].size(), 48u);
+  for (const auto& n : j["not_found"]) {
+    EXPECT_FALSE(n["found"].get<bool>());
+    EXPECT_LT(n["peak_metric"].get<double>(), n["threshold"].get<double>());
+    EXPECT_EQ(n["screen"]["cells"].get<std::size_t>(), 81u * 16000u);
+  }
   EXPECT_TRUE(j["dropped"].empty());
   EXPECT_EQ(j["prns_searched"].size(), 50u);
   EXPECT_EQ(j["settings"]["prns"], j["prns_searched"]);
@@ -796,29 +803,45 @@ TEST_F(Cli, AllPrnsTracksEverySatelliteOfTheSceneAndListsTheRest) {
   }
 }
 
-// A list searches the PRNs it did not find once more over the deep periods, as one PRN
-// alone is, in one pass: PRN 30 at 31 dB-Hz is found there (its threshold that of 32
-// periods) and tracked beside PRN 4; with the periods set, nothing is searched again.
-TEST_F(Cli, AListSearchesAgainDeeperThePrnsItDidNotFind) {
-  const std::string scene = "--seconds 1.2 --prn 4,30 --sat 4:46:1800:0:100.5 --sat 30:31:-700:0:1500.5";
-  const Outcome r = run(scene + " --out deep");
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("tracked: 2 satellites (4, 30)"), std::string::npos) << r.out;
-  const auto j = summary("deep");
-  ASSERT_EQ(j["satellites"].size(), 2u);
-  EXPECT_LT(j["satellites"][0]["acquisition"]["threshold"].get<double>(), 41.0);
-  EXPECT_GT(j["satellites"][1]["acquisition"]["threshold"].get<double>(), 100.0);
-  EXPECT_LT(j["satellites"][1]["first_lock_s"].get<double>(), 0.5);
-
-  const Outcome once = run(scene + " --acq-periods 4 --out once");
-  ASSERT_EQ(once.status, 0) << once.err;
-  EXPECT_NE(once.out.find("tracked: 1 satellites (4)"), std::string::npos) << once.out;
-  EXPECT_NE(once.out.find("not found: 30"), std::string::npos) << once.out;
+// The periods of both stages, for a list as for one PRN: PRN 30 at 29 dB-Hz beside PRN 4 is
+// missed by a screen of 4 periods and found by the default for two PRNs (the one-PRN
+// screen, 32 periods) and by one of 24 with 48 confirmation periods, each threshold that
+// of its stage's periods.
+TEST_F(Cli, ThePeriodsOfBothStagesSetWhatIsFound) {
+  struct Case {
+    const char* options;
+    int screen, confirm;
+    bool found;
+  };
+  const Case cases[] = {{" --acq-periods 4", 4, 32, false},
+                        {"", 32, 32, true},
+                        {" --acq-periods 24 --confirm-periods 48", 24, 48, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    const Outcome r = run(std::string("--seconds 1.2 --prn 4,30 --sat 4:46:1800:0:100.5 --sat 30:29:-700:0:1500.5") +
+                          c.options + " --out o");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto j = summary("o");
+    EXPECT_EQ(j["settings"]["acq_periods"], c.screen);
+    EXPECT_EQ(j["settings"]["confirm_periods"], c.confirm);
+    ASSERT_EQ(j["satellites"].size(), c.found ? 2u : 1u) << r.out;
+    EXPECT_EQ(j["not_found"].size(), c.found ? 0u : 1u);
+    for (const auto& s : j["satellites"]) {
+      const auto& a = s["acquisition"];
+      EXPECT_EQ(a["confirm_periods"], c.confirm);
+      EXPECT_DOUBLE_EQ(a["threshold"].get<double>(),
+                       galtrack::detectionThreshold(c.confirm, galtrack::kAcqFalseAlarmPerCell));
+      EXPECT_DOUBLE_EQ(a["screen"]["threshold"].get<double>(),
+                       galtrack::detectionThreshold(c.screen, galtrack::kAcqScreenFalseAlarmPerCell));
+      EXPECT_LT(s["first_lock_s"].get<double>(), 0.5);
+    }
+  }
 }
 
-// A satellite found between two Doppler bins (PRN 9, 25 Hz off both) is kept once its loops
-// lock, and dropped and reported when they cannot pull it in (no FLL, a 2 Hz PLL), while
-// PRN 4, at a bin's centre, locks either way.
+// A satellite found at a Doppler bin's edge (PRN 9 at 1100 Hz, beyond the last bin of a
+// +-1000 Hz search, so placed at the bin's edge, 37.5 Hz off) is kept once its loops lock,
+// and dropped and reported when they cannot pull it in (no FLL, a 2 Hz PLL), while PRN 4,
+// inside its bin, locks either way.
 TEST_F(Cli, ASatelliteFoundAtABinsEdgeIsKeptOnlyOnceItLocks) {
   struct Case {
     const char* loops;
@@ -827,7 +850,8 @@ TEST_F(Cli, ASatelliteFoundAtABinsEdgeIsKeptOnlyOnceItLocks) {
   const Case cases[] = {{"", true}, {" --fll-bw 0 --pll-bw 2", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.loops);
-    const Outcome r = run(std::string("--seconds 1.2 --prn 4,9 --sat 4:46:1800:0:100.5 --sat 9:42:1025:0:700.5") +
+    const Outcome r = run(std::string("--seconds 1.2 --prn 4,9 --doppler-max 1000 --sat 4:46:400:0:100.5 "
+                                      "--sat 9:42:1100:0:700.5") +
                           c.loops + " --out edge");
     ASSERT_EQ(r.status, 0) << r.err;
     const auto j = summary("edge");
@@ -843,7 +867,7 @@ TEST_F(Cli, ASatelliteFoundAtABinsEdgeIsKeptOnlyOnceItLocks) {
       EXPECT_TRUE(j["dropped"].empty());
     } else {
       EXPECT_EQ(j["satellites"].size(), 1u);
-      EXPECT_NE(r.out.find("dropped: PRN 9, found at 1000.0 Hz (at a bin's edge) but no lock within 1.0 s"),
+      EXPECT_NE(r.out.find("dropped: PRN 9, found at 1062.5 Hz (at a bin's edge) but no lock within 1.0 s"),
                 std::string::npos)
           << r.out;
     }
@@ -851,8 +875,10 @@ TEST_F(Cli, ASatelliteFoundAtABinsEdgeIsKeptOnlyOnceItLocks) {
 }
 
 // Each channel of a run of several gives, to the bit, the records the same channel gives
-// run alone on the same samples: in-process on the 64-bit plug-ins and in 32-bit workers,
-// which read a simulated scene from the ring in shared memory and a recording themselves.
+// run alone on the same samples from the same start: in-process on the 64-bit plug-ins and
+// in 32-bit workers, which read a simulated scene from the ring in shared memory and a
+// recording themselves. The screen's periods are set, as its default depth depends on how
+// many PRNs are searched.
 TEST_F(Cli, EachChannelOfManyIsTheChannelRunAlone) {
   const std::string scene = "--seconds 0.4 --sat 7:45:900:0:50 --sat 13:40:-1900:0:2100.5 --sat 26:42:300:0:800";
   ASSERT_EQ(run(scene + " --prn 7 --write-samples scene.ci8 --format ci8 --quant-bits 4 --out rec").status, 0);
@@ -860,7 +886,7 @@ TEST_F(Cli, EachChannelOfManyIsTheChannelRunAlone) {
   for (const std::string& source : {scene, recording}) {
     for (const char* build : {"64", "32"}) {
       SCOPED_TRACE(source + " --build " + build);
-      const std::string b = source + " --build " + build;
+      const std::string b = source + " --acq-periods 8 --build " + build;
       ASSERT_EQ(run(b + " --prn 7,13,26 --out many").status, 0);
       for (const char* prn : {"7", "13"}) {
         const std::string alone = std::string("alone") + prn;

@@ -185,8 +185,8 @@ TEST(Acquisition, ManyPeriodsFindWeakSignalsAndNotNoise) {
 }
 
 // The search reads the screen's periods, a period's gap and the confirmation's periods:
-// with fewer samples it confirms over as many periods as they hold, and refuses samples
-// that hold not one, as it refuses bad settings.
+// with fewer samples it confirms over as many periods as they hold, then screens over
+// fewer, and refuses samples that hold not one period of each, as it refuses bad settings.
 TEST(Acquisition, ConfirmsOverThePeriodsTheSamplesHoldAndRejectsBadParameters) {
   const SignalSpec s = base(Band::E1, 5, 0, 0);
   const auto settings = search(Band::E1, 5, 4.092e6, 500, 1, 4);
@@ -203,6 +203,15 @@ TEST(Acquisition, ConfirmsOverThePeriodsTheSamplesHoldAndRejectsBadParameters) {
   EXPECT_EQ(acq(least, settings).confirmPeriods, 1);
   EXPECT_TRUE(acq(least, settings).found);
   EXPECT_THROW(acq(least - 1, settings), std::invalid_argument);
+  // Too few for one confirmation period beside the whole screen: the screen gives way.
+  auto deep = settings;
+  deep.screenPeriods = 4;
+  auto deepOne = deep;
+  deepOne.confirmPeriods = 1;
+  const auto shortened = acq(galtrack::acqSamplesNeeded(deepOne) - 1, deep);
+  EXPECT_EQ(shortened.screen.periods, 3);
+  EXPECT_EQ(shortened.confirmPeriods, 1);
+  EXPECT_EQ(shortened.screen.threshold, galtrack::detectionThreshold(3, deep.screenFalseAlarmPerCell));
   const auto with = [&](auto change) {
     auto a = settings;
     change(a);
@@ -361,7 +370,7 @@ TEST(Acquisition, AStrongSatelliteFakesNoOtherPrnAndHidesNoWeakOne) {
   s.cn0DbHz = 50;
   s.moreSatellites = {{19, 35, -600, 0, 3100.7, 0.3}};
   const galtrack::SignalInfo& e1 = galtrack::signalInfo(Band::E1);
-  const auto settings = search(Band::E1, 1, s.sampleRateHz, 1000, e1.acqScreenPeriods, e1.acqConfirmPeriods);
+  const auto settings = search(Band::E1, 1, s.sampleRateHz, 1000, e1.acqScreenPeriodsLeast, e1.acqConfirmPeriods);
   const auto results = galtrack::acquireAll(generateFor(s, settings), settings, allPrns());
   galtrack::Simulator sim(s);
   for (int prn = 1; prn <= galcodes::kMaxPrn; ++prn) {

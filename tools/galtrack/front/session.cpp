@@ -1,5 +1,6 @@
 #include "session.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <future>
@@ -139,6 +140,18 @@ void Head::extend(SignalSource& src, std::size_t wanted) {
   floats.resize(samples * src.perSample);
 }
 
+int screenPeriods(const Options& o) {
+  if (o.acqPeriods > 0) return o.acqPeriods;
+  const SignalInfo& signal = signalInfo(o.band);
+  const auto shared = static_cast<int>(2 * static_cast<std::size_t>(signal.acqScreenPeriodsAlone) /
+                                       std::max<std::size_t>(1, o.prns.size()));
+  return std::clamp(shared, signal.acqScreenPeriodsLeast, signal.acqScreenPeriodsAlone);
+}
+
+int confirmPeriods(const Options& o) {
+  return o.confirmPeriods > 0 ? o.confirmPeriods : signalInfo(o.band).acqConfirmPeriods;
+}
+
 AcqSettings acqSettings(const Options& o, const ChannelConfig& cfg) {
   const SignalInfo& signal = signalInfo(o.band);
   AcqSettings a;
@@ -149,8 +162,8 @@ AcqSettings acqSettings(const Options& o, const ChannelConfig& cfg) {
   a.complexSamples = cfg.complexSamples;
   a.dopplerMaxHz = o.dopplerMaxHz;
   a.dopplerStepHz = signal.acqScreenStepHz;
-  a.screenPeriods = o.acqPeriods > 0 ? o.acqPeriods : signal.acqScreenPeriods;
-  a.confirmPeriods = o.confirmPeriods > 0 ? o.confirmPeriods : signal.acqConfirmPeriods;
+  a.screenPeriods = screenPeriods(o);
+  a.confirmPeriods = confirmPeriods(o);
   return a;
 }
 
@@ -159,7 +172,7 @@ std::vector<AcqResult> searchPrns(const Options& o, const ChannelConfig& cfg, Si
   const AcqSettings settings = acqSettings(o, cfg);
   head.extend(src, acqSamplesNeeded(settings));
   AcqSettings shortest = settings;
-  shortest.confirmPeriods = 1;
+  shortest.screenPeriods = shortest.confirmPeriods = 1;
   const std::size_t least = acqSamplesNeeded(shortest);
   if (head.samples < least) {
     throw UsageError(src.name + " holds " + std::to_string(head.samples) + " samples, too few to acquire (" +
@@ -183,7 +196,8 @@ nlohmann::json acquisitionJson(const AcqResult& a) {
             {"threshold", a.screen.threshold},
             {"cells_over_threshold", a.screen.cellsOverThreshold},
             {"cells", a.screen.cells},
-            {"candidates", a.screen.candidates}}}};
+            {"candidates", a.screen.candidates},
+            {"periods", a.screen.periods}}}};
 }
 
 std::string acquisitionLine(const AcqResult& a) {

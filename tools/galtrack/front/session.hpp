@@ -53,12 +53,17 @@ struct Head {
   void extend(SignalSource& src, std::size_t wanted);
 };
 
-// The search: the screen over --acq-periods, the confirmation over --confirm-periods, or
-// the signal's defaults.
+// The screen's periods: --acq-periods, or by default the signal's deepest screen for one
+// PRN alone, and for several as many periods as keep the screen of all of them at about
+// twice that one's cost, down to the signal's least.
+int screenPeriods(const Options& o);
+// The confirmation's: --confirm-periods or the signal's.
+int confirmPeriods(const Options& o);
+// The search: the screen and the confirmation over those periods.
 AcqSettings acqSettings(const Options& o, const ChannelConfig& cfg);
 // The search of `prns` over the head, in one pass, the head first read on until it holds
-// every confirmation period (a shorter stream confirms over fewer). Throws UsageError when
-// the stream holds too few samples for the screen and one confirmation period.
+// every period of the search (a shorter stream is searched over fewer). Throws UsageError
+// when the stream holds too few samples for one period of each stage.
 std::vector<AcqResult> searchPrns(const Options& o, const ChannelConfig& cfg, SignalSource& src, Head& head,
                                   const std::vector<int>& prns);
 // The acquisition's outcome as the summaries record it, both stages.

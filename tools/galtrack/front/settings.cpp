@@ -1,5 +1,7 @@
 #include "settings.hpp"
 
+#include "session.hpp"
+
 #include <cctype>
 #include <string>
 
@@ -67,8 +69,8 @@ nlohmann::json runSettings(const Options& o, const ChannelConfig& cfg) {
   j["if_hz"] = cfg.intermediateHz;
   j["complex_samples"] = cfg.complexSamples;
   j["doppler_max_hz"] = o.dopplerMaxHz;
-  j["acq_periods"] = o.acqPeriods > 0 ? o.acqPeriods : signal.acqScreenPeriods;
-  j["confirm_periods"] = o.confirmPeriods > 0 ? o.confirmPeriods : signal.acqConfirmPeriods;
+  j["acq_periods"] = screenPeriods(o);
+  j["confirm_periods"] = confirmPeriods(o);
   j["early_late_chips"] = 2.0 * (cfg.halfSpacingChips > 0.0 ? cfg.halfSpacingChips : signal.defaultHalfSpacingChips);
   forEachSetting(
       cfg.tracking, [&](const char* name, double v) { j[identifier(name)] = v; },

@@ -120,6 +120,7 @@ struct Grid {
   std::size_t W;  // samples of a window: two periods
   std::size_t M;  // FFT length, W or a little more
   int K;          // the screen's periods
+  double screenFalseAlarmPerCell;
   double threshold;  // the screen's, on a cell over its bin's noise scale
   int candidates;    // kept per PRN at most
   int confirmPeriods;  // asked for
@@ -161,6 +162,7 @@ Grid makeGrid(const AcqSettings& s) {
   g.W = 2 * g.N;
   g.M = fastSize(g.W);
   g.K = s.screenPeriods;
+  g.screenFalseAlarmPerCell = s.screenFalseAlarmPerCell;
   g.threshold = detectionThreshold(g.K, s.screenFalseAlarmPerCell);
   g.candidates = s.candidatesPerPrn;
   g.confirmPeriods = s.confirmPeriods;
@@ -175,11 +177,17 @@ std::size_t confirmSamplesNeeded(const Grid& g, double fs, int periods) {
   return lastStart + 2 * g.N;
 }
 
-// The confirmation periods that `samples` hold, up to those asked for; 0 if not one.
-int confirmPeriodsIn(const Grid& g, double fs, std::size_t samples) {
+// Fits the search to `samples`: the confirmation over as many periods as they hold up to
+// those asked for, and when they hold not one beside the whole screen, the screen over as
+// many as leave one. Returns the confirmation's periods; 0 if the samples hold not one
+// period of each.
+int fitToSamples(Grid& g, double fs, std::size_t samples) {
   int k = g.confirmPeriods;
   while (k > 0 && confirmSamplesNeeded(g, fs, k) > samples) --k;
-  return k;
+  if (k > 0) return k;
+  while (g.K > 1 && confirmSamplesNeeded(g, fs, 1) > samples) --g.K;
+  g.threshold = detectionThreshold(g.K, g.screenFalseAlarmPerCell);
+  return confirmSamplesNeeded(g, fs, 1) <= samples ? 1 : 0;
 }
 
 // Windows transformed before the replicas are taken to them: each replica's spectrum is
@@ -651,6 +659,7 @@ AcqResult decide(const std::vector<BinPeak>& bins, const std::vector<const Confi
                  double fs, int periods, double falseAlarmPerCell) {
   AcqResult r{};
   r.screen.threshold = g.threshold;
+  r.screen.periods = g.K;
   r.screen.cells = g.N * bins.size();
   for (const BinPeak& p : bins) r.screen.cellsOverThreshold += p.overThreshold;
   r.screen.candidates = confirmed.size();
@@ -730,10 +739,10 @@ double detectionThreshold(int nonCoherentPeriods, double falseAlarmPerCell) {
 }
 
 std::vector<AcqResult> acquireAll(std::span<const float> samples, const AcqSettings& s, std::span<const int> prns) {
-  const Grid g = makeGrid(s);
+  Grid g = makeGrid(s);
   for (int prn : prns) requirePrn(prn);
   const std::size_t count = s.complexSamples ? samples.size() / 2 : samples.size();
-  const int periods = confirmPeriodsIn(g, s.sampleRateHz, count);
+  const int periods = fitToSamples(g, s.sampleRateHz, count);
   if (periods < 1) {
     const std::size_t needed = confirmSamplesNeeded(g, s.sampleRateHz, 1);
     throw std::invalid_argument("acquisition needs " + std::to_string(needed) + " samples, got " +

@@ -22,6 +22,7 @@ struct AcqScreen {
   std::size_t cellsOverThreshold;
   std::size_t cells;       // in the grid: code lags times Doppler bins
   std::size_t candidates;  // cells kept for confirmation, at distinct code phases
+  int periods;             // the screen integrated (the samples may give fewer)
 };
 
 struct AcqResult {
@@ -98,10 +99,11 @@ struct AcqSettings {
 // The screen takes the first screenPeriods + 1 periods; the confirmation starts a period
 // after them, so that its noise is independent of the cells the screen picked, and
 // correlates each candidate directly at its lag and half a sample and a sample either side,
-// at its bin's centre and a third of a step either side. Needs the samples of the screen
-// and at least one confirmation period (acqSamplesNeeded gives those of every confirmation
-// period); throws std::invalid_argument if there are fewer, or for a bad PRN or setting.
-// Safe to call from several threads at once.
+// at its bin's centre and a third of a step either side. Samples short of every period
+// (acqSamplesNeeded) shorten the confirmation, and if they hold not one confirmation
+// period beside the screen, the screen too; throws std::invalid_argument if they hold not
+// one period of each, or for a bad PRN or setting. Safe to call from several threads at
+// once.
 AcqResult acquire(std::span<const float> samples, const AcqSettings& settings);
 
 // The same search for each of `prns` (settings.prn is not used) in one pass: each window's
@@ -112,7 +114,7 @@ std::vector<AcqResult> acquireAll(std::span<const float> samples, const AcqSetti
                                   std::span<const int> prns);
 
 // Samples (complex or real, not floats) that a search with these settings reads with
-// every confirmation period; the least it accepts is acqSamplesNeeded with one.
+// every period; the least it accepts is that of one period of each stage.
 std::size_t acqSamplesNeeded(const AcqSettings& settings);
 
 }  // namespace galtrack
