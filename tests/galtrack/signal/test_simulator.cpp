@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -323,6 +324,40 @@ TEST(Simulator, SeededStreamIsTheSameOnEveryBuild) {
   const std::vector<float> expect = {3, -1, -3, 3, 3, 1, 1, 1, -1, 1, -3, 1,
                                      1, 3, 1, 3, -3, -1, -1, -1, 5, -3, 1, 1};
   EXPECT_EQ(out, expect);
+}
+
+// The float stream itself, not only its quantised levels, is one for one seed in both word
+// sizes: a 32-bit channel worker that simulates its own signal must see the very samples
+// the 64-bit process would send it. Each case's FNV-1a hash of the raw float bits is
+// pinned, over a stream long enough to pass the noise's tail and several re-anchorings of
+// the carrier (real E5a at an IF, complex E1 under a Doppler rate, a scene).
+TEST(Simulator, FloatStreamIsTheSameOnEveryBuild) {
+  struct Case {
+    const char* what;
+    SignalSpec spec;
+    std::uint64_t hash;
+  };
+  auto real = spec(Band::E5a, false, 12e6, 3e6);
+  real.dopplerHz = 777; real.seed = 99; real.cn0DbHz = 41.5;
+  auto complexE1 = spec(Band::E1, true, 4e6, 0.0);
+  complexE1.dopplerHz = 3250; complexE1.dopplerRateHzPerS = -40; complexE1.codeDelayChips = 1000.3;
+  complexE1.carrierPhaseCycles = 0.3;
+  auto scene = complexE1;
+  for (int i = 0; i < 3; ++i) scene.moreSatellites.push_back({3 + 7 * i, 40.0 + i, -2000.0 + 900 * i, 5.0 * i, 300.5 * i, 0.1 * i});
+  for (const Case& c : {Case{"real E5a at an IF", real, 16562365104429504145ull}, Case{"complex E1 under a Doppler rate", complexE1, 3613131289297741214ull},
+                        Case{"E1 scene of four", scene, 4077896471132074655ull}}) {
+    SCOPED_TRACE(c.what);
+    Simulator sim(c.spec);
+    std::vector<float> out((c.spec.complexBaseband ? 2 : 1) * 300000);
+    sim.generate(out);
+    std::uint64_t h = 14695981039346656037ull;
+    for (float v : out) {
+      std::uint32_t bits;
+      std::memcpy(&bits, &v, sizeof bits);
+      for (int k = 0; k < 4; ++k) h = (h ^ ((bits >> (8 * k)) & 0xff)) * 1099511628211ull;
+    }
+    EXPECT_EQ(h, c.hash) << std::hex << h;
+  }
 }
 
 // Levels are odd integers; the step is 1 sigma up to 3 bits and 8 / 2^b sigma above, so

@@ -43,7 +43,7 @@ void SimulatedSource::recordTo(const std::string& path, SampleFormat format) {
 
 std::size_t SimulatedSource::read(std::span<float> out) {
   const std::size_t per = sim_.complex() ? 2 : 1;
-  const std::size_t n = std::min(left_, out.size() / per);
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, out.size() / per));
   if (n == 0) return 0;
   sim_.generate(out.first(n * per));
   left_ -= n;

@@ -34,7 +34,8 @@ class Source {
 // (no signal found, an error) leaves no part of one.
 class SimulatedSource final : public Source {
  public:
-  SimulatedSource(Simulator& sim, std::size_t total) : sim_(sim), left_(total) {}
+  // `total` in 64 bits: an hour at 20 Msps is more than a 32-bit size holds.
+  SimulatedSource(Simulator& sim, std::uint64_t total) : sim_(sim), left_(total) {}
   ~SimulatedSource() override;
   SimulatedSource(const SimulatedSource&) = delete;
   SimulatedSource& operator=(const SimulatedSource&) = delete;
@@ -49,7 +50,7 @@ class SimulatedSource final : public Source {
   void record(std::span<const float> floats);
 
   Simulator& sim_;
-  std::size_t left_;
+  std::uint64_t left_;
   std::ofstream recording_;
   std::string recordingPath_;
   std::string partialPath_;  // where it is written until it is whole; empty once moved
