@@ -95,12 +95,15 @@ void feedStream(TrackRunner& runner, SignalSource& src, const Head& head, toolki
   }
 }
 
-// A 32-bit worker reads a recording in a regular file itself: the samples do not cross
-// the pipe, and this process reads no more of them than the acquisition's head.
+// A 32-bit worker reads a recording in a regular file itself, and simulates a simulated
+// signal itself unless this process records it: the samples do not cross the pipe, and
+// this process reads or makes no more of them than the acquisition's head.
 std::unique_ptr<TrackRunner> makeRunner(const Options& o, const ChannelConfig& cfg,
                                         const std::filesystem::path& pluginDir, const SignalSource& src) {
   if (o.build != 32) return makeInProcessRunner(cfg, pluginDir);
-  return makeWorkerRunner(cfg, pluginDir, toolkit::toolLayout().workerDir / "galtrack-channel32", src.rereadable);
+  const std::filesystem::path worker = toolkit::toolLayout().workerDir / "galtrack-channel32";
+  if (src.sim && !src.recorder) return makeSimulatingWorkerRunner(cfg, pluginDir, worker, src.sim->spec(), src.limit);
+  return makeWorkerRunner(cfg, pluginDir, worker, src.rereadable);
 }
 
 // Runs the channel over the head and the rest of the stream; `fed` counts the samples.

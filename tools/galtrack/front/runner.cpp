@@ -47,13 +47,13 @@ class InProcessRunner final : public TrackRunner {
 // neither side can block the other on a full pipe.
 class WorkerRunner final : public TrackRunner {
  public:
-  WorkerRunner(const ChannelConfig& config, const std::filesystem::path& pluginDir, const std::filesystem::path& exe,
-               const std::optional<RecordingPart>& recording, std::shared_ptr<toolkit::SampleRing> ring)
+  // `setup` names the source of the samples, if not this process: a recording or a signal
+  // to simulate, or `ring`.
+  WorkerRunner(wire::WorkerSetup setup, const std::filesystem::path& exe, std::shared_ptr<toolkit::SampleRing> ring)
       : worker_(checked(exe), {}, {true, true, kPipeBytes, ring ? ring->fd() : -1}, "the 32-bit channel worker"),
-        perSample_(config.complexSamples ? 2 : 1),
-        selfFed_(recording.has_value()),
+        perSample_(setup.channel.complexSamples ? 2 : 1),
+        selfFed_(setup.recording.has_value() || setup.simulation.has_value()),
         ring_(std::move(ring)) {
-    wire::WorkerSetup setup{config, pluginDir.string(), recording, std::nullopt};
     if (ring_) setup.ringSeat = seat_ = ring_->takeSeat();
     reader_ = std::thread([this] { drain(); });
     const auto frame = wire::encodeSetup(setup);
@@ -203,14 +203,23 @@ std::unique_ptr<TrackRunner> makeInProcessRunner(const ChannelConfig& config,
 std::unique_ptr<TrackRunner> makeWorkerRunner(const ChannelConfig& config, const std::filesystem::path& pluginDir,
                                               const std::filesystem::path& workerExe,
                                               const std::optional<RecordingPart>& recording) {
-  return std::make_unique<WorkerRunner>(config, pluginDir, workerExe, recording, nullptr);
+  return std::make_unique<WorkerRunner>(wire::WorkerSetup{config, pluginDir.string(), recording}, workerExe, nullptr);
+}
+
+std::unique_ptr<TrackRunner> makeSimulatingWorkerRunner(const ChannelConfig& config,
+                                                        const std::filesystem::path& pluginDir,
+                                                        const std::filesystem::path& workerExe,
+                                                        const SignalSpec& signal, std::uint64_t samples) {
+  wire::WorkerSetup setup{config, pluginDir.string()};
+  setup.simulation = wire::SimulatedStream{signal, samples};
+  return std::make_unique<WorkerRunner>(std::move(setup), workerExe, nullptr);
 }
 
 std::unique_ptr<TrackRunner> makeRingWorkerRunner(const ChannelConfig& config, const std::filesystem::path& pluginDir,
                                                   const std::filesystem::path& workerExe,
                                                   std::shared_ptr<toolkit::SampleRing> ring) {
   if (!ring) throw std::invalid_argument("a ring worker without a ring");
-  return std::make_unique<WorkerRunner>(config, pluginDir, workerExe, std::nullopt, std::move(ring));
+  return std::make_unique<WorkerRunner>(wire::WorkerSetup{config, pluginDir.string()}, workerExe, std::move(ring));
 }
 
 }  // namespace galtrack

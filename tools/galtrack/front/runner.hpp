@@ -16,6 +16,7 @@
 #include "channel.hpp"
 #include "common/sample_ring.hpp"
 #include "signal/sample_file.hpp"
+#include "signal/simulator.hpp"
 #include "simhost.hpp"
 
 namespace galtrack {
@@ -60,6 +61,12 @@ std::unique_ptr<TrackRunner> makeInProcessRunner(const ChannelConfig& config,
 std::unique_ptr<TrackRunner> makeWorkerRunner(const ChannelConfig& config, const std::filesystem::path& pluginDir,
                                               const std::filesystem::path& workerExe,
                                               const std::optional<RecordingPart>& recording = std::nullopt);
+// The same worker simulating the signal itself: `samples` of `signal`, to the bit the
+// stream this process's own simulator gives for it, so that none crosses the pipe.
+std::unique_ptr<TrackRunner> makeSimulatingWorkerRunner(const ChannelConfig& config,
+                                                        const std::filesystem::path& pluginDir,
+                                                        const std::filesystem::path& workerExe,
+                                                        const SignalSpec& signal, std::uint64_t samples);
 // The same worker reading its samples from a seat of its own in `ring`, in shared memory:
 // no sample crosses the pipe, and the ring's writer waits for it as for any reader.
 std::unique_ptr<TrackRunner> makeRingWorkerRunner(const ChannelConfig& config, const std::filesystem::path& pluginDir,
