@@ -1,8 +1,9 @@
 // What a channel does to a frame between its blocks. The carrier wipe-off: each sample
 // times the carrier replica, I and Q, with the same two products and one sum or difference
 // per output, each rounded to single precision, as the per-sample path; four samples at a
-// time in SSE2 lanes, which round each operation exactly as the scalar code does. The two
-// codes' taps laid side by side for the correlators, and the test for an epoch flag.
+// time in SSE2 lanes or eight in AVX2's where the CPU has them, which round each operation
+// exactly as the scalar code does. The two codes' taps laid side by side for the
+// correlators, with the test for an epoch flag on the way.
 #pragma once
 
 #include <emmintrin.h>
@@ -10,13 +11,47 @@
 #include <cstddef>
 #include <cstring>
 
+#include "simd_lanes.hpp"
+
 namespace galtrack {
+
+namespace detail {
+
+#if defined(GALILEO_AVX2_LANES)
+// Whole groups of eight complex samples; returns how many it took. Within each 128-bit
+// half the shuffle takes I (or Q) of samples 0, 1, 4, 5 and 2, 3, 6, 7; the permutation
+// puts them in order.
+__attribute__((target("avx2"))) inline int wipeComplexAvx2(const float* x, const float* cosine, const float* negSine,
+                                                           float* wipedI, float* wipedQ, int n) {
+  int k = 0;
+  for (; n - k >= 8; k += 8) {
+    const __m256 a = _mm256_loadu_ps(x + 2 * k);
+    const __m256 b = _mm256_loadu_ps(x + 2 * k + 8);
+    const __m256 i = _mm256_castpd_ps(
+        _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))), _MM_SHUFFLE(3, 1, 2, 0)));
+    const __m256 q = _mm256_castpd_ps(
+        _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))), _MM_SHUFFLE(3, 1, 2, 0)));
+    const __m256 c = _mm256_loadu_ps(cosine + k);
+    const __m256 s = _mm256_loadu_ps(negSine + k);
+    _mm256_storeu_ps(wipedI + k, _mm256_sub_ps(_mm256_mul_ps(i, c), _mm256_mul_ps(q, s)));
+    _mm256_storeu_ps(wipedQ + k, _mm256_add_ps(_mm256_mul_ps(i, s), _mm256_mul_ps(q, c)));
+  }
+  return k;
+}
+#endif
+
+}  // namespace detail
 
 // Interleaved complex samples x = [I0, Q0, I1, Q1, ...].
 inline void wipeComplex(const float* x, const float* cosine, const float* negSine, float* wipedI, float* wipedQ,
-                        int n) {
+                        int n, galileo::SimdLanes lanes = galileo::widestLanes()) {
   int k = 0;
-  for (; k + 4 <= n; k += 4) {
+#if defined(GALILEO_AVX2_LANES)
+  if (lanes == galileo::SimdLanes::Avx2) k = detail::wipeComplexAvx2(x, cosine, negSine, wipedI, wipedQ, n);
+#else
+  (void)lanes;
+#endif
+  for (; n - k >= 4; k += 4) {
     const __m128 a = _mm_loadu_ps(x + 2 * k);
     const __m128 b = _mm_loadu_ps(x + 2 * k + 4);
     const __m128 i = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
