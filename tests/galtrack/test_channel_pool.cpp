@@ -172,8 +172,12 @@ TEST_P(PoolShapes, EachChannelGivesTheRecordsOfTheChannelRunAlone) {
       EXPECT_EQ(bytesOf(records[i]), expected[i]) << "PRN " << kScene[i].prn;
       EXPECT_EQ(pool.samplesTracked(i), samples.size() / 2);
     }
-    if (feed == Feed::InProcess64) {
-      for (std::size_t i = 0; i < pool.size(); ++i) EXPECT_TRUE(pool.status(i).known);
+    // What the progress line shows: each channel's last record, in a worker too.
+    for (std::size_t i = 0; i < pool.size(); ++i) {
+      const ChannelStatus status = pool.status(i);
+      EXPECT_TRUE(status.known);
+      EXPECT_EQ(status.cn0DbHz, records[i].back().cn0DbHz);
+      EXPECT_EQ(status.locked, records[i].back().phaseLock && records[i].back().codeLock);
     }
     // The recording reads the same whatever the pool's shape.
     if (feed == Feed::FileWorker32) break;

@@ -67,7 +67,7 @@ std::vector<std::string> runFileNames() {
 }
 
 // One compact line on a terminal, a few times a second: the time, and each channel's PRN,
-// C/N0 and lock (L locked, - not yet; ? where the channel runs in a worker process).
+// C/N0 and lock (L locked, - not yet; ? before the channel's first record).
 class ChannelProgress {
  public:
   ChannelProgress(bool enabled, double totalSeconds)

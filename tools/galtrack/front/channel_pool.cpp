@@ -208,7 +208,9 @@ std::int64_t ChannelPool::ownReadersAt() const {
   return at == std::numeric_limits<std::int64_t>::max() ? -1 : at;
 }
 
+// A worker's runner knows its own; an in-process channel's is noted by its thread.
 ChannelStatus ChannelPool::status(std::size_t channel) const {
+  if (const ChannelStatus own = runners_.at(channel)->status(); own.known) return own;
   const std::lock_guard<std::mutex> lock(mutex_);
   return status_.at(channel);
 }

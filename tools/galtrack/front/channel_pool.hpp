@@ -24,13 +24,6 @@
 
 namespace galtrack {
 
-// What a progress line shows of a channel: its latest record's C/N0 and lock.
-struct ChannelStatus {
-  bool known = false;  // false before the first record, and for a channel in a worker process
-  double cn0DbHz = 0.0;
-  bool locked = false;
-};
-
 class ChannelPool {
  public:
   // Floats a block of the ring holds; a longer feed is split over several.

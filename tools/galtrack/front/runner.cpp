@@ -111,6 +111,10 @@ class WorkerRunner final : public TrackRunner {
     gone();  // gone already
   }
   std::int64_t latestEndSample() const override { return latestEnd_.load(); }
+  ChannelStatus status() const override {
+    const std::lock_guard<std::mutex> lock(statusMutex_);
+    return status_;
+  }
 
   bool waitForEnd(std::chrono::milliseconds timeout) override {
     std::unique_lock<std::mutex> lock(endMutex_);
@@ -163,6 +167,9 @@ class WorkerRunner final : public TrackRunner {
         records_.push_back(wire::decodeRecord(frame));
         count_.store(records_.size());
         latestEnd_.store(records_.back().endSample);
+        const Record& r = records_.back();
+        const std::lock_guard<std::mutex> lock(statusMutex_);
+        status_ = {true, r.cn0DbHz, r.phaseLock && r.codeLock};
       }
     } catch (const std::exception& e) {
       streamError_ = e.what();
@@ -183,6 +190,8 @@ class WorkerRunner final : public TrackRunner {
   std::string streamError_;
   std::atomic<std::size_t> count_{0};
   std::atomic<std::int64_t> latestEnd_{-1};
+  mutable std::mutex statusMutex_;
+  ChannelStatus status_;
   std::mutex endMutex_;
   std::condition_variable ended_;
   bool streamEnded_ = false;

@@ -21,6 +21,13 @@
 
 namespace galtrack {
 
+// What a progress line shows of a channel: its latest record's C/N0 and lock.
+struct ChannelStatus {
+  bool known = false;  // false before the first record
+  double cn0DbHz = 0.0;
+  bool locked = false;
+};
+
 class TrackRunner {
  public:
   virtual ~TrackRunner() = default;
@@ -42,6 +49,9 @@ class TrackRunner {
   virtual bool waitForEnd(std::chrono::milliseconds /*timeout*/) { return true; }
   // The end sample of the latest record so far, or -1 (for progress while it runs).
   virtual std::int64_t latestEndSample() const { return -1; }
+  // The latest record's C/N0 and lock, from any thread (a worker's runner; the in-process
+  // runner's latest() is read by the thread that feeds it).
+  virtual ChannelStatus status() const { return {}; }
   // A runner whose worker reads a shared ring of samples is not fed either: it takes each
   // block the ring's writer writes, from the ring itself.
   virtual const toolkit::SampleRing* ringItReads() const { return nullptr; }
