@@ -1,6 +1,6 @@
 // Reading a recording: the file's integers converted to floats (FileSource), and the same
 // stream handed out by the read-ahead thread (PrefetchSource) in the blocks the channel
-// takes; items_per_second are samples, the file in the page cache after the first pass.
+// takes, copied out or in place; items_per_second are samples, the file in the page cache after the first pass.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -68,6 +68,29 @@ void PrefetchedRecording(benchmark::State& state) {
   report(state, samples);
 }
 BENCHMARK(PrefetchedRecording)->Name("PrefetchedRecording/ci8")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same blocks taken where the read-ahead thread put them, as galtrack's channels take
+// them: beside PrefetchedRecording, the copy into the channel's chunk that this leaves out.
+void PrefetchedRecordingInPlace(benchmark::State& state) {
+  const Recording rec(galtrack::SampleFormat::CI8);
+  std::size_t samples = 0;
+  float sink = 0.0f;
+  for (auto _ : state) {
+    galtrack::PrefetchSource ahead(std::make_unique<galtrack::RecordedSource>(galtrack::RecordingPart{
+                                       rec.path(), galtrack::SampleFormat::CI8, 0, kFileSamples, false}),
+                                   2);
+    for (std::span<const float> block; !(block = ahead.next({}, 2)).empty();) {
+      samples += block.size() / 2;
+      sink += block.front();  // a block is looked at, as a channel would
+    }
+    benchmark::DoNotOptimize(sink);
+  }
+  report(state, samples);
+}
+BENCHMARK(PrefetchedRecordingInPlace)
+    ->Name("PrefetchedRecordingInPlace/ci8")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -67,6 +67,20 @@ TEST(PrefetchSource, HandsOutTheSimulatorsStreamBitForBit) {
     EXPECT_EQ(at, total);
     EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
     EXPECT_EQ(src.read(std::span<float>(got.data(), 8)), 0u);
+
+    // Handed out in place after a read that stopped inside a block: the rest of that
+    // block, then each block whole, the same stream.
+    galtrack::Simulator again(spec);
+    galtrack::PrefetchSource inPlace(std::make_unique<galtrack::SimulatedSource>(again, total), 2, c.blockSamples,
+                                     c.depth);
+    std::vector<float> taken(6);
+    ASSERT_EQ(inPlace.read(taken), 3u);
+    for (std::span<const float> block; !(block = inPlace.next({}, 2)).empty();) {
+      EXPECT_EQ(block.size() % 2, 0u);
+      taken.insert(taken.end(), block.begin(), block.end());
+    }
+    ASSERT_EQ(taken.size(), want.size());
+    EXPECT_EQ(std::memcmp(taken.data(), want.data(), want.size() * sizeof(float)), 0);
   }
 }
 
@@ -82,6 +96,11 @@ TEST(PrefetchSource, AFailureComesAfterTheSamplesBeforeIt) {
     EXPECT_STREQ(e.what(), "broken at 2500");
     EXPECT_EQ(e.status(), toolkit::kExitBadInput);
   }
+  // In place, the same: the blocks before the failure, then the failure.
+  galtrack::PrefetchSource inPlace(std::make_unique<FailingSource>(2500), 1, 1000, 2);
+  EXPECT_EQ(inPlace.next({}, 1).size(), 1000u);
+  EXPECT_EQ(inPlace.next({}, 1).back(), 1999.0f);
+  EXPECT_THROW(inPlace.next({}, 1), toolkit::Failure);
 }
 
 // Skip and limit are 64-bit counts in both word sizes: a limit past 2^32 samples reads

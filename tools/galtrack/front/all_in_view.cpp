@@ -150,10 +150,10 @@ std::size_t trackAll(const Options& o, const ChannelConfig& cfg, const std::file
     fed = head.samples;
     std::vector<float> chunk(kChunkSamples * src.perSample);
     for (;;) {
-      const std::size_t n = fill(*src.source, chunk, src.perSample);
-      if (n == 0) break;
-      pool.feed(std::span<const float>(chunk.data(), n * src.perSample));
-      fed += n;
+      const std::span<const float> samples = src.source->next(chunk, src.perSample);
+      if (samples.empty()) break;
+      pool.feed(samples);
+      fed += samples.size() / src.perSample;
       progress.show(static_cast<double>(fed) / cfg.sampleRateHz, pool, found);
     }
   } else {

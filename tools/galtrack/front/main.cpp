@@ -87,10 +87,10 @@ void feedStream(TrackRunner& runner, SignalSource& src, const Head& head, toolki
   std::size_t fed = head.samples;
   std::vector<float> chunk(kChunkSamples * src.perSample);
   for (;;) {
-    const std::size_t n = fill(*src.source, chunk, src.perSample);
-    if (n == 0) break;
-    runner.feed(std::span<const float>(chunk.data(), n * src.perSample));
-    fed += n;
+    const std::span<const float> samples = src.source->next(chunk, src.perSample);
+    if (samples.empty()) break;
+    runner.feed(samples);
+    fed += samples.size() / src.perSample;
     progress.show(static_cast<double>(fed) / fs);
   }
 }

@@ -184,6 +184,18 @@ std::size_t PrefetchSource::read(std::span<float> out) {
   return done / per_;
 }
 
+std::span<const float> PrefetchSource::next(std::span<float> /*scratch*/, std::size_t per) {
+  if (per != per_) throw std::logic_error("a read-ahead asked for samples of another size");
+  if (used_ == current_.floats.size() && !nextBlock()) return {};
+  const std::span<const float> rest(current_.floats.data() + used_, current_.floats.size() - used_);
+  used_ = current_.floats.size();
+  return rest;
+}
+
+std::span<const float> Source::next(std::span<float> scratch, std::size_t per) {
+  return scratch.first(fill(*this, scratch, per) * per);
+}
+
 std::size_t fill(Source& source, std::span<float> out, std::size_t per) {
   std::size_t done = 0;
   while (done * per < out.size()) {

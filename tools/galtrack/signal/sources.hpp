@@ -26,6 +26,10 @@ class Source {
   virtual ~Source() = default;
   // Samples written into `out` (floats / 2 for complex); 0 at the end.
   virtual std::size_t read(std::span<float> out) = 0;
+  // The next samples (whole ones of `per` floats) where they lie, valid until the next
+  // call; empty at the end. A source that holds its samples in blocks of its own hands
+  // them out in place; any other reads them into `scratch`.
+  virtual std::span<const float> next(std::span<float> scratch, std::size_t per);
 };
 
 // The simulator's stream, `total` samples; with a recording file, every sample is also
@@ -82,6 +86,9 @@ class PrefetchSource final : public Source {
   PrefetchSource(const PrefetchSource&) = delete;
   PrefetchSource& operator=(const PrefetchSource&) = delete;
   std::size_t read(std::span<float> out) override;
+  // The rest of the block at hand, not copied: the channel's thread takes the samples where
+  // the read-ahead thread put them.
+  std::span<const float> next(std::span<float> scratch, std::size_t per) override;
 
  private:
   struct Block {

@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr std::size_t kChunkSamples = 1 << 15;
 constexpr std::size_t kMaxSetupBytes = 1 << 20;
 
 // The float32 stream galtrack writes to our standard input, a float at a time as far as
@@ -111,16 +110,16 @@ std::uint64_t trackStream(galtrack::Channel& channel, const galtrack::wire::Work
   }
   galtrack::PrefetchSource ahead(std::move(source), perRead);
 
-  std::vector<float> chunk(kChunkSamples * perSample);
   std::vector<galtrack::Record> records;
   std::vector<std::uint8_t> bytes;
   std::uint64_t floats = 0;
   for (;;) {
-    const std::size_t n = galtrack::fill(ahead, chunk, perRead) * perRead;
-    if (n == 0) break;
-    channel.process(std::span<const float>(chunk.data(), n), records);
+    // Each block where the read-ahead thread put it.
+    const std::span<const float> samples = ahead.next({}, perRead);
+    if (samples.empty()) break;
+    channel.process(samples, records);
     flushRecords(records, bytes);
-    floats += n;
+    floats += samples.size();
   }
   return floats;
 }
