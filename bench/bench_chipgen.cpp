@@ -75,9 +75,11 @@ BENCHMARK_TEMPLATE(BM_E1Sample, WordPrecision::Single)->ArgName("accBits")->Arg(
 
 // The NCO's walk alone over 1024 samples (E1, four samples a chip, 23 accumulator bits as a
 // tracking channel has), sample by sample (walk) or in whole units (walkInUnits), with the
-// correction held at zero or, as a loop commands it, a few whole units at every sample.
-template <WordPrecision P, bool inUnits, bool everySample>
+// correction held at zero or, as a loop commands it, a few whole units at every sample; the
+// walk in units in AVX2's lanes and in SSE2's.
+template <WordPrecision P, bool inUnits, bool everySample, galileo::SimdLanes lanes = galileo::SimdLanes::Avx2>
 void BM_E1Walk(benchmark::State& bs) {
+  if (lanes == galileo::SimdLanes::Avx2 && galileo::widestLanes() != lanes) return bs.SkipWithError("no AVX2");
   using G = ChipGen<E1Member, P>;
   constexpr int32_t kSamples = 1024;
   const float M = G::modulus(23.0f);
@@ -100,7 +102,8 @@ void BM_E1Walk(benchmark::State& bs) {
   };
   for (auto _ : bs) {
     if constexpr (inUnits) {
-      G::walkInUnits(st, kSamples, u.data(), planAt, M, inc, 1.0f, acc.data(), chip.data(), flag.data(), phase.data());
+      G::walkInUnits(st, kSamples, u.data(), planAt, M, inc, 1.0f, acc.data(), chip.data(), flag.data(), phase.data(),
+                     lanes);
     } else {
       G::walk(st, kSamples, planAt, M, inc, 1.0f, acc.data(), chip.data(), flag.data(), phase.data());
     }
@@ -113,12 +116,16 @@ void BM_E1Walk(benchmark::State& bs) {
 
 BENCHMARK_TEMPLATE(BM_E1Walk, WordPrecision::Single, false, false)->Name("E1Walk/Single/plain/held");
 BENCHMARK_TEMPLATE(BM_E1Walk, WordPrecision::Single, true, false)->Name("E1Walk/Single/units/held");
+BENCHMARK_TEMPLATE(BM_E1Walk, WordPrecision::Single, true, false, galileo::SimdLanes::Sse2)->Name("E1Walk/Single/units_sse2/held");
 BENCHMARK_TEMPLATE(BM_E1Walk, WordPrecision::Single, false, true)->Name("E1Walk/Single/plain/every_sample");
 BENCHMARK_TEMPLATE(BM_E1Walk, WordPrecision::Single, true, true)->Name("E1Walk/Single/units/every_sample");
+BENCHMARK_TEMPLATE(BM_E1Walk, WordPrecision::Single, true, true, galileo::SimdLanes::Sse2)->Name("E1Walk/Single/units_sse2/every_sample");
 BENCHMARK_TEMPLATE(BM_E1Walk, WordPrecision::Double, false, false)->Name("E1Walk/Double/plain/held");
 BENCHMARK_TEMPLATE(BM_E1Walk, WordPrecision::Double, true, false)->Name("E1Walk/Double/units/held");
+BENCHMARK_TEMPLATE(BM_E1Walk, WordPrecision::Double, true, false, galileo::SimdLanes::Sse2)->Name("E1Walk/Double/units_sse2/held");
 BENCHMARK_TEMPLATE(BM_E1Walk, WordPrecision::Double, false, true)->Name("E1Walk/Double/plain/every_sample");
 BENCHMARK_TEMPLATE(BM_E1Walk, WordPrecision::Double, true, true)->Name("E1Walk/Double/units/every_sample");
+BENCHMARK_TEMPLATE(BM_E1Walk, WordPrecision::Double, true, true, galileo::SimdLanes::Sse2)->Name("E1Walk/Double/units_sse2/every_sample");
 
 }  // namespace
 

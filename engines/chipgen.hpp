@@ -504,16 +504,19 @@ struct ChipGen {
   // walk() over corrections u[0 ... n-1], correctionAt(k) the plan of u[k]: in runs of eight
   // samples in whole units wherever they apply, the rest sample by sample. The same states,
   // outputs and final state as walk().
+  // The runs of eight in SSE2's lanes, or in one AVX2 register where `lanes` says so.
   template <class CorrectionAt>
   static void walkInUnits(ChipGenState& s, int32_t n, const float* u, CorrectionAt correctionAt, float M,
-                          uint32_t inc, float periods, float* acc, float* chip, float* flag, double* phase) {
+                          uint32_t inc, float periods, float* acc, float* chip, float* flag, double* phase,
+                          SimdLanes lanes = widestLanes()) {
     const UnitWalk w = unitWalkOf(M, inc);
+    const auto eight = walkEightInUnitsFor(lanes);
     ChipGenState st = s;
     for (int32_t k = 0; k < n;) {
       int32_t a = 0, c = 0;
       if (w.applies && n - k >= 8 && stateInUnits(st, w, a, c)) {
         while (n - k >= 8 && c > -kUnitWalkChipBound && c < kUnitWalkChipBound &&
-               walkEightInUnits(a, c, w, u + k, acc + k, chip + k, flag + k, phase + k)) {
+               eight(a, c, w, u + k, acc + k, chip + k, flag + k, phase + k)) {
           k += 8;
         }
         st.phaseAcc = static_cast<float>(a);  // whole numbers below 2^24: exact
@@ -523,6 +526,15 @@ struct ChipGen {
       for (; k < end; ++k) walkOne(st, correctionAt(k), M, inc, periods, acc[k], chip[k], flag[k], phase[k]);
     }
     s = st;
+  }
+
+  using WalkEight = bool (*)(int32_t&, int32_t&, const UnitWalk&, const float*, float*, float*, float*, double*);
+  static WalkEight walkEightInUnitsFor(SimdLanes lanes) {
+#if defined(GALILEO_AVX2_LANES)
+    if (lanes == SimdLanes::Avx2) return &walkEightInUnitsAvx2;
+#endif
+    (void)lanes;
+    return &walkEightInUnits;
   }
 
   // Eight samples in whole units from phase and chipIndex, both updated; false, with
@@ -585,6 +597,56 @@ struct ChipGen {
     chipIndex += movedChips + (last >> w.bits);
     return true;
   }
+
+#if defined(GALILEO_AVX2_LANES)
+  // walkEightInUnits() with the eight samples in one AVX2 register.
+  __attribute__((target("avx2"))) static bool walkEightInUnitsAvx2(int32_t& phase, int32_t& chipIndex,
+                                                                   const UnitWalk& w, const float* u, float* acc,
+                                                                   float* chip, float* flag, double* phaseOut) {
+    using namespace chipgen_detail;
+    const __m256 u8 = _mm256_loadu_ps(u);
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    const __m256 small = _mm256_cmp_ps(_mm256_and_ps(u8, magnitude), _mm256_set1_ps(kUnitWalkCorrectionBound), _CMP_LT_OQ);
+    if (_mm256_movemask_ps(small) != 0xFF) return false;
+    // floor: the truncation, one less where that lies above the correction.
+    const __m256i truncated = _mm256_cvttps_epi32(u8);
+    const __m256i whole =
+        _mm256_add_epi32(truncated, _mm256_castps_si256(_mm256_cmp_ps(_mm256_cvtepi32_ps(truncated), u8, _CMP_GT_OQ)));
+    // floor(s(u - w) x M): s(u - w) the single-precision subtraction, the product exact, >= 0.
+    const __m256 fraction = _mm256_sub_ps(u8, _mm256_cvtepi32_ps(whole));
+    const __m256i units = _mm256_cvttps_epi32(_mm256_mul_ps(fraction, _mm256_set1_ps(static_cast<float>(w.modulus))));
+    const __m256i step = _mm256_set1_epi32(w.step);
+    const __m256i moved = prefixSums8(_mm256_add_epi32(units, step)), chips = prefixSums8(whole);
+    const int32_t movedUnits = _mm256_extract_epi32(moved, 7), movedChips = _mm256_extract_epi32(chips, 7);
+    const __m256i after = _mm256_add_epi32(_mm256_set1_epi32(phase), moved);
+    const __m256i corrected = _mm256_sub_epi32(after, step);
+    const __m128i N = _mm_cvtsi32_si128(w.bits);
+    const __m256i carriedAfter = _mm256_srl_epi32(after, N), carried = _mm256_srl_epi32(corrected, N);
+    const __m256i chip8 = _mm256_add_epi32(_mm256_add_epi32(_mm256_set1_epi32(chipIndex), chips), carried);
+    const __m256i restarts = _mm256_and_si256(_mm256_cmpgt_epi32(carriedAfter, carried),
+                                              _mm256_cmpgt_epi32(chip8, _mm256_set1_epi32(L - 2)));
+    if (!_mm256_testz_si256(restarts, restarts)) return false;
+
+    const __m256i acc8 = _mm256_and_si256(corrected, _mm256_set1_epi32(w.modulus - 1));
+    _mm256_storeu_ps(acc, _mm256_cvtepi32_ps(acc8));  // whole numbers below 2^24: exact
+    _mm256_storeu_ps(chip, _mm256_cvtepi32_ps(chip8));
+    _mm256_storeu_ps(flag, _mm256_setzero_ps());
+    _mm256_storeu_pd(phaseOut, _mm256_cvtepi32_pd(_mm256_castsi256_si128(acc8)));
+    _mm256_storeu_pd(phaseOut + 4, _mm256_cvtepi32_pd(_mm256_extracti128_si256(acc8, 1)));
+    const int32_t last = phase + movedUnits;
+    phase = last & (w.modulus - 1);
+    chipIndex += movedChips + (last >> w.bits);
+    return true;
+  }
+
+  // Sums of lanes 0 ... i in lane i of eight.
+  __attribute__((target("avx2"))) static __m256i prefixSums8(__m256i x) {
+    x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));  // within each half
+    x = _mm256_add_epi32(x, _mm256_slli_si256(x, 8));
+    const __m256i lowLast = _mm256_shuffle_epi32(_mm256_permute2x128_si256(x, x, 0x08), _MM_SHUFFLE(3, 3, 3, 3));
+    return _mm256_add_epi32(x, lowLast);  // the low half's sum carried into the high half
+  }
+#endif
 
   // The replica values of the planned taps at the consecutive states of one call, with the
   // same operations and roundings as TapReader::read. A tap's table index depends on the

@@ -801,7 +801,7 @@ TEST(ChipGenWalk, UnitWalkLimits) {
 // bound, jumps, NaN and infinity; moduli at and beyond the limits; one to four samples a
 // chip (one: every advance carries); runs crossing the code's end and the epoch's.
 template <class Mem, WordPrecision P>
-void expectUnitWalkMatchesWalk() {
+void expectUnitWalkMatchesWalk(galileo::SimdLanes lanes) {
   using G = ChipGen<Mem, P>;
   const float Lf = static_cast<float>(Mem::length);
   const float kTiny = -std::numeric_limits<float>::denorm_min();
@@ -842,7 +842,8 @@ void expectUnitWalkMatchesWalk() {
           for (int32_t first = 0; first < n;) {  // calls of 1 to 300 samples
             const int32_t m = std::min(n - first, std::uniform_int_distribution<int32_t>(1, 300)(rng));
             G::walkInUnits(fast, m, u.data() + first, [&](int32_t k) { return planAt(first + k); }, M, inc, periods,
-                           acc2.data() + first, chip2.data() + first, flag2.data() + first, phase2.data() + first);
+                           acc2.data() + first, chip2.data() + first, flag2.data() + first, phase2.data() + first,
+                           lanes);
             first += m;
           }
           const std::string where = "N " + std::to_string(N) + ", " + std::to_string(perChip) + " samples a chip, kind " +
@@ -862,11 +863,18 @@ void expectUnitWalkMatchesWalk() {
   }
 }
 
+// In SSE2's lanes, and in AVX2's where the CPU has them.
+template <class Mem, WordPrecision P>
+void expectUnitWalkMatchesWalkInEveryLanes() {
+  expectUnitWalkMatchesWalk<Mem, P>(galileo::SimdLanes::Sse2);
+  if (galileo::widestLanes() == galileo::SimdLanes::Avx2) expectUnitWalkMatchesWalk<Mem, P>(galileo::SimdLanes::Avx2);
+}
+
 TEST(ChipGenWalk, UnitWalkMatchesWalk) {
-  expectUnitWalkMatchesWalk<galileo::E1Member, WordPrecision::Single>();
-  expectUnitWalkMatchesWalk<galileo::E1Member, WordPrecision::Double>();
-  expectUnitWalkMatchesWalk<galileo::E5aMember, WordPrecision::Single>();
-  expectUnitWalkMatchesWalk<galileo::E5aMember, WordPrecision::Double>();
+  expectUnitWalkMatchesWalkInEveryLanes<galileo::E1Member, WordPrecision::Single>();
+  expectUnitWalkMatchesWalkInEveryLanes<galileo::E1Member, WordPrecision::Double>();
+  expectUnitWalkMatchesWalkInEveryLanes<galileo::E5aMember, WordPrecision::Single>();
+  expectUnitWalkMatchesWalkInEveryLanes<galileo::E5aMember, WordPrecision::Double>();
 }
 
 // Spans in SSE2's lanes, in AVX2's where the CPU has them, and chip by chip.
