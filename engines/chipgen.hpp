@@ -509,8 +509,31 @@ struct ChipGen {
   static void walkInUnits(ChipGenState& s, int32_t n, const float* u, CorrectionAt correctionAt, float M,
                           uint32_t inc, float periods, float* acc, float* chip, float* flag, double* phase,
                           SimdLanes lanes = widestLanes()) {
+#if defined(GALILEO_AVX2_LANES)
+    if (lanes == SimdLanes::Avx2) return walkInUnitsAvx2(s, n, u, correctionAt, M, inc, periods, acc, chip, flag, phase);
+#endif
+    (void)lanes;
+    walkInRuns(s, n, u, correctionAt, M, inc, periods, acc, chip, flag, phase, &walkEightInUnits);
+  }
+
+#if defined(GALILEO_AVX2_LANES)
+  template <class CorrectionAt>
+  __attribute__((target("avx2"))) static void walkInUnitsAvx2(ChipGenState& s, int32_t n, const float* u,
+                                                              CorrectionAt correctionAt, float M, uint32_t inc,
+                                                              float periods, float* acc, float* chip, float* flag,
+                                                              double* phase) {
+    walkInRuns(s, n, u, correctionAt, M, inc, periods, acc, chip, flag, phase, &walkEightInUnitsAvx2);
+  }
+#endif
+
+  // walkInUnits() with `eight` for the runs of eight; inlined into each caller, so that its
+  // runs are compiled for that caller's lanes.
+  template <class CorrectionAt, class Eight>
+  [[gnu::always_inline]] static inline void walkInRuns(ChipGenState& s, int32_t n, const float* u,
+                                                       CorrectionAt correctionAt, float M, uint32_t inc, float periods,
+                                                       float* acc, float* chip, float* flag, double* phase,
+                                                       Eight eight) {
     const UnitWalk w = unitWalkOf(M, inc);
-    const auto eight = walkEightInUnitsFor(lanes);
     ChipGenState st = s;
     for (int32_t k = 0; k < n;) {
       int32_t a = 0, c = 0;
@@ -526,15 +549,6 @@ struct ChipGen {
       for (; k < end; ++k) walkOne(st, correctionAt(k), M, inc, periods, acc[k], chip[k], flag[k], phase[k]);
     }
     s = st;
-  }
-
-  using WalkEight = bool (*)(int32_t&, int32_t&, const UnitWalk&, const float*, float*, float*, float*, double*);
-  static WalkEight walkEightInUnitsFor(SimdLanes lanes) {
-#if defined(GALILEO_AVX2_LANES)
-    if (lanes == SimdLanes::Avx2) return &walkEightInUnitsAvx2;
-#endif
-    (void)lanes;
-    return &walkEightInUnits;
   }
 
   // Eight samples in whole units from phase and chipIndex, both updated; false, with
