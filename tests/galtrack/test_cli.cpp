@@ -775,7 +775,8 @@ TEST_F(Cli, HelpShowsTheDefaults) {
   const Outcome r = run("--help");
   EXPECT_EQ(r.status, 0);
   for (const char* s : {"--signal", "--pll-bw", "--build", "--seed-from-truth", "--pll-bw FLOAT=15", "--cn0 FLOAT=45", "--out TEXT=galtrack-out",
-                        "--confirm-periods", "(0: for one PRN 32 for e1, 48 for e5a;", "(0: 32 for e1, 80 for e5a;"}) {
+                        "--confirm-periods", "(0: 4 for e1, 16 for e5a, then for the PRNs not found, for one PRN 32 for e1, 48 for e5a,",
+                        "(0: 32 for e1, 80 for e5a;"}) {
     EXPECT_NE(r.out.find(s), std::string::npos) << s;
   }
 }
@@ -828,36 +829,39 @@ TEST_F(Cli, AllPrnsTracksEverySatelliteOfTheSceneAndListsTheRest) {
   }
 }
 
-// The periods of both stages, for a list as for one PRN: PRN 30 at 29 dB-Hz beside PRN 4 is
-// missed by a screen of 4 periods and found by the default for two PRNs (the one-PRN
-// screen, 32 periods) and by one of 24 with 48 confirmation periods, each threshold that
-// of its stage's periods.
-TEST_F(Cli, ThePeriodsOfBothStagesSetWhatIsFound) {
+// The periods of the screens and the confirmation, for a list as for one PRN: PRN 30 at
+// 29 dB-Hz beside PRN 4 is missed by one screen of 4 periods, and found by the default (a
+// screen of 4 periods finds PRN 4, one of 32, as for one PRN alone, PRN 30) and by one of
+// 24 with 48 confirmation periods; each threshold is that of its stage's periods.
+TEST_F(Cli, ThePeriodsOfEachStageSetWhatIsFound) {
   struct Case {
     const char* options;
-    int screen, confirm;
+    int first, deep, confirm;
     bool found;
   };
-  const Case cases[] = {{" --acq-periods 4", 4, 32, false},
-                        {"", 32, 32, true},
-                        {" --acq-periods 24 --confirm-periods 48", 24, 48, true}};
+  const Case cases[] = {{" --acq-periods 4", 4, 4, 32, false},
+                        {"", 4, 32, 32, true},
+                        {" --acq-periods 24 --confirm-periods 48", 24, 24, 48, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
     const Outcome r = run(std::string("--seconds 1.2 --prn 4,30 --sat 4:46:1800:0:100.5 --sat 30:29:-700:0:1500.5") +
                           c.options + " --out o");
     ASSERT_EQ(r.status, 0) << r.err;
     const auto j = summary("o");
-    EXPECT_EQ(j["settings"]["acq_periods"], c.screen);
+    EXPECT_EQ(j["settings"]["acq_first_periods"], c.first);
+    EXPECT_EQ(j["settings"]["acq_periods"], c.deep);
     EXPECT_EQ(j["settings"]["confirm_periods"], c.confirm);
     ASSERT_EQ(j["satellites"].size(), c.found ? 2u : 1u) << r.out;
     EXPECT_EQ(j["not_found"].size(), c.found ? 0u : 1u);
     for (const auto& s : j["satellites"]) {
       const auto& a = s["acquisition"];
+      EXPECT_EQ(a["screen"]["periods"], s["prn"] == 4 ? c.first : c.deep);
       EXPECT_EQ(a["confirm_periods"], c.confirm);
       EXPECT_DOUBLE_EQ(a["threshold"].get<double>(),
                        galtrack::detectionThreshold(c.confirm, galtrack::kAcqFalseAlarmPerCell));
       EXPECT_DOUBLE_EQ(a["screen"]["threshold"].get<double>(),
-                       galtrack::detectionThreshold(c.screen, galtrack::kAcqScreenFalseAlarmPerCell));
+                       galtrack::detectionThreshold(a["screen"]["periods"].get<int>(),
+                                                    galtrack::kAcqScreenFalseAlarmPerCell));
       EXPECT_LT(s["first_lock_s"].get<double>(), 0.5);
     }
   }
@@ -900,10 +904,10 @@ TEST_F(Cli, ASatelliteFoundAtABinsEdgeIsKeptOnlyOnceItLocks) {
 }
 
 // Each channel of a run of several gives, to the bit, the records the same channel gives
-// run alone on the same samples from the same start: in-process on the 64-bit plug-ins and
-// in 32-bit workers, which read a simulated scene from the ring in shared memory and a
-// recording themselves. The screen's periods are set, as its default depth depends on how
-// many PRNs are searched.
+// run alone on the same samples: in-process on the 64-bit plug-ins and in 32-bit workers,
+// which read a simulated scene from the ring in shared memory and a recording themselves.
+// The satellites are strong enough for the first screen, whose result for each PRN does
+// not depend on the others searched with it.
 TEST_F(Cli, EachChannelOfManyIsTheChannelRunAlone) {
   const std::string scene = "--seconds 0.4 --sat 7:45:900:0:50 --sat 13:40:-1900:0:2100.5 --sat 26:42:300:0:800";
   ASSERT_EQ(run(scene + " --prn 7 --write-samples scene.ci8 --format ci8 --quant-bits 4 --out rec").status, 0);
@@ -911,7 +915,7 @@ TEST_F(Cli, EachChannelOfManyIsTheChannelRunAlone) {
   for (const std::string& source : {scene, recording}) {
     for (const char* build : {"64", "32"}) {
       SCOPED_TRACE(source + " --build " + build);
-      const std::string b = source + " --acq-periods 8 --build " + build;
+      const std::string b = source + " --build " + build;
       ASSERT_EQ(run(b + " --prn 7,13,26 --out many").status, 0);
       for (const char* prn : {"7", "13"}) {
         const std::string alone = std::string("alone") + prn;

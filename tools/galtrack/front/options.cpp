@@ -364,11 +364,12 @@ std::optional<Options> parseOptions(int argc, char** argv) {
                     ->default_str("auto");
   app.add_option("--doppler-max", o.dopplerMaxHz, "acquisition Doppler search range, ±Hz");
   app.add_option("--acq-periods", o.acqPeriods,
-                 "non-coherent code periods of the acquisition's screen of every Doppler bin (0: for one PRN " +
-                     perSignal([](const SignalInfo& s) { return s.acqScreenPeriodsAlone; }) +
-                     "; several PRNs share twice that one's cost, down to " +
+                 "non-coherent code periods of the acquisition's screen of every Doppler bin (0: " +
                      perSignal([](const SignalInfo& s) { return s.acqScreenPeriodsLeast; }) +
-                     "; more finds weaker signals)");
+                     ", then for the PRNs not found, for one PRN " +
+                     perSignal([](const SignalInfo& s) { return s.acqScreenPeriodsAlone; }) +
+                     ", for several as many as cost twice that one's, down to the first; more finds weaker "
+                     "signals)");
   app.add_option("--confirm-periods", o.confirmPeriods,
                  "non-coherent code periods over which each candidate of the screen is confirmed (0: " +
                      perSignal([](const SignalInfo& s) { return s.acqConfirmPeriods; }) +

@@ -148,6 +148,10 @@ int screenPeriods(const Options& o) {
   return std::clamp(shared, signal.acqScreenPeriodsLeast, signal.acqScreenPeriodsAlone);
 }
 
+int firstScreenPeriods(const Options& o) {
+  return o.acqPeriods > 0 ? o.acqPeriods : std::min(screenPeriods(o), signalInfo(o.band).acqScreenPeriodsLeast);
+}
+
 int confirmPeriods(const Options& o) {
   return o.confirmPeriods > 0 ? o.confirmPeriods : signalInfo(o.band).acqConfirmPeriods;
 }
@@ -169,16 +173,29 @@ AcqSettings acqSettings(const Options& o, const ChannelConfig& cfg) {
 
 std::vector<AcqResult> searchPrns(const Options& o, const ChannelConfig& cfg, SignalSource& src, Head& head,
                                   const std::vector<int>& prns) {
-  const AcqSettings settings = acqSettings(o, cfg);
-  head.extend(src, acqSamplesNeeded(settings));
-  AcqSettings shortest = settings;
+  const AcqSettings deep = acqSettings(o, cfg);
+  head.extend(src, acqSamplesNeeded(deep));
+  AcqSettings shortest = deep;
   shortest.screenPeriods = shortest.confirmPeriods = 1;
   const std::size_t least = acqSamplesNeeded(shortest);
   if (head.samples < least) {
     throw UsageError(src.name + " holds " + std::to_string(head.samples) + " samples, too few to acquire (" +
                      std::to_string(least) + " needed)");
   }
-  return acquireAll(head.floats, settings, prns);
+  AcqSettings first = deep;
+  first.screenPeriods = firstScreenPeriods(o);
+  std::vector<AcqResult> results = acquireAll(head.floats, first, prns);
+  if (first.screenPeriods == deep.screenPeriods) return results;
+  std::vector<int> again;
+  for (std::size_t i = 0; i < prns.size(); ++i) {
+    if (!results[i].found) again.push_back(prns[i]);
+  }
+  if (again.empty()) return results;
+  const std::vector<AcqResult> deeper = acquireAll(head.floats, deep, again);
+  for (std::size_t i = 0, j = 0; i < prns.size(); ++i) {
+    if (!results[i].found) results[i] = deeper[j++];
+  }
+  return results;
 }
 
 nlohmann::json acquisitionJson(const AcqResult& a) {

@@ -57,13 +57,20 @@ struct Head {
 // PRN alone, and for several as many periods as keep the screen of all of them at about
 // twice that one's cost, down to the signal's least.
 int screenPeriods(const Options& o);
+// The periods of the screen searched first: --acq-periods, or by default the signal's
+// least; where they fall short of screenPeriods, the PRNs it does not find are screened
+// again over those, so that a strong signal costs a shallow screen and a weak one the deep
+// one.
+int firstScreenPeriods(const Options& o);
 // The confirmation's: --confirm-periods or the signal's.
 int confirmPeriods(const Options& o);
 // The search: the screen and the confirmation over those periods.
 AcqSettings acqSettings(const Options& o, const ChannelConfig& cfg);
-// The search of `prns` over the head, in one pass, the head first read on until it holds
-// every period of the search (a shorter stream is searched over fewer). Throws UsageError
-// when the stream holds too few samples for one period of each stage.
+// The search of `prns` over the head, the head first read on until it holds every period
+// of the deep search (a shorter stream is searched over fewer): all of them over the first
+// screen's periods in one pass, then those it did not find over the deep screen's, in one
+// pass, each with its confirmation. Throws UsageError when the stream holds too few
+// samples for one period of each stage.
 std::vector<AcqResult> searchPrns(const Options& o, const ChannelConfig& cfg, SignalSource& src, Head& head,
                                   const std::vector<int>& prns);
 // The acquisition's outcome as the summaries record it, both stages.

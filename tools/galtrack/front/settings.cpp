@@ -69,6 +69,7 @@ nlohmann::json runSettings(const Options& o, const ChannelConfig& cfg) {
   j["if_hz"] = cfg.intermediateHz;
   j["complex_samples"] = cfg.complexSamples;
   j["doppler_max_hz"] = o.dopplerMaxHz;
+  j["acq_first_periods"] = firstScreenPeriods(o);
   j["acq_periods"] = screenPeriods(o);
   j["confirm_periods"] = confirmPeriods(o);
   j["early_late_chips"] = 2.0 * (cfg.halfSpacingChips > 0.0 ? cfg.halfSpacingChips : signal.defaultHalfSpacingChips);
