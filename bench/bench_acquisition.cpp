@@ -9,30 +9,30 @@
 
 namespace {
 
-// galtrack's default search of this signal over +-5 kHz: the deepest screen for one PRN,
-// the least for all of them.
-galtrack::AcqSettings defaults(galtrack::Band band, double fs, unsigned threads, bool alone) {
+// galtrack's default search of this signal over +-5 kHz: its first screen, which finds
+// the signal, or the deeper screen of one PRN alone that follows where it finds nothing.
+galtrack::AcqSettings defaults(galtrack::Band band, double fs, unsigned threads, bool deep) {
   const galtrack::SignalInfo& info = galtrack::signalInfo(band);
   galtrack::AcqSettings a;
   a.band = band;
   a.sampleRateHz = fs;
   a.dopplerMaxHz = 5000;
   a.dopplerStepHz = info.acqScreenStepHz;
-  a.screenPeriods = alone ? info.acqScreenPeriodsAlone : info.acqScreenPeriodsLeast;
+  a.screenPeriods = deep ? info.acqScreenPeriodsAlone : info.acqScreenPeriodsLeast;
   a.confirmPeriods = info.acqConfirmPeriods;
   a.threads = threads;
   return a;
 }
 
 // threads 0: one per core; prns 0: the one PRN of the signal, else PRNs 1..prns in one pass.
-void run(benchmark::State& state, galtrack::Band band, double fs, unsigned threads, int prns = 0) {
+void run(benchmark::State& state, galtrack::Band band, double fs, unsigned threads, int prns = 0, bool deep = false) {
   galtrack::SignalSpec s;
   s.band = band;
   s.sampleRateHz = fs;
   s.dopplerHz = 1234;
   s.codeDelayChips = 321;
   galtrack::Simulator sim(s);
-  galtrack::AcqSettings a = defaults(band, fs, threads, prns == 0);
+  galtrack::AcqSettings a = defaults(band, fs, threads, deep);
   a.prn = s.prn;
   std::vector<float> x(2 * galtrack::acqSamplesNeeded(a));
   sim.generate(x);
@@ -55,6 +55,9 @@ void BM_AcquireE1_4092k_AllCores(benchmark::State& st) { run(st, galtrack::Band:
 // galtrack --prn all at 4 MHz: every PRN in one pass, on one thread and on all cores.
 void BM_AcquireAllE1_4000k_Serial(benchmark::State& st) { run(st, galtrack::Band::E1, 4e6, 1, 50); }
 void BM_AcquireAllE1_4000k_AllCores(benchmark::State& st) { run(st, galtrack::Band::E1, 4e6, 0, 50); }
+// The deeper screen one PRN gets where the first finds nothing.
+void BM_AcquireE1_4092k_Deep_AllCores(benchmark::State& st) { run(st, galtrack::Band::E1, 4.092e6, 0, 0, true); }
+void BM_AcquireE5a_20460k_Deep_AllCores(benchmark::State& st) { run(st, galtrack::Band::E5a, 20.46e6, 0, 0, true); }
 void BM_AcquireE5a_20460k_Serial(benchmark::State& st) { run(st, galtrack::Band::E5a, 20.46e6, 1); }
 void BM_AcquireE5a_20460k_AllCores(benchmark::State& st) { run(st, galtrack::Band::E5a, 20.46e6, 0); }
 
@@ -64,6 +67,8 @@ BENCHMARK(BM_AcquireE1_4092k_Serial)->Unit(benchmark::kMillisecond)->UseRealTime
 BENCHMARK(BM_AcquireE1_4092k_AllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AcquireAllE1_4000k_Serial)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_AcquireAllE1_4000k_AllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AcquireE1_4092k_Deep_AllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AcquireE5a_20460k_Deep_AllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AcquireE5a_20460k_Serial)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AcquireE5a_20460k_AllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();
