@@ -829,6 +829,41 @@ TEST_F(Cli, AllPrnsTracksEverySatelliteOfTheSceneAndListsTheRest) {
   }
 }
 
+// The eight-satellite scene of 35 to 50 dB-Hz, every PRN searched with the default (one
+// screen of 4 periods): all eight found and tracked, no other PRN, each started within a
+// sixth of a screen step and 0.1 chip of its truth, and tracked within the errors of one
+// satellite alone at its C/N0 (the weakest, 35 dB-Hz: 2.3 Hz and 0.0033 chip rms over 3 s).
+TEST_F(Cli, AllPrnsFindTheEightSatellitesOfTheSceneAndNoOthers) {
+  struct Sat {
+    int prn;
+    double cn0, dopplerHz, delayChips;
+  };
+  const Sat scene[] = {{1, 50, -3000, 0},     {5, 48, -2200, 400},  {9, 46, -1400, 800},   {12, 44, -600, 1200},
+                       {19, 42, 200, 1600},   {24, 40, 1000, 2000}, {30, 38, 1800, 2400},  {33, 35, 2600, 2800}};
+  std::ostringstream args;
+  args << "--seconds 1.2 --fs 4e6 --quant-bits 7 --prn all --out eight";
+  for (const Sat& s : scene) args << " --sat " << s.prn << ":" << s.cn0 << ":" << s.dopplerHz << ":0:" << s.delayChips;
+  const Outcome r = run(args.str());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto j = summary("eight");
+  ASSERT_EQ(j["satellites"].size(), std::size(scene)) << r.out;
+  EXPECT_EQ(j["not_found"].size(), 50u - std::size(scene));
+  EXPECT_TRUE(j["dropped"].empty());
+  for (std::size_t i = 0; i < std::size(scene); ++i) {
+    const Sat& want = scene[i];
+    const auto& got = j["satellites"][i];
+    SCOPED_TRACE(want.prn);
+    EXPECT_EQ(got["prn"], want.prn);
+    const auto& a = got["acquisition"];
+    EXPECT_LE(std::fabs(a["doppler_hz"].get<double>() - want.dopplerHz), 125.0 / 6);
+    const double codePhase = std::fmod(4092.0 - want.delayChips, 4092.0);
+    const double codeError = std::remainder(a["code_phase_chips"].get<double>() - codePhase, 4092.0);
+    EXPECT_LE(std::fabs(codeError), 0.1);
+    EXPECT_LT(got["doppler_rms_hz"].get<double>(), 3.0);
+    EXPECT_LT(got["code_rms_chips"].get<double>(), 0.006);
+  }
+}
+
 // The periods of the screens and the confirmation, for a list as for one PRN: PRN 30 at
 // 29 dB-Hz beside PRN 4 is missed by one screen of 4 periods, and found by the default (a
 // screen of 4 periods finds PRN 4, one of 32, as for one PRN alone, PRN 30) and by one of
