@@ -551,6 +551,9 @@ TEST_F(Cli, ASearchThatFindsNothingSaysWhatToTry) {
       {"--seconds 0.3 --doppler 7000", "the simulated Doppler (7000 Hz) lies outside the search range of +-5000 Hz"},
       {"--seconds 0.3 --doppler 2500 --doppler-max 2000", "outside the search range of +-2000 Hz"},
       {"--seconds 0.3 --cn0 15 --acq-periods 8", "a wider --doppler-max"},
+      // The 32-bit worker, started ahead of the channel, leaves without a word of its own.
+      {"--input zeros.ci8 --format ci8 --fs 4e6 --acq-periods 4 --build 32", "check --fs, --format and --if"},
+      {"--seconds 0.3 --doppler 7000 --build 32", "lies outside the search range"},
   };
   for (const Case& c : cases) {
     const Outcome r = run(std::string(c.args) + " --out z");

@@ -95,21 +95,27 @@ void feedStream(TrackRunner& runner, SignalSource& src, const Head& head, toolki
   }
 }
 
+std::filesystem::path workerExe() { return toolkit::toolLayout().workerDir / "galtrack-channel32"; }
+
 // A 32-bit worker reads a recording in a regular file itself, and simulates a simulated
 // signal itself unless this process records it: the samples do not cross the pipe, and
 // this process reads or makes no more of them than the acquisition's head.
-std::unique_ptr<TrackRunner> makeRunner(const Options& o, const ChannelConfig& cfg,
-                                        const std::filesystem::path& pluginDir, const SignalSource& src) {
-  if (o.build != 32) return makeInProcessRunner(cfg, pluginDir);
-  const std::filesystem::path worker = toolkit::toolLayout().workerDir / "galtrack-channel32";
-  if (src.sim && !src.recorder) return makeSimulatingWorkerRunner(cfg, pluginDir, worker, src.sim->spec(), src.limit);
-  return makeWorkerRunner(cfg, pluginDir, worker, src.rereadable);
+// `worker` is the 32-bit worker started ahead of the channel (null for a 64-bit run).
+std::unique_ptr<TrackRunner> makeRunner(const ChannelConfig& cfg, const std::filesystem::path& pluginDir,
+                                        const SignalSource& src, std::unique_ptr<toolkit::ChildProcess> worker) {
+  if (!worker) return makeInProcessRunner(cfg, pluginDir);
+  const std::filesystem::path exe = workerExe();
+  if (src.sim && !src.recorder) {
+    return makeSimulatingWorkerRunner(cfg, pluginDir, exe, src.sim->spec(), src.limit, std::move(worker));
+  }
+  return makeWorkerRunner(cfg, pluginDir, exe, src.rereadable, std::move(worker));
 }
 
 // Runs the channel over the head and the rest of the stream; `fed` counts the samples.
 std::vector<Record> track(const Options& o, const ChannelConfig& cfg, const std::filesystem::path& pluginDir,
-                          SignalSource& src, const Head& head, std::size_t& fed) {
-  std::unique_ptr<TrackRunner> runner = makeRunner(o, cfg, pluginDir, src);
+                          SignalSource& src, const Head& head, std::size_t& fed,
+                          std::unique_ptr<toolkit::ChildProcess> worker) {
+  std::unique_ptr<TrackRunner> runner = makeRunner(cfg, pluginDir, src, std::move(worker));
   toolkit::ProgressBar progress(static_cast<double>(src.limit) / cfg.sampleRateHz, "s", 2, o.progress);
   if (runner->readsItsOwnSamples()) {
     while (!runner->waitForEnd(std::chrono::milliseconds(100))) {
@@ -165,6 +171,7 @@ int run(const Options& o) {
   toolkit::OutputFolder out(o.outDir, outputFileNames());
   WaitingGnuplot gnuplot(out.file(kPlotLog).parent_path(), kTrackTerminal);
   SignalSource src = openSource(o, cfg);
+  std::unique_ptr<toolkit::ChildProcess> worker = o.build == 32 ? startWorker(workerExe()) : nullptr;
 
   Head head;
   const auto integration =
@@ -179,7 +186,7 @@ int run(const Options& o) {
   if (!start) return toolkit::kExitRunFailed;
 
   std::size_t fed = 0;
-  std::vector<Record> records = track(o, cfg, pluginDir, src, head, fed);
+  std::vector<Record> records = track(o, cfg, pluginDir, src, head, fed, std::move(worker));
   // The stream has been read to its end, so its recording is whole.
   if (src.recorder) src.recorder->publishRecording();
   const NavOutcome nav = readNavMessage(records, cfg);

@@ -23,6 +23,17 @@ namespace {
 // block of samples or records at once, so neither side waits on the other's every page.
 constexpr int kPipeBytes = 1 << 20;
 
+// The worker with pipes on its stdin and stdout, and `given` (the ring, or -1) as its
+// descriptor 3.
+std::unique_ptr<toolkit::ChildProcess> spawn(const std::filesystem::path& exe, int given) {
+  if (!std::filesystem::exists(exe)) {
+    throw toolkit::runFailed("the 32-bit channel worker " + toolkit::shownPath(exe) +
+                             " is missing (build the galtrack-channel32 target)");
+  }
+  const toolkit::ChildProcess::Pipes pipes{true, true, kPipeBytes, given};
+  return std::make_unique<toolkit::ChildProcess>(exe, std::vector<std::string>{}, pipes, "the 32-bit channel worker");
+}
+
 class InProcessRunner final : public TrackRunner {
  public:
   InProcessRunner(const ChannelConfig& config, std::shared_ptr<simhost::PluginCache> plugins)
@@ -49,8 +60,10 @@ class WorkerRunner final : public TrackRunner {
  public:
   // `setup` names the source of the samples, if not this process: a recording or a signal
   // to simulate, or `ring`.
-  WorkerRunner(wire::WorkerSetup setup, const std::filesystem::path& exe, std::shared_ptr<toolkit::SampleRing> ring)
-      : worker_(checked(exe), {}, {true, true, kPipeBytes, ring ? ring->fd() : -1}, "the 32-bit channel worker"),
+  // `worker`, when given, was started ahead (without a ring).
+  WorkerRunner(wire::WorkerSetup setup, const std::filesystem::path& exe, std::shared_ptr<toolkit::SampleRing> ring,
+               std::unique_ptr<toolkit::ChildProcess> worker = nullptr)
+      : worker_(worker ? std::move(worker) : spawn(exe, ring ? ring->fd() : -1)),
         perSample_(setup.channel.complexSamples ? 2 : 1),
         selfFed_(setup.recording.has_value() || setup.simulation.has_value()),
         ring_(std::move(ring)) {
@@ -60,15 +73,15 @@ class WorkerRunner final : public TrackRunner {
     feedBytes(frame.data(), frame.size());
     // A worker that reads its own samples needs nothing more from us; one on the ring
     // keeps its input open, to see that we are still there.
-    if (selfFed_) worker_.closeStdin();
+    if (selfFed_) worker_->closeStdin();
   }
 
   ~WorkerRunner() override {
     // Failing: the worker is told to stop, for one that reads its own samples would
     // otherwise go on to their end.
-    worker_.closeStdin();
+    worker_->closeStdin();
     if (reader_.joinable()) {
-      worker_.stop();
+      worker_->stop();
       reader_.join();
     }
   }
@@ -80,9 +93,9 @@ class WorkerRunner final : public TrackRunner {
   }
 
   std::vector<Record> finish() override {
-    worker_.closeStdin();
+    worker_->closeStdin();
     reader_.join();
-    const int status = worker_.wait();
+    const int status = worker_->wait();
     // The worker has said what went wrong; the message is not repeated.
     if (status != 0) throw toolkit::Failure(status, "");
     if (!streamError_.empty()) throw toolkit::runFailed(streamError_);
@@ -122,17 +135,9 @@ class WorkerRunner final : public TrackRunner {
   }
 
  private:
-  static const std::filesystem::path& checked(const std::filesystem::path& exe) {
-    if (!std::filesystem::exists(exe)) {
-      throw toolkit::runFailed("the 32-bit channel worker " + toolkit::shownPath(exe) +
-                               " is missing (build the galtrack-channel32 target)");
-    }
-    return exe;
-  }
-
   // A worker that has gone gives its reason on stderr and in its exit status.
   void feedBytes(const void* data, std::size_t n) {
-    if (!broken_ && !worker_.send(data, n)) broken_ = true;
+    if (!broken_ && !worker_->send(data, n)) broken_ = true;
   }
 
   void drain() {
@@ -150,7 +155,7 @@ class WorkerRunner final : public TrackRunner {
   }
 
   void readRecords() {
-    const int fd = worker_.stdoutFd();
+    const int fd = worker_->stdoutFd();
     try {
       std::uint8_t magic[4];
       if (toolkit::wire::readFully(fd, magic, 4) != 4) return;  // the worker failed before its first record
@@ -176,7 +181,7 @@ class WorkerRunner final : public TrackRunner {
     }
   }
 
-  toolkit::ChildProcess worker_;
+  std::unique_ptr<toolkit::ChildProcess> worker_;
   std::size_t perSample_;
   bool selfFed_;
   std::shared_ptr<toolkit::SampleRing> ring_;
@@ -200,6 +205,10 @@ class WorkerRunner final : public TrackRunner {
 
 }  // namespace
 
+std::unique_ptr<toolkit::ChildProcess> startWorker(const std::filesystem::path& workerExe) {
+  return spawn(workerExe, -1);
+}
+
 std::unique_ptr<TrackRunner> makeInProcessRunner(const ChannelConfig& config, const std::filesystem::path& pluginDir) {
   return std::make_unique<InProcessRunner>(config, std::make_shared<simhost::PluginCache>(pluginDir));
 }
@@ -211,17 +220,20 @@ std::unique_ptr<TrackRunner> makeInProcessRunner(const ChannelConfig& config,
 
 std::unique_ptr<TrackRunner> makeWorkerRunner(const ChannelConfig& config, const std::filesystem::path& pluginDir,
                                               const std::filesystem::path& workerExe,
-                                              const std::optional<RecordingPart>& recording) {
-  return std::make_unique<WorkerRunner>(wire::WorkerSetup{config, pluginDir.string(), recording}, workerExe, nullptr);
+                                              const std::optional<RecordingPart>& recording,
+                                              std::unique_ptr<toolkit::ChildProcess> worker) {
+  return std::make_unique<WorkerRunner>(wire::WorkerSetup{config, pluginDir.string(), recording}, workerExe, nullptr,
+                                        std::move(worker));
 }
 
 std::unique_ptr<TrackRunner> makeSimulatingWorkerRunner(const ChannelConfig& config,
                                                         const std::filesystem::path& pluginDir,
                                                         const std::filesystem::path& workerExe,
-                                                        const SignalSpec& signal, std::uint64_t samples) {
+                                                        const SignalSpec& signal, std::uint64_t samples,
+                                                        std::unique_ptr<toolkit::ChildProcess> worker) {
   wire::WorkerSetup setup{config, pluginDir.string()};
   setup.simulation = wire::SimulatedStream{signal, samples};
-  return std::make_unique<WorkerRunner>(std::move(setup), workerExe, nullptr);
+  return std::make_unique<WorkerRunner>(std::move(setup), workerExe, nullptr, std::move(worker));
 }
 
 std::unique_ptr<TrackRunner> makeRingWorkerRunner(const ChannelConfig& config, const std::filesystem::path& pluginDir,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "channel.hpp"
+#include "common/process.hpp"
 #include "common/sample_ring.hpp"
 #include "signal/sample_file.hpp"
 #include "signal/simulator.hpp"
@@ -66,17 +67,24 @@ std::unique_ptr<TrackRunner> makeInProcessRunner(const ChannelConfig& config,
 // block instances of the same loaded files.
 std::unique_ptr<TrackRunner> makeInProcessRunner(const ChannelConfig& config,
                                                  std::shared_ptr<simhost::PluginCache> plugins);
-// Starts `workerExe` with pipes on its stdin and stdout; its stderr is ours. Given a
-// recording, the worker reads it itself and is not fed.
+// Starts the 32-bit channel worker `workerExe` with pipes on its stdin and stdout (its
+// stderr is ours), waiting on its input for the setup that a runner made from it sends.
+// Started ahead of its channel, its own start (the program, its libraries) overlaps the
+// acquisition; dropped without a setup, it leaves quietly.
+std::unique_ptr<toolkit::ChildProcess> startWorker(const std::filesystem::path& workerExe);
+// The channel in `worker`, or in one started now from `workerExe`. Given a recording, the
+// worker reads it itself and is not fed.
 std::unique_ptr<TrackRunner> makeWorkerRunner(const ChannelConfig& config, const std::filesystem::path& pluginDir,
                                               const std::filesystem::path& workerExe,
-                                              const std::optional<RecordingPart>& recording = std::nullopt);
+                                              const std::optional<RecordingPart>& recording = std::nullopt,
+                                              std::unique_ptr<toolkit::ChildProcess> worker = nullptr);
 // The same worker simulating the signal itself: `samples` of `signal`, to the bit the
 // stream this process's own simulator gives for it, so that none crosses the pipe.
 std::unique_ptr<TrackRunner> makeSimulatingWorkerRunner(const ChannelConfig& config,
                                                         const std::filesystem::path& pluginDir,
                                                         const std::filesystem::path& workerExe,
-                                                        const SignalSpec& signal, std::uint64_t samples);
+                                                        const SignalSpec& signal, std::uint64_t samples,
+                                                        std::unique_ptr<toolkit::ChildProcess> worker = nullptr);
 // The same worker reading its samples from a seat of its own in `ring`, in shared memory:
 // no sample crosses the pipe, and the ring's writer waits for it as for any reader.
 std::unique_ptr<TrackRunner> makeRingWorkerRunner(const ChannelConfig& config, const std::filesystem::path& pluginDir,

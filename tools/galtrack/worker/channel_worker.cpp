@@ -2,8 +2,10 @@
 // galtrack starts it and speaks the stream of wire.hpp over its stdin and stdout; any
 // failure is one line on stderr starting "galtrack:", which galtrack passes through.
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -47,7 +49,19 @@ void flushRecords(std::vector<galtrack::Record>& records, std::vector<std::uint8
   records.clear();
 }
 
+// galtrack starts us ahead of our channel; when it finds none to run, it closes our input
+// without a word, and has said why itself.
+bool inputEndsUnwritten() {
+  pollfd p{STDIN_FILENO, POLLIN, 0};
+  while (poll(&p, 1, -1) < 0) {
+    if (errno != EINTR) return false;
+  }
+  int waiting = 0;
+  return (p.revents & POLLHUP) != 0 && ioctl(STDIN_FILENO, FIONREAD, &waiting) == 0 && waiting == 0;
+}
+
 galtrack::wire::WorkerSetup readSetup() {
+  if (inputEndsUnwritten()) throw toolkit::Failure(toolkit::kExitRunFailed, "");
   const auto payload = toolkit::wire::readFrame(STDIN_FILENO, galtrack::wire::kConfigMagic, kMaxSetupBytes);
   if (!payload) throw toolkit::badInput("the channel worker got no valid configuration on its input");
   auto setup = galtrack::wire::decodeSetup(*payload);
