@@ -124,6 +124,41 @@ TEST_P(TrackingWeakE5a, LocksAndHoldsAt30DbHz) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, TrackingWeakE5a, ::testing::Values(1u, 2u, 3u));
 
+// An acquisition leaves the carrier up to half a Doppler bin off, 100 Hz on E5a's 200 Hz
+// bins. The FLL pulls in from there at its full width while its mean error stands clear of
+// its noise, however narrow the jitter at that C/N0 would keep it once near.
+struct BinEdge {
+  const char* name;
+  double cn0DbHz;
+  double startErrorHz;
+  double maxLockSeconds;
+};
+
+void PrintTo(const BinEdge& b, std::ostream* os) { *os << b.name; }
+
+class PullInFromABinEdge : public ::testing::TestWithParam<std::tuple<BinEdge, std::uint64_t>> {};
+
+TEST_P(PullInFromABinEdge, E5aLocksSoon) {
+  const BinEdge& b = std::get<0>(GetParam());
+  Source s = source(Band::E5a, b.cn0DbHz, -1700.0, b.maxLockSeconds + 0.7);
+  s.spec.seed = std::get<1>(GetParam());
+  s.startDopplerErrorHz = b.startErrorHz;
+  s.startCodeErrorChips = 0.2;
+  const Summary r = track(s).summary;
+  ASSERT_TRUE(r.lockSeconds) << formatSummary(r);
+  EXPECT_LT(*r.lockSeconds, b.maxLockSeconds) << formatSummary(r);
+  EXPECT_EQ(r.lockLosses, 0) << formatSummary(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HalfABin, PullInFromABinEdge,
+    ::testing::Combine(::testing::Values(BinEdge{"E5a_40dB_above", 40.0, 100.0, 0.45},
+                                         BinEdge{"E5a_40dB_below", 40.0, -100.0, 0.45}),
+                       ::testing::Values(1u, 2u, 3u)),
+    [](const auto& i) {
+      return std::string(std::get<0>(i.param).name) + "_seed" + std::to_string(std::get<1>(i.param));
+    });
+
 // ---- dynamics -------------------------------------------------------------------------
 
 struct Dynamics {

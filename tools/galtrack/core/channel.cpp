@@ -500,14 +500,18 @@ Channel::Command Channel::steerLoops(const Discriminators& d, double dt) {
   // leaves up to half a sample of code error, which the nominal bandwidth would take a
   // second to remove.
   double fllShare = 0.0;
+  // Far from the signal's frequency, where the FLL's mean error stands clear of its noise,
+  // the FLL pulls in at its full width, however narrow its jitter would keep it near.
+  const double clearErrorHz = pullIn_.clearFrequencyErrorHz(dt, settings_);
   const PullIn::Stage stage = pullIn_.stage(phaseLock_.locked);
   switch (stage) {
     case PullIn::Stage::FllAssist: fllShare = 1.0; break;
-    case PullIn::Stage::Settling: fllShare = settings_.settleFllShare; break;
+    case PullIn::Stage::Settling: fllShare = clearErrorHz > settings_.fllJitterHz ? 1.0 : settings_.settleFllShare; break;
     case PullIn::Stage::Tracking: fllShare = 0.0; break;
   }
   if (settings_.fllBandwidthHz > 0.0) {
-    const double allowedHz = fllBandwidthForJitter(settings_.fllJitterHz, lockCn0_.cn0DbHz(dt), dt);
+    const double jitterHz = std::max(settings_.fllJitterHz, settings_.fllJitterShareOfError * clearErrorHz);
+    const double allowedHz = fllBandwidthForJitter(jitterHz, lockCn0_.cn0DbHz(dt), dt);
     fllShare *= std::min(1.0, allowedHz / settings_.fllBandwidthHz);
   }
   const CodeLoopFilter& dll = pullIn_.wideDll() ? codePullIn_ : codeLoop_;

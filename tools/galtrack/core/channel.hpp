@@ -56,6 +56,11 @@ struct TrackingSettings {
   // C/N0 the code lock sees, would pass this rms: a wide FLL on 1 ms integrations at
   // 30 dB-Hz adds tens of Hz of noise, which keeps the PLL from ever locking.
   double fllJitterHz = 6.0;
+  // Far from the signal's frequency (its mean error clear of its noise) the FLL may jitter
+  // by this share of that error, and keeps its full share past the assist while the error
+  // exceeds the jitter above: it pulls in from an acquisition's half bin at its full width
+  // and narrows on the way in.
+  double fllJitterShareOfError = 0.5;
   // The FLL's mean error below which the rate integrator joins before the phase locks.
   double handOverFllErrorHz = 2.0;
   // The DLL runs at this multiple of its bandwidth for the first part of a pull-in.
@@ -89,6 +94,7 @@ void forEachSetting(S& s, Doubles&& f, Ints&& g) {
   f("FLL pull-in time", s.pullInSeconds);
   f("FLL settling share", s.settleFllShare);
   f("FLL jitter", s.fllJitterHz);
+  f("FLL jitter share of its error", s.fllJitterShareOfError);
   f("hand-over FLL error", s.handOverFllErrorHz);
   f("DLL pull-in factor", s.codePullInFactor);
   f("DLL pull-in time", s.codePullInSeconds);
@@ -205,6 +211,7 @@ class Channel {
       fllLeftSeconds_ = s.pullInSeconds;
       dllLeftSeconds_ = s.codePullInSeconds;
       meanFrequencyErrorHz_ = 0.0;
+      meanSquareHz2_ = 0.0;
       count_ = 0;
     }
     Stage stage(bool phaseLocked) const {
@@ -216,18 +223,29 @@ class Channel {
              (stage == Stage::Settling && !(std::abs(meanFrequencyErrorHz_) < s.handOverFllErrorHz));
     }
     bool wideDll() const { return dllLeftSeconds_ > 0.0; }
+    // The FLL's mean error as far as it stands out of its own noise (twice the standard
+    // error of the mean), 0 where it does not: far off at a high C/N0, not on the noise of
+    // the first integrations at a low one.
+    double clearFrequencyErrorHz(double dt, const TrackingSettings& s) const {
+      const double n = std::min(static_cast<double>(count_), 2.0 * s.pullInSeconds / dt);
+      if (n < 2.0) return 0.0;
+      const double variance = std::max(0.0, meanSquareHz2_ - meanFrequencyErrorHz_ * meanFrequencyErrorHz_);
+      return std::max(0.0, std::abs(meanFrequencyErrorHz_) - 2.0 * std::sqrt(variance / (n - 1.0)));
+    }
     void advance(double frequencyErrorHz, double dt, const TrackingSettings& s) {
       fllLeftSeconds_ -= dt;
       dllLeftSeconds_ -= dt;
       ++count_;
       const double alpha = std::max(dt / s.pullInSeconds, 1.0 / static_cast<double>(count_));
       meanFrequencyErrorHz_ += alpha * (frequencyErrorHz - meanFrequencyErrorHz_);
+      meanSquareHz2_ += alpha * (frequencyErrorHz * frequencyErrorHz - meanSquareHz2_);
     }
 
    private:
     double fllLeftSeconds_ = 0.0;
     double dllLeftSeconds_ = 0.0;
     double meanFrequencyErrorHz_ = 0.0;
+    double meanSquareHz2_ = 0.0;
     std::int64_t count_ = 0;
   };
 
