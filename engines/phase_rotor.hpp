@@ -93,8 +93,8 @@ struct PhaseRotor {
           heldBits = bits;
           held = true;
         }
-        const std::int32_t end = endOfRun(chunk, i + 1, m, bits);
-        p = phasesBy(p, u, k.modulus, phases + i, end - i);
+        const std::int32_t end = endOfRun(chunk, i + 1, m, bits, lanes);
+        p = phasesBy(p, u, k.modulus, phases + i, end - i, lanes);
         i = end;
       }
       amplitudesOf(phases, k, cosine + first, negSine + first, m, lanes);
@@ -131,8 +131,9 @@ struct PhaseRotor {
 
   // Samples whose phases are held on the stack between the two passes of run().
   static constexpr std::int32_t kChunk = 256;
-  // Samples a lane pass of phasesBy() takes at a time.
-  static constexpr std::int32_t kLanePhases = 8;
+  // Samples a lane pass of phasesBy() takes at a time: the passes' chain (one sum and one
+  // wrap) then costs a sixteenth of a step a sample.
+  static constexpr std::int32_t kLanePhases = 16;
 
   // The phase one increment on, with at most one wrap: an increment of 2^N or more leaves
   // the phase above the cycle, where it reads as the last sector until smaller increments
@@ -143,7 +144,13 @@ struct PhaseRotor {
   static double wrappedOnce(double p, double modulus) noexcept { return p >= modulus ? p - modulus : p; }
 
   // The first sample from i on whose frequency's bits are not `bits`, or m.
-  static std::int32_t endOfRun(const float* f, std::int32_t i, std::int32_t m, std::uint32_t bits) noexcept {
+  static std::int32_t endOfRun(const float* f, std::int32_t i, std::int32_t m, std::uint32_t bits,
+                               SimdLanes lanes) noexcept {
+#if defined(GALILEO_AVX2_LANES)
+    if (lanes == SimdLanes::Avx2) i = heldAvx2(f, i, m, bits);
+#else
+    (void)lanes;
+#endif
 #if defined(__SSE2__)
     const __m128i b = _mm_set1_epi32(static_cast<int>(bits));
     for (; m - i >= 4; i += 4) {
@@ -160,10 +167,11 @@ struct PhaseRotor {
   // every sum of the step is exact and below 2M, so the step's one wrap makes it
   // (p + u) mod M, and the phase stays a whole number in [0, M). Then the phase j steps on
   // is (p + o_j) mod M, o_j being the phase j steps on from 0, and p + o_j is again an
-  // exact sum below 2M that one wrap reduces. So eight phases are formed at once, each by
-  // one exact sum and one wrap from the phase before them, the same values the step by
+  // exact sum below 2M that one wrap reduces. So sixteen phases are formed at once, each
+  // by one exact sum and one wrap from the phase before them, the same values the step by
   // step recurrence gives; anything else, and the last few samples, step by step.
-  static double phasesBy(double p, std::uint32_t u, float modulus, double* out, std::int32_t n) noexcept {
+  static double phasesBy(double p, std::uint32_t u, float modulus, double* out, std::int32_t n,
+                         SimdLanes lanes) noexcept {
     const double m = static_cast<double>(modulus);
     std::int32_t i = 0;
     const bool exactLanes = n >= kLanePhases && static_cast<double>(u) < m && m <= 4503599627370496.0 &&
@@ -172,6 +180,11 @@ struct PhaseRotor {
       double o[kLanePhases + 1];
       o[0] = 0.0;
       for (std::int32_t j = 1; j <= kLanePhases; ++j) o[j] = advanced(o[j - 1], u, m);
+#if defined(GALILEO_AVX2_LANES)
+      if (lanes == SimdLanes::Avx2) i = phasesAvx2(p, o, m, out, n);
+#else
+      (void)lanes;
+#endif
       for (; n - i >= kLanePhases; i += kLanePhases) {
         phasesAfter(p, o, m, out + i);
         p = wrappedOnce(p + o[kLanePhases], m);
@@ -189,6 +202,7 @@ struct PhaseRotor {
 #if defined(__SSE2__)
     const __m128d pv = _mm_set1_pd(p);
     const __m128d mv = _mm_set1_pd(m);
+#pragma GCC unroll 8
     for (std::int32_t j = 0; j < kLanePhases; j += 2) {
       const __m128d x = _mm_add_pd(pv, _mm_loadu_pd(o + j));
       // x − M where x ≥ M, else x − (+0.0), which is x.
@@ -198,6 +212,41 @@ struct PhaseRotor {
     for (std::int32_t j = 0; j < kLanePhases; ++j) out[j] = wrappedOnce(p + o[j], m);
 #endif
   }
+
+#if defined(GALILEO_AVX2_LANES)
+  // endOfRun's test eight frequencies at a time; returns where it stopped.
+  __attribute__((target("avx2"))) static std::int32_t heldAvx2(const float* f, std::int32_t i, std::int32_t m,
+                                                                std::uint32_t bits) noexcept {
+    const __m256i b = _mm256_set1_epi32(static_cast<int>(bits));
+    for (; m - i >= 8; i += 8) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(f + i));
+      if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(v, b)) != -1) break;
+    }
+    return i;
+  }
+
+  // phasesBy's passes in four-lane doubles, the offsets held in registers: whole passes of
+  // n, p moved on past them; returns how many phases it wrote.
+  __attribute__((target("avx2"))) static std::int32_t phasesAvx2(double& p, const double* o, double m, double* out,
+                                                                  std::int32_t n) noexcept {
+    constexpr int kGroups = kLanePhases / 4;
+    const __m256d mv = _mm256_set1_pd(m);
+    __m256d offsets[kGroups];
+    for (int g = 0; g < kGroups; ++g) offsets[g] = _mm256_loadu_pd(o + 4 * g);
+    std::int32_t i = 0;
+    for (; n - i >= kLanePhases; i += kLanePhases) {
+      const __m256d pv = _mm256_set1_pd(p);
+#pragma GCC unroll 4
+      for (int g = 0; g < kGroups; ++g) {
+        const __m256d x = _mm256_add_pd(pv, offsets[g]);
+        // x − M where x ≥ M, else x − (+0.0), which is x.
+        _mm256_storeu_pd(out + i + 4 * g, _mm256_sub_pd(x, _mm256_and_pd(_mm256_cmp_pd(x, mv, _CMP_GE_OQ), mv)));
+      }
+      p = wrappedOnce(p + o[kLanePhases], m);
+    }
+    return i;
+  }
+#endif
 
   // The pair of each of n phases: the sector counted from the thresholds passed, as in
   // phaseToAmplitude, four or eight phases at a time, in the widest lanes the CPU has.
