@@ -47,7 +47,7 @@ std::string notFoundHint(const Options& o, const SignalSource& src, std::size_t 
       return m.str();
     }
   }
-  m << "try more --acq-periods (up to 100; more finds weaker signals) or a wider --doppler-max (searched +-"
+  m << "try more --acq-periods and --confirm-periods (up to 200; more find weaker signals) or a wider --doppler-max (searched +-"
     << o.dopplerMaxHz << " Hz)";
   if (!src.sim) m << ", and check --fs, --format and --if against the front end's settings";
   return m.str();

@@ -1,4 +1,5 @@
 #include "options.hpp"
+#include "session.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -69,6 +70,8 @@ namespace {
 // Rates above this would make the buffers of one acquisition and one block of samples
 // grow past what any front end delivers, for no gain in tracking.
 constexpr double kMaxSampleRateHz = 100.0e6;
+// The acquisition holds the samples of both its stages at once (8 bytes each).
+constexpr double kMaxAcquisitionSamples = 67108864.0;
 constexpr double kMaxSkipSeconds = 1.0e6;
 constexpr const char* kSimulatedGroup = "Simulated signal";
 constexpr const char* kRecordedGroup = "Recorded signal";
@@ -437,8 +440,16 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     throw UsageError("--quant-bits must be 0 or 2 to 8");
   }
   if (!(o.dopplerMaxHz >= 0.0) || o.dopplerMaxHz > 50000.0) throw UsageError("--doppler-max must lie in [0, 50000] Hz");
-  if (o.acqPeriods < 0 || o.acqPeriods > 100) throw UsageError("--acq-periods must lie in 0 to 100");
+  if (o.acqPeriods < 0 || o.acqPeriods > 200) throw UsageError("--acq-periods must lie in 0 to 200");
   if (o.confirmPeriods < 0 || o.confirmPeriods > 200) throw UsageError("--confirm-periods must lie in 0 to 200");
+  const double acqSamples =
+      (screenPeriods(o) + confirmPeriods(o) + 3) * signalInfo(o.band).codePeriodS() * o.fs();
+  if (acqSamples > kMaxAcquisitionSamples) {
+    std::ostringstream m;
+    m << "--acq-periods and --confirm-periods at " << o.fs() << " Hz would hold " << std::llround(acqSamples)
+      << " samples for the acquisition, more than " << std::llround(kMaxAcquisitionSamples) << "; ask for fewer periods";
+    throw UsageError(m.str());
+  }
   return o;
 }
 
