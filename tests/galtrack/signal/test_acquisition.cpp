@@ -387,6 +387,34 @@ TEST(Acquisition, AStrongSatelliteFakesNoOtherPrnAndHidesNoWeakOne) {
   }
 }
 
+// A 55 dB-Hz satellite's cross-correlation with other codes adds up over the confirmation's
+// 32 periods past its threshold at nearly its Doppler, far below its own peak: taken for
+// what it is, while the 35 dB-Hz satellite beside it, at another Doppler, stays found.
+TEST(Acquisition, CrossCorrelationsOfAFarStrongerSatelliteAreRejected) {
+  SignalSpec s = base(Band::E1, 5, 400, 1500.2);
+  s.sampleRateHz = 4e6;
+  s.cn0DbHz = 55;
+  s.seed = 1;
+  s.moreSatellites = {{19, 35, -600, 0, 3100.7, 0.3}};
+  const galtrack::SignalInfo& e1 = galtrack::signalInfo(Band::E1);
+  const auto settings = search(Band::E1, 1, s.sampleRateHz, 5000, e1.acqScreenPeriodsLeast, e1.acqConfirmPeriods);
+  const std::vector<int> prns = allPrns();
+  auto results = galtrack::acquireAll(generateFor(s, settings), settings, prns);
+  std::vector<int> crossing;
+  for (int prn : prns) {
+    if (prn != 5 && prn != 19 && results[static_cast<std::size_t>(prn - 1)].found) crossing.push_back(prn);
+  }
+  ASSERT_FALSE(crossing.empty()) << "no cross-correlation crosses the threshold: the case shows nothing";
+  galtrack::rejectCrossCorrelations(results, prns, autoStep(Band::E1));
+  for (int prn : prns) {
+    const auto& r = results[static_cast<std::size_t>(prn - 1)];
+    SCOPED_TRACE(prn);
+    EXPECT_EQ(r.found, prn == 5 || prn == 19);
+    const bool crossed = std::find(crossing.begin(), crossing.end(), prn) != crossing.end();
+    EXPECT_EQ(r.crossCorrelationOf, crossed ? 5 : 0);
+  }
+}
+
 // Searching PRNs together gives each the result of its search alone, to the bit.
 TEST(Acquisition, AllPrnsTogetherGiveEachPrnsResultBitForBit) {
   SignalSpec s = base(Band::E5a, 8, 1900, 77.1);

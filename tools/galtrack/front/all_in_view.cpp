@@ -370,6 +370,10 @@ std::string runReport(const Options& o, const ChannelConfig& cfg, const SignalSo
       << " s\n";
   }
   t << "not found: " << prnList(r.notFound) << "\n";
+  for (const Satellite* sat : r.notFound) {
+    if (sat->acq.crossCorrelationOf == 0) continue;
+    t << "not found: PRN " << sat->prn << ", " << notFoundText(sat->acq) << "\n";
+  }
   t << "files: " << toolkit::shownPath(std::filesystem::path(o.outDir) / "summary.json") << ", report.txt, " << (plotNote ? "" : "overview.png, ")
     << "and a folder prnNN per satellite tracked\n";
   if (plotNote) t << "note: " << *plotNote << "\n";

@@ -185,16 +185,17 @@ std::vector<AcqResult> searchPrns(const Options& o, const ChannelConfig& cfg, Si
   AcqSettings first = deep;
   first.screenPeriods = firstScreenPeriods(o);
   std::vector<AcqResult> results = acquireAll(head.floats, first, prns);
-  if (first.screenPeriods == deep.screenPeriods) return results;
   std::vector<int> again;
   for (std::size_t i = 0; i < prns.size(); ++i) {
     if (!results[i].found) again.push_back(prns[i]);
   }
-  if (again.empty()) return results;
-  const std::vector<AcqResult> deeper = acquireAll(head.floats, deep, again);
-  for (std::size_t i = 0, j = 0; i < prns.size(); ++i) {
-    if (!results[i].found) results[i] = deeper[j++];
+  if (first.screenPeriods != deep.screenPeriods && !again.empty()) {
+    const std::vector<AcqResult> deeper = acquireAll(head.floats, deep, again);
+    for (std::size_t i = 0, j = 0; i < prns.size(); ++i) {
+      if (!results[i].found) results[i] = deeper[j++];
+    }
   }
+  rejectCrossCorrelations(results, prns, deep.dopplerStepHz);
   return results;
 }
 
@@ -214,7 +215,8 @@ nlohmann::json acquisitionJson(const AcqResult& a) {
             {"cells_over_threshold", a.screen.cellsOverThreshold},
             {"cells", a.screen.cells},
             {"candidates", a.screen.candidates},
-            {"periods", a.screen.periods}}}};
+            {"periods", a.screen.periods}}},
+          {"cross_correlation_of", a.crossCorrelationOf != 0 ? nlohmann::json(a.crossCorrelationOf) : nlohmann::json()}};
 }
 
 std::string acquisitionLine(const AcqResult& a) {
@@ -228,7 +230,10 @@ std::string acquisitionLine(const AcqResult& a) {
 
 std::string notFoundText(const AcqResult& a) {
   char b[256];
-  if (a.screen.candidates == 0) {
+  if (a.crossCorrelationOf != 0) {
+    std::snprintf(b, sizeof b, "the peak (metric %.1f, threshold %.1f) is taken for PRN %d's cross-correlation",
+                  a.peakMetric, a.threshold, a.crossCorrelationOf);
+  } else if (a.screen.candidates == 0) {
     std::snprintf(b, sizeof b, "no cell over the screen's threshold (screen peak metric %.1f, threshold %.1f)",
                   a.screen.peakMetric, a.screen.threshold);
   } else {

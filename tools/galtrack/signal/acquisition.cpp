@@ -771,6 +771,28 @@ std::vector<AcqResult> acquireAll(std::span<const float> samples, const AcqSetti
   return results;
 }
 
+void rejectCrossCorrelations(std::vector<AcqResult>& results, std::span<const int> prns, double dopplerStepHz) {
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (results[i].found) order.push_back(i);
+  }
+  const auto signalPart = [&](std::size_t i) { return results[i].peakMetric - 2.0 * results[i].confirmPeriods; };
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return signalPart(a) > signalPart(b); });
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    AcqResult& weak = results[order[k]];
+    for (std::size_t j = 0; j < k; ++j) {
+      const AcqResult& strong = results[order[j]];
+      if (!strong.found) continue;
+      if (std::fabs(weak.dopplerHz - strong.dopplerHz) <= dopplerStepHz &&
+          signalPart(order[k]) < kAcqCrossCorrelationShare * signalPart(order[j])) {
+        weak.found = false;
+        weak.crossCorrelationOf = prns[order[j]];
+        break;
+      }
+    }
+  }
+}
+
 AcqResult acquire(std::span<const float> samples, const AcqSettings& s) {
   const int prn = s.prn;
   return acquireAll(samples, s, std::span<const int>(&prn, 1)).front();

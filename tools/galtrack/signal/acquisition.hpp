@@ -48,6 +48,9 @@ struct AcqResult {
   std::size_t cells;
   int confirmPeriods;  // the periods the confirmation integrated (the samples may give fewer)
   AcqScreen screen;
+  // Not 0: the PRN of a far stronger satellite found at nearly the same Doppler, whose
+  // cross-correlation this confirmed peak is taken for (found is then false).
+  int crossCorrelationOf = 0;
 };
 
 // Every cell of the search is a sum of 2K squared magnitudes of complex Gaussian
@@ -112,6 +115,18 @@ AcqResult acquire(std::span<const float> samples, const AcqSettings& settings);
 // gives for that PRN alone.
 std::vector<AcqResult> acquireAll(std::span<const float> samples, const AcqSettings& settings,
                                   std::span<const int> prns);
+
+// A satellite's signal correlates with another PRN's code about 24 dB below its own peak
+// (E1; less for E5a's longer codes), and over many periods that adds up past the
+// confirmation's threshold for a strong one: a peak whose signal part (its metric less the
+// noise's mean, 2K) lies more than this far below a found satellite's is taken for a
+// cross-correlation when their Dopplers lie within a screen step.
+inline constexpr double kAcqCrossCorrelationShare = 0.01;
+
+// Marks the found results of one search (results[i] that of prns[i]) that are a stronger
+// found one's cross-correlation by that rule, strongest first: found false and
+// crossCorrelationOf its PRN. `dopplerStepHz` is the screen's.
+void rejectCrossCorrelations(std::vector<AcqResult>& results, std::span<const int> prns, double dopplerStepHz);
 
 // Samples (complex or real, not floats) that a search with these settings reads with
 // every period; the least it accepts is that of one period of each stage.
