@@ -95,6 +95,18 @@ TEST(SampleRing, RefusesWhatItCannotBe) {
   ASSERT_TRUE(ring.write(std::vector<float>(3, 0.0f)));
   EXPECT_THROW(ring.takeSeat(), std::logic_error);  // a seat after the first block
 
+  // A worker's seat comes over a pipe: one never taken, or past the ring's seats, is
+  // refused rather than read beside the seats' counts.
+  SampleRing seated(2, 8);
+  const std::uint32_t seat = seated.takeSeat();
+  const auto other = SampleRing::attach(dup(seated.fd()));
+  std::span<const float> block;
+  for (const std::uint32_t bad : {seat + 1, SampleRing::kMaxSeats, 0xffffffffu}) {
+    EXPECT_THROW(other->next(bad, block), Failure) << bad;
+    EXPECT_THROW(other->release(bad), Failure) << bad;
+    EXPECT_THROW(other->leave(bad), Failure) << bad;
+  }
+
   // Memory of the right size that no ring laid out, and memory too small to hold one.
   for (const off_t bytes : {off_t{4096 + 2 * 8 * 4}, off_t{16}}) {
     const int fd = memfd_create("not-a-ring", MFD_CLOEXEC);

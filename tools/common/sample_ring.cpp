@@ -91,12 +91,17 @@ SampleRing::SampleRing(std::uint32_t blocks, std::uint32_t blockFloats) {
   }
   header_ = new (memory_) Header{};
   header_->magic = kMagic;
-  header_->blocks = blocks;
-  header_->blockFloats = blockFloats;
+  header_->blocks = blocks_ = blocks;
+  header_->blockFloats = blockFloats_ = blockFloats;
 }
 
-SampleRing::SampleRing(int fd, void* memory, std::size_t bytes)
-    : fd_(fd), memory_(memory), bytes_(bytes), header_(static_cast<Header*>(memory)) {}
+SampleRing::SampleRing(int fd, void* memory, std::size_t bytes, std::uint32_t blocks, std::uint32_t blockFloats)
+    : fd_(fd),
+      memory_(memory),
+      bytes_(bytes),
+      header_(static_cast<Header*>(memory)),
+      blocks_(blocks),
+      blockFloats_(blockFloats) {}
 
 std::unique_ptr<SampleRing> SampleRing::attach(int fd) {
   const auto refuse = [&](const std::string& why) {
@@ -110,12 +115,14 @@ std::unique_ptr<SampleRing> SampleRing::attach(int fd) {
   void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (memory == MAP_FAILED) throw refuse("cannot be mapped: " + errnoText());
   const auto* h = static_cast<const Header*>(memory);
-  if (h->magic != kMagic || h->blocks == 0 || h->blocks > kMaxBlocks || h->blockFloats == 0 ||
-      h->blockFloats > kMaxBlockFloats || bytesFor(h->blocks, h->blockFloats) != bytes) {
+  // Read once: what is checked is what is used.
+  const std::uint32_t blocks = h->blocks, blockFloats = h->blockFloats;
+  if (h->magic != kMagic || blocks == 0 || blocks > kMaxBlocks || blockFloats == 0 || blockFloats > kMaxBlockFloats ||
+      bytesFor(blocks, blockFloats) != bytes) {
     munmap(memory, bytes);
     throw refuse("is not one");
   }
-  return std::unique_ptr<SampleRing>(new SampleRing(fd, memory, bytes));
+  return std::unique_ptr<SampleRing>(new SampleRing(fd, memory, bytes, blocks, blockFloats));
 }
 
 SampleRing::~SampleRing() {
@@ -123,11 +130,18 @@ SampleRing::~SampleRing() {
   if (fd_ >= 0) close(fd_);
 }
 
-std::uint32_t SampleRing::blockFloats() const { return header_->blockFloats; }
+std::uint32_t SampleRing::blockFloats() const { return blockFloats_; }
 
 float* SampleRing::slot(std::uint32_t block) const {
   return reinterpret_cast<float*>(static_cast<char*>(memory_) + kDataOffset) +
-         static_cast<std::size_t>(block % header_->blocks) * header_->blockFloats;
+         static_cast<std::size_t>(block % blocks_) * blockFloats_;
+}
+
+std::atomic<std::uint32_t>& SampleRing::seatTaken(std::uint32_t seat) const {
+  if (seat >= std::min(header_->seats.load(), kMaxSeats)) {
+    throw badInput("the shared sample ring has no seat " + std::to_string(seat));
+  }
+  return header_->taken[seat];
 }
 
 std::uint32_t SampleRing::takeSeat() {
@@ -150,19 +164,19 @@ std::uint32_t SampleRing::slowestLag() const {
 }
 
 bool SampleRing::write(std::span<const float> floats) {
-  const std::uint32_t capacity = header_->blockFloats;
+  const std::uint32_t capacity = blockFloats_;
   while (!floats.empty()) {
     for (;;) {
       const std::uint32_t seen = header_->toWriter.load();
       if (stopped()) return false;
-      if (slowestLag() < header_->blocks) break;
+      if (slowestLag() < blocks_) break;
       futexWait(header_->toWriter, seen, -1);
     }
     // No reader looks at this slot until it is published again.
     const std::uint32_t block = header_->published.load();
     const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(capacity, floats.size()));
     std::copy_n(floats.data(), n, slot(block));
-    header_->sizes[block % header_->blocks].store(n);
+    header_->sizes[block % blocks_].store(n);
     header_->published.store(block + 1);
     bump(header_->toReaders);
     floats = floats.subspan(n);
@@ -186,13 +200,15 @@ bool SampleRing::stopped() const { return (header_->state.load() & kStopped) != 
 
 SampleRing::Wait SampleRing::next(std::uint32_t seat, std::span<const float>& block,
                                   const std::function<bool()>& writerAlive) {
-  const std::uint32_t wanted = header_->taken[seat].load();
+  const std::uint32_t wanted = seatTaken(seat).load();
   for (bool lastLook = false;; lastLook = writerAlive && !writerAlive()) {
     const std::uint32_t seen = header_->toReaders.load();
     const std::uint32_t state = header_->state.load();
     if (state & kStopped) return Wait::Stopped;
     if (header_->published.load() != wanted) {
-      block = std::span<const float>(slot(wanted), header_->sizes[wanted % header_->blocks].load());
+      // Never past the slot, whatever the shared size says.
+      const std::uint32_t size = std::min(header_->sizes[wanted % blocks_].load(), blockFloats_);
+      block = std::span<const float>(slot(wanted), size);
       return Wait::Block;
     }
     if (state & kEnded) return Wait::End;
@@ -202,12 +218,12 @@ SampleRing::Wait SampleRing::next(std::uint32_t seat, std::span<const float>& bl
 }
 
 void SampleRing::release(std::uint32_t seat) {
-  header_->taken[seat].fetch_add(1);
+  seatTaken(seat).fetch_add(1);
   bump(header_->toWriter);
 }
 
 void SampleRing::leave(std::uint32_t seat) {
-  header_->taken[seat].store(kGone);
+  seatTaken(seat).store(kGone);
   bump(header_->toWriter);
 }
 

@@ -51,7 +51,8 @@ class SampleRing {
   // The reader's side. next() waits for the seat's next block and gives its floats (Block),
   // or says that the stream has ended (End) or that the ring was stopped (Stopped: also
   // when `writerAlive`, asked between waits, says that the writer has gone). A block stays
-  // the reader's until release(); leave() gives the seat up for good.
+  // the reader's until release(); leave() gives the seat up for good. A seat that was never
+  // taken (a worker's seat comes over a pipe) throws Failure (bad input).
   enum class Wait { Block, End, Stopped };
   Wait next(std::uint32_t seat, std::span<const float>& block, const std::function<bool()>& writerAlive = {});
   void release(std::uint32_t seat);
@@ -59,14 +60,19 @@ class SampleRing {
 
  private:
   struct Header;
-  SampleRing(int fd, void* memory, std::size_t bytes);
+  SampleRing(int fd, void* memory, std::size_t bytes, std::uint32_t blocks, std::uint32_t blockFloats);
   std::uint32_t slowestLag() const;
   float* slot(std::uint32_t block) const;
+  std::atomic<std::uint32_t>& seatTaken(std::uint32_t seat) const;
 
   int fd_ = -1;
   void* memory_ = nullptr;
   std::size_t bytes_ = 0;
   Header* header_ = nullptr;
+  // The shape as checked when the ring was made or attached: the other side cannot widen
+  // this side's reach into the mapping by rewriting the shared header.
+  std::uint32_t blocks_ = 0;
+  std::uint32_t blockFloats_ = 0;
   std::uint64_t floatsWritten_ = 0;
 };
 
