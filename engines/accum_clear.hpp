@@ -78,7 +78,8 @@ struct AccumClear {
   // carries more than 2·24 + 2 bits, so the two roundings give the one), so the same bits
   // come from a chain a third as long. The loops check every replica value as they go; a
   // frame with any other value is taken again in double from the sums it started with
-  // (tried only where the first sample's values are all chips).
+  // (tried only where the first sample's values are all chips), so y must not overlap s,
+  // r or d either: the second pass reads them again.
   template <WordPrecision P>
   static void run(float* __restrict acc, std::int32_t n, const float* s, const float* r, const float* d,
                   float* __restrict y, std::int32_t samples, SimdLanes lanes = widestLanes()) noexcept {
