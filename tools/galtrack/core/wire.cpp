@@ -48,7 +48,7 @@ SatelliteSpec getSatellite(Reader& r) {
 void putSimulation(Writer& w, const SimulatedStream& sim) {
   const SignalSpec& s = sim.spec;
   w.put<std::int32_t>(static_cast<std::int32_t>(signalInfo(s.band).band));
-  putSatellite(w, {s.prn, s.cn0DbHz, s.dopplerHz, s.dopplerRateHzPerS, s.codeDelayChips, s.carrierPhaseCycles});
+  putSatellite(w, s.firstSatellite());
   w.put<double>(s.sampleRateHz);
   w.put<double>(s.ifHz);
   w.put<std::int32_t>(s.complexBaseband ? 1 : 0);
@@ -68,13 +68,7 @@ std::optional<SimulatedStream> getSimulation(Reader& r) {
   SimulatedStream sim;
   SignalSpec& s = sim.spec;
   const std::optional<Band> band = galcodes::bandFromIndex(r.get<std::int32_t>());
-  const SatelliteSpec first = getSatellite(r);
-  s.prn = first.prn;
-  s.cn0DbHz = first.cn0DbHz;
-  s.dopplerHz = first.dopplerHz;
-  s.dopplerRateHzPerS = first.dopplerRateHzPerS;
-  s.codeDelayChips = first.codeDelayChips;
-  s.carrierPhaseCycles = first.carrierPhaseCycles;
+  s.setFirstSatellite(getSatellite(r));
   s.sampleRateHz = r.get<double>();
   s.ifHz = r.get<double>();
   s.complexBaseband = r.get<std::int32_t>() != 0;

@@ -16,11 +16,7 @@ SignalSpec signalSpec(const Options& o, const ChannelConfig& cfg) {
   const std::vector<SatelliteSpec> sats = o.simulatedSatellites();
   SignalSpec spec;
   spec.band = o.band;
-  spec.prn = sats[0].prn;
-  spec.cn0DbHz = sats[0].cn0DbHz;
-  spec.dopplerHz = sats[0].dopplerHz;
-  spec.dopplerRateHzPerS = sats[0].dopplerRateHzPerS;
-  spec.codeDelayChips = sats[0].codeDelayChips;
+  spec.setFirstSatellite(sats[0]);
   spec.moreSatellites.assign(sats.begin() + 1, sats.end());
   spec.sampleRateHz = cfg.sampleRateHz;
   spec.ifHz = cfg.intermediateHz;

@@ -52,18 +52,13 @@ void requireSatellite(const SatelliteSpec& sat) {
   if (!std::isfinite(sat.carrierPhaseCycles)) throw std::invalid_argument("IF and carrier phase must be finite");
 }
 
-SatelliteSpec firstSatellite(const SignalSpec& spec) {
-  return {spec.prn, spec.cn0DbHz, spec.dopplerHz, spec.dopplerRateHzPerS, spec.codeDelayChips,
-          spec.carrierPhaseCycles};
-}
-
 void requireSpec(const SignalSpec& spec) {
   requireRange("sample rate (Hz)", spec.sampleRateHz, kSimSampleRateHz);
   if (!std::isfinite(spec.ifHz)) throw std::invalid_argument("IF and carrier phase must be finite");
   requireRange("outage start (s)", spec.outage.startSeconds, kSimOutageSeconds);
   requireRange("outage length (s)", spec.outage.seconds, kSimOutageSeconds);
   std::vector<int> prns{spec.prn};
-  requireSatellite(firstSatellite(spec));
+  requireSatellite(spec.firstSatellite());
   for (const SatelliteSpec& sat : spec.moreSatellites) {
     requireSatellite(sat);
     if (std::find(prns.begin(), prns.end(), sat.prn) != prns.end()) {
@@ -174,7 +169,7 @@ Simulator::Simulator(const SignalSpec& spec, unsigned threads) : spec_(spec), ba
     throw std::invalid_argument("quantBits must be 0 (float) or 2..8, got " +
                                 std::to_string(spec.quantBits));
   }
-  std::vector<SatelliteSpec> all{firstSatellite(spec)};
+  std::vector<SatelliteSpec> all{spec.firstSatellite()};
   all.insert(all.end(), spec.moreSatellites.begin(), spec.moreSatellites.end());
   double carrierPerComponent = 0.0;
   for (std::size_t i = 0; i < all.size(); ++i) {

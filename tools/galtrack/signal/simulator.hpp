@@ -91,6 +91,19 @@ struct SignalSpec {
   Outage outage;
   // Satellites beside the first, in the same band and noise. Each PRN at most once.
   std::vector<SatelliteSpec> moreSatellites;
+
+  // The first satellite's fields, as one satellite and from one.
+  SatelliteSpec firstSatellite() const {
+    return {prn, cn0DbHz, dopplerHz, dopplerRateHzPerS, codeDelayChips, carrierPhaseCycles};
+  }
+  void setFirstSatellite(const SatelliteSpec& s) {
+    prn = s.prn;
+    cn0DbHz = s.cn0DbHz;
+    dopplerHz = s.dopplerHz;
+    dopplerRateHzPerS = s.dopplerRateHzPerS;
+    codeDelayChips = s.codeDelayChips;
+    carrierPhaseCycles = s.carrierPhaseCycles;
+  }
 };
 
 struct Truth {
