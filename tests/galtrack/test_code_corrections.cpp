@@ -69,10 +69,12 @@ INSTANTIATE_TEST_SUITE_P(
         Start{"first_sample_before_the_start", {0, 2}, kSlow, 64},
         Start{"nothing_asked", {0, 0}, kFast, 0},
         // Outside the closed form: the residue holding units back, a correction that runs
-        // the replica backwards, one too large to take ahead.
+        // the replica backwards, one too large to take ahead, and a step whose multiples
+        // over a long frame would pass 64 bits.
         Start{"units_held_back", {3 * kOne + 5, 100}, kFast, 200},
         Start{"running_backwards", {0, kPeriod / 2}, {-(kStep + 3) * kOne, kStep, kLast, kUnit}, 300},
-        Start{"huge_rate", {0, 0}, {((std::int64_t{1} << 30) + 1) * kOne, kStep, kLast, kUnit}, 10}),
+        Start{"huge_rate", {0, 0}, {((std::int64_t{1} << 30) + 1) * kOne, kStep, kLast, kUnit}, 10},
+        Start{"huge_step", {0, 0}, {kOne, std::int64_t{1} << 50, std::int64_t{1} << 62, kUnit}, 1 << 20}),
     [](const ::testing::TestParamInfo<Start>& i) { return std::string(i.param.name); });
 
 // Random rates and starts around the limit, including ones on either side of it.

@@ -73,10 +73,11 @@ inline int planCorrections(CorrectionState& s, const CorrectionRate& rate, float
 
 namespace detail {
 
-// Samples a plan ahead may take at once, and the largest whole part of a rate it takes:
-// with both, every product below stays far inside 64 bits.
+// Samples a plan ahead may take at once, and the largest whole part of a rate and step it
+// takes: with these, every product below stays far inside 64 bits.
 inline constexpr int kMostAhead = 1 << 20;
 inline constexpr std::int64_t kMostWholeUnits = std::int64_t{1} << 30;
+inline constexpr std::int64_t kMostStepUnits = std::int64_t{1} << 40;
 
 // Whether sample k's carry is raised: its residue fraction r plus the rate's fraction
 // overflows 32 bits, that is r > 2^32 − 1 − fraction.
@@ -108,14 +109,15 @@ inline void fillCorrections(std::uint32_t r, std::uint32_t fraction, float c0, f
 
 // The same plan as planCorrections(), to the bit, from the closed form of the sum where it
 // applies: the residue in [0, 2^32) (so its fraction is all of it), a whole part of the
-// rate of at most 2^30 units either way, and corrections that never move the replica back
+// rate of at most 2^30 units either way, a step of at most 2^40 units, and corrections
+// that never move the replica back
 // (step + whole part ≥ 0, so that the positions only rise and the first one to reach the
 // limit ends the run). Anything else goes sample by sample.
 inline int planCorrectionsAhead(CorrectionState& s, const CorrectionRate& rate, float* chips, int most) {
   const std::int64_t whole = rate.fixed >> 32;  // floor
   const bool closedForm = s.residue >= 0 && s.residue < (std::int64_t{1} << 32) && most <= detail::kMostAhead &&
                           whole >= -detail::kMostWholeUnits && whole <= detail::kMostWholeUnits &&
-                          rate.stepUnits + whole >= 0;
+                          rate.stepUnits <= detail::kMostStepUnits && rate.stepUnits + whole >= 0;
   if (!closedForm) return planCorrections(s, rate, chips, most);
   const auto fraction = static_cast<std::uint32_t>(rate.fixed);
   const std::int64_t r0 = s.residue;
