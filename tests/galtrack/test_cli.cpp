@@ -686,31 +686,6 @@ TEST_F(Cli, AWorkerReadingTheFileTracksAsOneFedTheSamples) {
   }
 }
 
-// The 32-bit worker simulates a simulated signal itself; when galtrack records the signal
-// it sends the worker the samples over the pipe instead. The track is the same to the
-// byte either way: one PRN alone, and one of a scene, real at an IF, quantised, through
-// an outage.
-TEST_F(Cli, AWorkerSimulatingItsSignalTracksAsOneFedTheSamples) {
-  struct Case {
-    const char* scenario;
-    const char* format;
-  };
-  for (const Case c : {Case{"--seconds 0.4 --prn 7 --doppler -1500 --seed 5", "cf32"},
-                       Case{"--seconds 0.4 --sat 11:44:2100 --sat 25:42:-900:0.5:300 --prn 25 --real --quant-bits 4 "
-                            "--outage 0.25:0.05 --seed 8",
-                            "ri16"}}) {
-    SCOPED_TRACE(c.scenario);
-    const std::string common = std::string(c.scenario) + " --build 32";
-    const Outcome self = run(common + " --out a");
-    const Outcome fed = run(common + " --write-samples rec --format " + c.format + " --out b");
-    ASSERT_EQ(self.status, 0) << self.err;
-    ASSERT_EQ(fed.status, 0) << fed.err;
-    ASSERT_TRUE(fs::exists(dir_ / "rec"));
-    EXPECT_EQ(slurp(dir_ / "a" / "track.csv"), slurp(dir_ / "b" / "track.csv"));
-    EXPECT_NE(self.out.find(", 0.400 s; plug-ins: 32-bit"), std::string::npos) << self.out;
-  }
-}
-
 // gnuplot runs inside the output folder, so not even a folder name made of gnuplot
 // commands reaches it.
 TEST_F(Cli, AnOutputFolderNameIsNeverReadByGnuplot) {

@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "galileo_codes.hpp"
 #include "wire.hpp"
 
 namespace galtrack {
@@ -130,8 +129,7 @@ TEST(Wire, ARecordingToReadCrossesWithEveryField) {
 
   // The format travels as its place in the enumeration; one past it is no format.
   std::vector<std::uint8_t> bad(payload.begin(), payload.end());
-  // then skip, limit, conjugate, ring seat, simulation
-  const std::size_t formatAt = bad.size() - (4 + 8 + 8 + 4 + 4 + 4);
+  const std::size_t formatAt = bad.size() - (4 + 8 + 8 + 4 + 4);  // then skip, limit, conjugate, ring seat
   const std::int32_t outside = static_cast<std::int32_t>(SampleFormat::RI16) + 1;
   std::memcpy(bad.data() + formatAt, &outside, sizeof outside);
   EXPECT_FALSE(wire::decodeSetup(bad));
@@ -154,70 +152,6 @@ TEST(Wire, ARingSeatCrossesAndExcludesARecording) {
 
   s.recording = RecordingPart{"/data/rec.ci8", SampleFormat::CI8, 0, 1000, false};
   EXPECT_FALSE(wire::decodeSetup(std::span<const std::uint8_t>(wire::encodeSetup(s)).subspan(8)));
-}
-
-void expectSameSatellite(const SatelliteSpec& a, const SatelliteSpec& b) {
-  EXPECT_EQ(a.prn, b.prn);
-  EXPECT_EQ(a.cn0DbHz, b.cn0DbHz);
-  EXPECT_EQ(a.dopplerHz, b.dopplerHz);
-  EXPECT_EQ(a.dopplerRateHzPerS, b.dopplerRateHzPerS);
-  EXPECT_EQ(a.codeDelayChips, b.codeDelayChips);
-  EXPECT_EQ(a.carrierPhaseCycles, b.carrierPhaseCycles);
-}
-
-// A signal the worker simulates itself: every field of the description, each away from its
-// default, and a sample count past what a 32-bit size holds. With another source beside it,
-// or more satellites than there are PRNs, the setup is refused.
-TEST(Wire, ASignalToSimulateCrossesWithEveryField) {
-  SignalSpec spec;
-  spec.band = Band::E5a;
-  spec.prn = 19;
-  spec.cn0DbHz = 41.25;
-  spec.dopplerHz = -2345.5;
-  spec.dopplerRateHzPerS = 0.75;
-  spec.codeDelayChips = 8123.125;
-  spec.sampleRateHz = 20.46e6;
-  spec.ifHz = 1.5e6;
-  spec.complexBaseband = false;
-  spec.quantBits = 5;
-  spec.seed = (std::uint64_t{1} << 60) + 7;
-  spec.dataBits = false;
-  spec.startGst = {1234, 100020};
-  spec.carrierPhaseCycles = 0.375;
-  spec.outage = {1.5, 0.25};
-  spec.moreSatellites = {{3, 44.5, 1200, -0.5, 17.25, 0.125}, {27, 39, -800, 2, 5000.5, 0.5}};
-  wire::WorkerSetup s;
-  s.simulation = wire::SimulatedStream{spec, (std::uint64_t{1} << 35) + 11};
-  const auto frame = wire::encodeSetup(s);
-  const std::span<const std::uint8_t> payload(frame.data() + 8, frame.size() - 8);
-  const auto back = wire::decodeSetup(payload);
-  ASSERT_TRUE(back);
-  ASSERT_TRUE(back->simulation);
-  const SignalSpec& b = back->simulation->spec;
-  EXPECT_EQ(back->simulation->samples, (std::uint64_t{1} << 35) + 11);
-  EXPECT_EQ(b.band, Band::E5a);
-  expectSameSatellite({b.prn, b.cn0DbHz, b.dopplerHz, b.dopplerRateHzPerS, b.codeDelayChips, b.carrierPhaseCycles},
-                      {19, 41.25, -2345.5, 0.75, 8123.125, 0.375});
-  EXPECT_EQ(b.sampleRateHz, 20.46e6);
-  EXPECT_EQ(b.ifHz, 1.5e6);
-  EXPECT_FALSE(b.complexBaseband);
-  EXPECT_EQ(b.quantBits, 5);
-  EXPECT_EQ(b.seed, (std::uint64_t{1} << 60) + 7);
-  EXPECT_FALSE(b.dataBits);
-  EXPECT_EQ(b.startGst, (nav::Gst{1234, 100020}));
-  EXPECT_EQ(b.outage.startSeconds, 1.5);
-  EXPECT_EQ(b.outage.seconds, 0.25);
-  ASSERT_EQ(b.moreSatellites.size(), 2u);
-  for (std::size_t k = 0; k < 2; ++k) expectSameSatellite(b.moreSatellites[k], spec.moreSatellites[k]);
-  EXPECT_FALSE(back->recording);
-  EXPECT_FALSE(wire::decodeSetup(payload.first(payload.size() - 1)));
-
-  wire::WorkerSetup both = s;
-  both.recording = RecordingPart{"/data/rec.ci8", SampleFormat::CI8, 0, 1000, false};
-  EXPECT_FALSE(wire::decodeSetup(std::span<const std::uint8_t>(wire::encodeSetup(both)).subspan(8)));
-  wire::WorkerSetup crowded = s;
-  crowded.simulation->spec.moreSatellites.assign(galcodes::kMaxPrn + 1, SatelliteSpec{});
-  EXPECT_FALSE(wire::decodeSetup(std::span<const std::uint8_t>(wire::encodeSetup(crowded)).subspan(8)));
 }
 
 TEST(Wire, TheEndFrameCarriesTheSamplesAndNoRecordIsTakenForIt) {

@@ -1,10 +1,8 @@
 #include "wire.hpp"
 
-#include <cstdint>
 #include <cstring>
 
 #include "common/wire.hpp"
-#include "galileo_codes.hpp"
 
 namespace galtrack::wire {
 
@@ -21,71 +19,6 @@ std::optional<SampleFormat> formatFromIndex(std::int32_t index) {
     if (static_cast<std::int32_t>(f) == index) return f;
   }
   return std::nullopt;
-}
-
-// Every field of a signal description travels: one left behind would give the worker
-// another signal. A field added to SignalSpec or SatelliteSpec changes their size, which
-// stops the 64-bit build here until it is sent and read back below.
-#if UINTPTR_MAX > 0xffffffffu
-static_assert(sizeof(SignalSpec) == 144 && sizeof(SatelliteSpec) == 48,
-              "SignalSpec changed: send the new field to the worker");
-#endif
-
-void putSatellite(Writer& w, const SatelliteSpec& s) {
-  w.put<std::int32_t>(s.prn);
-  for (double v : {s.cn0DbHz, s.dopplerHz, s.dopplerRateHzPerS, s.codeDelayChips, s.carrierPhaseCycles}) w.put<double>(v);
-}
-
-SatelliteSpec getSatellite(Reader& r) {
-  SatelliteSpec s;
-  s.prn = r.get<std::int32_t>();
-  for (double* v : {&s.cn0DbHz, &s.dopplerHz, &s.dopplerRateHzPerS, &s.codeDelayChips, &s.carrierPhaseCycles}) {
-    *v = r.get<double>();
-  }
-  return s;
-}
-
-void putSimulation(Writer& w, const SimulatedStream& sim) {
-  const SignalSpec& s = sim.spec;
-  w.put<std::int32_t>(static_cast<std::int32_t>(signalInfo(s.band).band));
-  putSatellite(w, s.firstSatellite());
-  w.put<double>(s.sampleRateHz);
-  w.put<double>(s.ifHz);
-  w.put<std::int32_t>(s.complexBaseband ? 1 : 0);
-  w.put<std::int32_t>(s.quantBits);
-  w.put<std::uint64_t>(s.seed);
-  w.put<std::int32_t>(s.dataBits ? 1 : 0);
-  w.put<std::int32_t>(s.startGst.wn);
-  w.put<std::int64_t>(s.startGst.tow_ms);
-  w.put<double>(s.outage.startSeconds);
-  w.put<double>(s.outage.seconds);
-  w.put<std::uint32_t>(static_cast<std::uint32_t>(s.moreSatellites.size()));
-  for (const SatelliteSpec& more : s.moreSatellites) putSatellite(w, more);
-  w.put<std::uint64_t>(sim.samples);
-}
-
-std::optional<SimulatedStream> getSimulation(Reader& r) {
-  SimulatedStream sim;
-  SignalSpec& s = sim.spec;
-  const std::optional<Band> band = galcodes::bandFromIndex(r.get<std::int32_t>());
-  s.setFirstSatellite(getSatellite(r));
-  s.sampleRateHz = r.get<double>();
-  s.ifHz = r.get<double>();
-  s.complexBaseband = r.get<std::int32_t>() != 0;
-  s.quantBits = r.get<std::int32_t>();
-  s.seed = r.get<std::uint64_t>();
-  s.dataBits = r.get<std::int32_t>() != 0;
-  s.startGst.wn = r.get<std::int32_t>();
-  s.startGst.tow_ms = r.get<std::int64_t>();
-  s.outage.startSeconds = r.get<double>();
-  s.outage.seconds = r.get<double>();
-  // At most every PRN beside the first: a count beyond it is a malformed frame, not an allocation.
-  const auto more = r.get<std::uint32_t>();
-  if (!band || more > static_cast<std::uint32_t>(galcodes::kMaxPrn)) return std::nullopt;
-  s.band = *band;
-  for (std::uint32_t k = 0; k < more && r.ok; ++k) s.moreSatellites.push_back(getSatellite(r));
-  sim.samples = r.get<std::uint64_t>();
-  return sim;
 }
 
 }  // namespace
@@ -118,8 +51,6 @@ std::vector<std::uint8_t> encodeSetup(const WorkerSetup& s) {
     w.put<std::int32_t>(part.conjugate ? 1 : 0);
   }
   w.put<std::int32_t>(s.ringSeat ? static_cast<std::int32_t>(*s.ringSeat) : -1);
-  w.put<std::int32_t>(s.simulation ? 1 : 0);
-  if (s.simulation) putSimulation(w, *s.simulation);
   return toolkit::wire::frame(kConfigMagic, payload);
 }
 
@@ -154,13 +85,7 @@ std::optional<WorkerSetup> decodeSetup(std::span<const std::uint8_t> payload) {
     s.recording = std::move(part);
   }
   if (const auto seat = r.get<std::int32_t>(); seat >= 0) s.ringSeat = static_cast<std::uint32_t>(seat);
-  if (r.get<std::int32_t>() != 0) {
-    s.simulation = getSimulation(r);
-    if (!s.simulation) return std::nullopt;
-  }
-  // One source of samples, whichever it is.
-  const int sources = (s.recording ? 1 : 0) + (s.ringSeat ? 1 : 0) + (s.simulation ? 1 : 0);
-  if (!r.whole() || !band || sources > 1) return std::nullopt;
+  if (!r.whole() || !band || (s.recording && s.ringSeat)) return std::nullopt;
   return s;
 }
 

@@ -2,8 +2,7 @@
 //
 //   to the worker (stdin):    config frame, then raw float32 samples until end of file;
 //                             none when the config names a recording the worker reads itself
-//                             or a signal it simulates itself, or a seat in the shared ring
-//                             of samples (toolkit::SampleRing,
+//                             or a seat in the shared ring of samples (toolkit::SampleRing,
 //                             the worker's descriptor 3), where stdin then only stays open
 //                             while galtrack is there
 //   from the worker (stdout): record magic, one fixed-size frame per integration, then an
@@ -21,18 +20,11 @@
 
 #include "channel.hpp"
 #include "signal/sample_file.hpp"
-#include "signal/simulator.hpp"
 
 namespace galtrack::wire {
 
 inline constexpr char kConfigMagic[4] = {'G', 'T', 'C', '3'};
 inline constexpr char kRecordMagic[4] = {'G', 'T', 'R', '3'};
-
-// A signal description and the samples of it to make.
-struct SimulatedStream {
-  SignalSpec spec;
-  std::uint64_t samples = 0;
-};
 
 struct WorkerSetup {
   ChannelConfig channel;
@@ -41,10 +33,6 @@ struct WorkerSetup {
   std::optional<RecordingPart> recording;
   // The worker's seat in the shared ring of samples it is given: no samples cross the pipe.
   std::optional<std::uint32_t> ringSeat;
-  // Simulated by the worker itself: no samples cross the pipe. The simulator's arithmetic
-  // is the same in both word sizes, so the stream is, to the bit, the one galtrack's own
-  // simulator gives for the same description.
-  std::optional<SimulatedStream> simulation;
 };
 
 // The whole frame: magic, a 32-bit payload length, the payload.

@@ -97,18 +97,15 @@ void feedStream(TrackRunner& runner, SignalSource& src, const Head& head, toolki
 
 std::filesystem::path workerExe() { return toolkit::toolLayout().workerDir / "galtrack-channel32"; }
 
-// A 32-bit worker reads a recording in a regular file itself, and simulates a simulated
-// signal itself unless this process records it: the samples do not cross the pipe, and
-// this process reads or makes no more of them than the acquisition's head.
+// A 32-bit worker reads a recording in a regular file itself: the samples do not cross
+// the pipe, and this process reads no more of them than the acquisition's head. A
+// simulated signal is made here and fed to it: this process's simulator is the faster
+// (about 51 against 40 M samples a second on E1), and the one the channel waits for.
 // `worker` is the 32-bit worker started ahead of the channel (null for a 64-bit run).
 std::unique_ptr<TrackRunner> makeRunner(const ChannelConfig& cfg, const std::filesystem::path& pluginDir,
                                         const SignalSource& src, std::unique_ptr<toolkit::ChildProcess> worker) {
   if (!worker) return makeInProcessRunner(cfg, pluginDir);
-  const std::filesystem::path exe = workerExe();
-  if (src.sim && !src.recorder) {
-    return makeSimulatingWorkerRunner(cfg, pluginDir, exe, src.sim->spec(), src.limit, std::move(worker));
-  }
-  return makeWorkerRunner(cfg, pluginDir, exe, src.rereadable, std::move(worker));
+  return makeWorkerRunner(cfg, pluginDir, workerExe(), src.rereadable, std::move(worker));
 }
 
 // Runs the channel over the head and the rest of the stream; `fed` counts the samples.

@@ -58,14 +58,13 @@ class InProcessRunner final : public TrackRunner {
 // neither side can block the other on a full pipe.
 class WorkerRunner final : public TrackRunner {
  public:
-  // `setup` names the source of the samples, if not this process: a recording or a signal
-  // to simulate, or `ring`.
+  // `setup` names the source of the samples, if not this process: a recording, or `ring`.
   // `worker`, when given, was started ahead (without a ring).
   WorkerRunner(wire::WorkerSetup setup, const std::filesystem::path& exe, std::shared_ptr<toolkit::SampleRing> ring,
                std::unique_ptr<toolkit::ChildProcess> worker = nullptr)
       : worker_(worker ? std::move(worker) : spawn(exe, ring ? ring->fd() : -1)),
         perSample_(setup.channel.complexSamples ? 2 : 1),
-        selfFed_(setup.recording.has_value() || setup.simulation.has_value()),
+        selfFed_(setup.recording.has_value()),
         ring_(std::move(ring)) {
     if (ring_) setup.ringSeat = seat_ = ring_->takeSeat();
     reader_ = std::thread([this] { drain(); });
@@ -224,16 +223,6 @@ std::unique_ptr<TrackRunner> makeWorkerRunner(const ChannelConfig& config, const
                                               std::unique_ptr<toolkit::ChildProcess> worker) {
   return std::make_unique<WorkerRunner>(wire::WorkerSetup{config, pluginDir.string(), recording}, workerExe, nullptr,
                                         std::move(worker));
-}
-
-std::unique_ptr<TrackRunner> makeSimulatingWorkerRunner(const ChannelConfig& config,
-                                                        const std::filesystem::path& pluginDir,
-                                                        const std::filesystem::path& workerExe,
-                                                        const SignalSpec& signal, std::uint64_t samples,
-                                                        std::unique_ptr<toolkit::ChildProcess> worker) {
-  wire::WorkerSetup setup{config, pluginDir.string()};
-  setup.simulation = wire::SimulatedStream{signal, samples};
-  return std::make_unique<WorkerRunner>(std::move(setup), workerExe, nullptr, std::move(worker));
 }
 
 std::unique_ptr<TrackRunner> makeRingWorkerRunner(const ChannelConfig& config, const std::filesystem::path& pluginDir,

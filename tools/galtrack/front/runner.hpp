@@ -78,13 +78,6 @@ std::unique_ptr<TrackRunner> makeWorkerRunner(const ChannelConfig& config, const
                                               const std::filesystem::path& workerExe,
                                               const std::optional<RecordingPart>& recording = std::nullopt,
                                               std::unique_ptr<toolkit::ChildProcess> worker = nullptr);
-// The same worker simulating the signal itself: `samples` of `signal`, to the bit the
-// stream this process's own simulator gives for it, so that none crosses the pipe.
-std::unique_ptr<TrackRunner> makeSimulatingWorkerRunner(const ChannelConfig& config,
-                                                        const std::filesystem::path& pluginDir,
-                                                        const std::filesystem::path& workerExe,
-                                                        const SignalSpec& signal, std::uint64_t samples,
-                                                        std::unique_ptr<toolkit::ChildProcess> worker = nullptr);
 // The same worker reading its samples from a seat of its own in `ring`, in shared memory:
 // no sample crosses the pipe, and the ring's writer waits for it as for any reader.
 std::unique_ptr<TrackRunner> makeRingWorkerRunner(const ChannelConfig& config, const std::filesystem::path& pluginDir,

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -95,29 +94,14 @@ std::uint64_t trackRing(galtrack::Channel& channel, std::uint32_t seat) {
   }
 }
 
-// galtrack checked the description before it sent it; one refused here is a bad setup.
-std::unique_ptr<galtrack::Simulator> simulator(const galtrack::SignalSpec& spec) {
-  try {
-    return std::make_unique<galtrack::Simulator>(spec);
-  } catch (const std::invalid_argument& e) {
-    throw toolkit::badInput(std::string("the channel worker's signal: ") + e.what());
-  }
-}
-
-// The samples from our standard input, from the recording itself or from our own
-// simulator, read, converted or made on a thread of their own while the channel runs on
-// this one.
+// The samples from our standard input or from the recording itself, read and converted on
+// a thread of their own while the channel runs on this one.
 std::uint64_t trackStream(galtrack::Channel& channel, const galtrack::wire::WorkerSetup& setup,
                           std::size_t perSample) {
-  std::unique_ptr<galtrack::Simulator> sim;  // before the source that draws on it
   std::unique_ptr<galtrack::Source> source;
   std::size_t perRead = 1;  // floats a sample of `source`
   if (setup.recording) {
     source = std::make_unique<galtrack::RecordedSource>(*setup.recording);
-    perRead = perSample;
-  } else if (setup.simulation) {
-    sim = simulator(setup.simulation->spec);
-    source = std::make_unique<galtrack::SimulatedSource>(*sim, setup.simulation->samples);
     perRead = perSample;
   } else {
     source = std::make_unique<PipeSource>();
