@@ -146,16 +146,9 @@ std::size_t trackAll(const Options& o, const ChannelConfig& cfg, const std::file
   ChannelProgress progress(o.progress, static_cast<double>(src.limit) / cfg.sampleRateHz);
   std::size_t fed = 0;
   if (pool.takesSamples()) {
-    pool.feed(head.floats);
-    fed = head.samples;
-    std::vector<float> chunk(kChunkSamples * src.perSample);
-    for (;;) {
-      const std::span<const float> samples = src.source->next(chunk, src.perSample);
-      if (samples.empty()) break;
-      pool.feed(samples);
-      fed += samples.size() / src.perSample;
-      progress.show(static_cast<double>(fed) / cfg.sampleRateHz, pool, found);
-    }
+    fed = feedHeadAndStream(
+        src, head, [&](std::span<const float> samples) { pool.feed(samples); },
+        [&](std::size_t sofar) { progress.show(static_cast<double>(sofar) / cfg.sampleRateHz, pool, found); });
   } else {
     while (!pool.waitForOwnReaders(std::chrono::milliseconds(100))) {
       progress.show(static_cast<double>(pool.ownReadersAt() + 1) / cfg.sampleRateHz, pool, found);

@@ -81,20 +81,6 @@ std::optional<std::string> startChannel(const Options& o, ChannelConfig& cfg, Si
   return acquisitionLine(a);
 }
 
-// Feeds the channel the head and the rest of the stream, with progress.
-void feedStream(TrackRunner& runner, SignalSource& src, const Head& head, toolkit::ProgressBar& progress, double fs) {
-  runner.feed(head.floats);
-  std::size_t fed = head.samples;
-  std::vector<float> chunk(kChunkSamples * src.perSample);
-  for (;;) {
-    const std::span<const float> samples = src.source->next(chunk, src.perSample);
-    if (samples.empty()) break;
-    runner.feed(samples);
-    fed += samples.size() / src.perSample;
-    progress.show(static_cast<double>(fed) / fs);
-  }
-}
-
 std::filesystem::path workerExe() { return toolkit::toolLayout().workerDir / "galtrack-channel32"; }
 
 // A 32-bit worker reads a recording in a regular file itself: the samples do not cross
@@ -119,7 +105,9 @@ std::vector<Record> track(const Options& o, const ChannelConfig& cfg, const std:
       progress.show(static_cast<double>(runner->latestEndSample() + 1) / cfg.sampleRateHz);
     }
   } else {
-    feedStream(*runner, src, head, progress, cfg.sampleRateHz);
+    feedHeadAndStream(
+        src, head, [&](std::span<const float> samples) { runner->feed(samples); },
+        [&](std::size_t sofar) { progress.show(static_cast<double>(sofar) / cfg.sampleRateHz); });
   }
   progress.clear();
   std::vector<Record> records = runner->finish();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,22 @@ struct Head {
   // Reads on until the head holds `wanted` samples or the source ends.
   void extend(SignalSource& src, std::size_t wanted);
 };
+
+// The head and then the rest of the stream, a chunk at a time, into `feed`; `progress`
+// hears the samples fed so far after each chunk. Returns how many were fed.
+template <class Feed, class Progress>
+std::size_t feedHeadAndStream(SignalSource& src, const Head& head, Feed&& feed, Progress&& progress) {
+  feed(std::span<const float>(head.floats));
+  std::size_t fed = head.samples;
+  std::vector<float> chunk(kChunkSamples * src.perSample);
+  for (;;) {
+    const std::span<const float> samples = src.source->next(chunk, src.perSample);
+    if (samples.empty()) return fed;
+    feed(samples);
+    fed += samples.size() / src.perSample;
+    progress(fed);
+  }
+}
 
 // The screen's periods: --acq-periods, or by default the signal's deepest screen for one
 // PRN alone, and for several as many periods as keep the screen of all of them at about
