@@ -229,7 +229,6 @@ TYPED_TEST(AccumClearTest, WideVectorMatchesElementByElement) {
   }
 }
 
-}  // namespace
 // A frame through run() against the same samples through step(), at widths that take
 // every group size (eight, four, single elements), with sums that overflow, cancel and
 // dump, and a negative zero strobe; in SSE2's lanes and in AVX2's where this CPU has them.
@@ -283,4 +282,5 @@ TYPED_TEST(AccumClearTest, RunMatchesStepByStepToTheBit) {
   }
 }
 
+}  // namespace
 }  // namespace galileo
