@@ -17,7 +17,6 @@
 #include "common/process.hpp"
 #include "common/sample_ring.hpp"
 #include "signal/sample_file.hpp"
-#include "signal/simulator.hpp"
 #include "simhost.hpp"
 
 namespace galtrack {
