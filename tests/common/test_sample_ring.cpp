@@ -62,6 +62,25 @@ TEST(SampleRing, TheWriterWaitsForASeatedReaderUntilItLeaves) {
   EXPECT_TRUE(done.load());
 }
 
+// A worker that releases blocks it never got has a seat ahead of the ring: the writer
+// does not take that for a reader a whole ring behind.
+TEST(SampleRing, AReaderThatReleasedMoreThanItGotDoesNotHoldTheWriter) {
+  SampleRing ring(2, 8);
+  const std::uint32_t seat = ring.takeSeat();
+  const auto worker = SampleRing::attach(dup(ring.fd()));
+  for (int k = 0; k < 5; ++k) worker->release(seat);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    ring.write(std::vector<float>(8 * 3, 1.0f));
+    done = true;
+  });
+  for (int k = 0; k < 200 && !done.load(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool wroteWithoutWaiting = done.load();
+  ring.stop();  // ends the wait of a writer held by the bad seat, so that the test ends
+  writer.join();
+  EXPECT_TRUE(wroteWithoutWaiting);
+}
+
 TEST(SampleRing, AStopEndsTheWaitsOfWriterAndReaders) {
   SampleRing ring(1, 8);
   const std::uint32_t slow = ring.takeSeat();

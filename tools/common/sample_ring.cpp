@@ -158,7 +158,9 @@ std::uint32_t SampleRing::slowestLag() const {
   std::uint32_t lag = 0;
   for (std::uint32_t s = 0; s < seats; ++s) {
     const std::uint32_t t = header_->taken[s].load();
-    if (t != kGone) lag = std::max(lag, published - t);
+    // A seat ahead of what was published belongs to a reader that released blocks it never
+    // got: a worker's fault, which must not hold this writer forever.
+    if (t != kGone && t <= published) lag = std::max(lag, published - t);
   }
   return lag;
 }
