@@ -49,11 +49,7 @@ const std::vector<float>& scene() {
     galtrack::SignalSpec spec;
     spec.band = galtrack::Band::E1;
     spec.sampleRateHz = kFs;
-    const galtrack::SatelliteSpec first = satellite(0);
-    spec.prn = first.prn;
-    spec.cn0DbHz = first.cn0DbHz;
-    spec.dopplerHz = first.dopplerHz;
-    spec.codeDelayChips = first.codeDelayChips;
+    spec.setFirstSatellite(satellite(0));
     for (std::size_t i = 1; i < kSatellites; ++i) spec.moreSatellites.push_back(satellite(i));
     galtrack::Simulator sim(spec);
     std::vector<float> s(2 * static_cast<std::size_t>(0.5 * kFs));

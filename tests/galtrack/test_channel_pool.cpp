@@ -41,13 +41,9 @@ const std::vector<float>& scene() {
     SignalSpec spec;
     spec.band = Band::E1;
     spec.sampleRateHz = kFs;
-    spec.prn = kScene[0].prn;
-    spec.cn0DbHz = kScene[0].cn0;
-    spec.dopplerHz = kScene[0].doppler;
-    spec.codeDelayChips = kScene[0].delay;
-    for (std::size_t i = 1; i < std::size(kScene); ++i) {
-      spec.moreSatellites.push_back({kScene[i].prn, kScene[i].cn0, kScene[i].doppler, 0, kScene[i].delay, 0});
-    }
+    const auto satellite = [](const Sat& s) { return SatelliteSpec{s.prn, s.cn0, s.doppler, 0, s.delay, 0}; };
+    spec.setFirstSatellite(satellite(kScene[0]));
+    for (std::size_t i = 1; i < std::size(kScene); ++i) spec.moreSatellites.push_back(satellite(kScene[i]));
     Simulator sim(spec);
     std::vector<float> s(2 * static_cast<std::size_t>(0.25 * kFs));
     sim.generate(s);
