@@ -248,9 +248,11 @@ TEST(Acquisition, InputWithoutAUsablePeakIsNotFound) {
   }
 }
 
-// However the bins are shared among threads, the search finds the same cell with the
-// same metric, to the bit: on a signal, on noise alone (where the peak is any cell), and
-// with more threads than bins.
+// However the bins and the confirmation's periods are shared among threads, the search
+// finds the same cell with the same metric, to the bit: on a signal, on noise alone (where
+// the peak is any cell), and with more threads than bins. A PRN's few candidates leave
+// most of 7 or 64 threads idle unless each candidate's periods are cut into runs (of three
+// periods or of one), measured apart and added afterwards.
 TEST(Acquisition, ThreadsGiveTheSerialResultBitForBit) {
   struct Case {
     const char* what;

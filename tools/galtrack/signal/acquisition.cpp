@@ -433,6 +433,20 @@ void onThreads(unsigned threads, Work work, Stop stop) {
   if (failure) std::rethrow_exception(failure);
 }
 
+// Hands out jobs 0..count-1 in order to `threads` threads, each with the state (its
+// workspace) that makeState gives it; a failure stops the others soon.
+template <class MakeState, class Work>
+void shareJobs(unsigned threads, std::size_t count, MakeState makeState, Work work) {
+  std::atomic<std::size_t> next{0};
+  onThreads(
+      threads,
+      [&](unsigned) {
+        auto state = makeState();
+        for (std::size_t j = next++; j < count; j = next++) work(j, state);
+      },
+      [&] { next = count; });
+}
+
 // Per PRN, per bin.
 std::vector<std::vector<BinPeak>> searchAllBins(const Grid& g, const AcqSettings& s, std::span<const float> samples,
                                                 const std::vector<ReplicaSpectra>& replicas) {
@@ -500,25 +514,38 @@ struct Confirmed {
   std::array<std::array<double, kConfirmLags>, kConfirmDopplers> metric{};
 };
 
-// Each confirmation delay's replica of both components over the samples one period of the
-// confirmation reads (N + 2 from a sample before the candidate's lag), every value twice,
-// as the interleaved samples it multiplies.
-using ConfirmReplicas = std::array<std::array<std::vector<float>, 2>, kConfirmLags>;
+// A replica delayed by a whole number of samples is, to the bit, the undelayed one read
+// that many samples earlier: so two replicas of each component, at no delay and at half a
+// sample's, serve every confirmation delay, read up to this many samples before the start.
+constexpr std::size_t kConfirmLeadSamples = 2;
+static_assert(kConfirmLeadSamples == static_cast<std::size_t>((kConfirmLags - 1) * kConfirmLagStepSamples));
 
-ConfirmReplicas confirmReplicas(const Grid& g, double fs, int prn) {
+// One PRN's confirmation replicas: of each component at no delay and half a sample's,
+// from kConfirmLeadSamples before the first sample one period of the confirmation reads to
+// its last (N + 2 from a sample before the candidate's lag), every value twice, as the
+// interleaved samples it multiplies.
+struct ConfirmReplicas {
+  using Halves = std::array<std::vector<float>, 2>;  // no delay, half a sample
+  std::array<Halves, 2> components;
+
+  // The replica of component c at delay i * kConfirmLagStepSamples.
+  const float* delayed(int i, int c) const {
+    const std::vector<float>& v = components[static_cast<std::size_t>(c)][static_cast<std::size_t>(i % 2)];
+    return v.data() + 2 * (kConfirmLeadSamples - static_cast<std::size_t>(i / 2));
+  }
+};
+
+ConfirmReplicas::Halves confirmReplicaHalves(const Grid& g, double fs, int prn, int component) {
   const SignalInfo& info = *g.info;
-  const galcodes::Code comps[2] = {info.data, info.pilot};
-  const std::size_t count = g.N + 2;
-  ConfirmReplicas r;
-  for (int c = 0; c < 2; ++c) {
-    const std::vector<float> code = galcodes::primaryCode(comps[c], prn);
-    for (int i = 0; i < kConfirmLags; ++i) {
-      const double delay = i * kConfirmLagStepSamples;
-      std::vector<float>& v = r[static_cast<std::size_t>(i)][static_cast<std::size_t>(c)];
-      v.resize(2 * count);
-      for (std::size_t n = 0; n < count; ++n) {
-        v[2 * n] = v[2 * n + 1] = replicaSample(info, code, fs, static_cast<double>(n), delay);
-      }
+  const std::vector<float> code = galcodes::primaryCode(component == 0 ? info.data : info.pilot, prn);
+  const std::size_t count = g.N + 2 + kConfirmLeadSamples;
+  ConfirmReplicas::Halves r;
+  for (int half = 0; half < 2; ++half) {
+    std::vector<float>& v = r[static_cast<std::size_t>(half)];
+    v.resize(2 * count);
+    for (std::size_t m = 0; m < count; ++m) {
+      const double n = static_cast<double>(m) - static_cast<double>(kConfirmLeadSamples);
+      v[2 * m] = v[2 * m + 1] = replicaSample(info, code, fs, n, half * kConfirmLagStepSamples);
     }
   }
   return r;
@@ -530,62 +557,109 @@ struct ConfirmWorkspace {
   explicit ConfirmWorkspace(const Grid& g) : mixer(2 * (g.N + 2)), wiped(2 * (g.N + 2)) {}
 };
 
-// Direct correlations of `periods` later periods at the candidate's cells, each period's
-// window starting a whole number of periods (at the cell's Doppler) into the samples, so
-// that the code phase stays at the candidate's lag.
-Confirmed confirm(const Candidate& cand, const ConfirmReplicas& replicas, const Grid& g, const AcqSettings& s,
-                  std::span<const float> samples, int periods, ConfirmWorkspace& ws) {
+// One period's power at each confirmation delay, per component in the order they are added.
+using PeriodPowers = std::array<std::array<double, 2>, kConfirmLags>;
+
+// One candidate of one PRN measured again: every period's powers at each of its cells.
+struct Confirmation {
+  std::size_t prn;  // index into the PRNs searched
+  Candidate candidate;
+  std::vector<PeriodPowers> powers;  // [Doppler cell * periods + period]
+  Confirmed result;
+};
+
+// Consecutive periods at one Doppler cell of one candidate: the confirmation's unit of work.
+struct ConfirmRun {
+  std::size_t confirmation;
+  int cell;
+  int firstPeriod, periods;
+};
+
+// Direct correlations of a run of periods at one Doppler cell of a candidate, each
+// period's window starting a whole number of periods (at the cell's Doppler) into the
+// samples, so that the code phase stays at the candidate's lag.
+void measureRun(const ConfirmRun& run, Confirmation& c, const ConfirmReplicas& replicas, const Grid& g,
+                const AcqSettings& s, std::span<const float> samples, int periods, ConfirmWorkspace& ws) {
   const std::size_t count = g.N + 2;
-  // The screen's cells are M times the correlation, so M^2 times its power.
-  const double M = static_cast<double>(g.M);
-  const double noiseScale = cand.noiseScale / (M * M);
-  Confirmed out;
-  for (int d = 0; d < kConfirmDopplers; ++d) {
-    const double doppler = g.confirmDopplerHz(cand.bin, d);
-    fillMixer(ws.mixer, count, s.ifHz + doppler, s.sampleRateHz);
-    std::array<double, kConfirmLags> power{};
-    for (int k = 0; k < periods; ++k) {
-      const std::size_t start = g.confirmStart(s.sampleRateHz, doppler, k) + cand.lag - 1;
-      wipeOff(ws.mixer.data(), samples, s.complexSamples, start, count, ws.wiped.data());
-      for (int i = 0; i < kConfirmLags; ++i) {
-        for (const std::vector<float>& replica : replicas[static_cast<std::size_t>(i)]) {
-          const ComplexSum c = correlate(ws.wiped.data(), replica.data(), count);
-          power[static_cast<std::size_t>(i)] += static_cast<double>(c.re) * c.re + static_cast<double>(c.im) * c.im;
-        }
+  const double doppler = g.confirmDopplerHz(c.candidate.bin, run.cell);
+  fillMixer(ws.mixer, count, s.ifHz + doppler, s.sampleRateHz);
+  for (int k = run.firstPeriod; k < run.firstPeriod + run.periods; ++k) {
+    const std::size_t start = g.confirmStart(s.sampleRateHz, doppler, k) + c.candidate.lag - 1;
+    wipeOff(ws.mixer.data(), samples, s.complexSamples, start, count, ws.wiped.data());
+    PeriodPowers& p = c.powers[static_cast<std::size_t>(run.cell * periods + k)];
+    for (int i = 0; i < kConfirmLags; ++i) {
+      for (int comp = 0; comp < 2; ++comp) {
+        const ComplexSum z = correlate(ws.wiped.data(), replicas.delayed(i, comp), count);
+        p[static_cast<std::size_t>(i)][static_cast<std::size_t>(comp)] =
+            static_cast<double>(z.re) * z.re + static_cast<double>(z.im) * z.im;
       }
     }
-    for (int i = 0; i < kConfirmLags; ++i) {
-      out.metric[static_cast<std::size_t>(d)][static_cast<std::size_t>(i)] = power[static_cast<std::size_t>(i)] / noiseScale;
+  }
+}
+
+// Each cell's powers added in period order, however the runs were cut, over the noise
+// scale: the screen's cells are M times the correlation, so M^2 times its power.
+Confirmed sumPeriods(const Confirmation& c, const Grid& g, int periods) {
+  const double M = static_cast<double>(g.M);
+  const double noiseScale = c.candidate.noiseScale / (M * M);
+  Confirmed out;
+  for (int d = 0; d < kConfirmDopplers; ++d) {
+    std::array<double, kConfirmLags> power{};
+    for (int k = 0; k < periods; ++k) {
+      const PeriodPowers& p = c.powers[static_cast<std::size_t>(d * periods + k)];
+      for (std::size_t i = 0; i < power.size(); ++i) {
+        for (double component : p[i]) power[i] += component;
+      }
     }
+    for (std::size_t i = 0; i < power.size(); ++i) out.metric[static_cast<std::size_t>(d)][i] = power[i] / noiseScale;
   }
   return out;
 }
 
-// One candidate of one PRN, and where its measurement goes.
-struct ConfirmJob {
-  std::size_t prn;  // index into the PRNs searched
-  Candidate candidate;
-  Confirmed result;
-};
+// Periods of one run: a candidate's Doppler cells whole while there are enough of them
+// to give every thread a few, else cut into runs of equal length so that a few
+// candidates (one PRN's) keep every thread busy too.
+int runPeriods(std::size_t cells, int periods, unsigned threads) {
+  constexpr std::size_t kRunsPerThread = 4;
+  const std::size_t wanted = kRunsPerThread * threads;
+  if (cells == 0 || cells >= wanted) return periods;
+  const std::size_t cuts = (wanted + cells - 1) / cells;
+  return std::max(1, static_cast<int>((static_cast<std::size_t>(periods) + cuts - 1) / cuts));
+}
 
-void confirmAll(std::vector<ConfirmJob>& jobs, const std::vector<int>& prns, const Grid& g, const AcqSettings& s,
+std::vector<ConfirmRun> confirmRuns(const std::vector<Confirmation>& cs, int periods, unsigned threads) {
+  const int length = runPeriods(cs.size() * kConfirmDopplers, periods, threads);
+  std::vector<ConfirmRun> runs;
+  for (std::size_t j = 0; j < cs.size(); ++j) {
+    for (int d = 0; d < kConfirmDopplers; ++d) {
+      for (int k = 0; k < periods; k += length) runs.push_back({j, d, k, std::min(length, periods - k)});
+    }
+  }
+  return runs;
+}
+
+// Every candidate's cells over `periods` periods: the replicas of the PRNs with
+// candidates made once, side by side, then the runs shared among the threads.
+void confirmAll(std::vector<Confirmation>& cs, const std::vector<int>& prns, const Grid& g, const AcqSettings& s,
                 std::span<const float> samples, int periods) {
-  std::atomic<std::size_t> next{0};
-  onThreads(
-      threadCount(s, jobs.size()),
-      [&](unsigned) {
-        ConfirmWorkspace ws(g);
-        std::size_t replicasOf = prns.size();
-        ConfirmReplicas replicas;
-        for (std::size_t j = next++; j < jobs.size(); j = next++) {
-          if (jobs[j].prn != replicasOf) {
-            replicasOf = jobs[j].prn;
-            replicas = confirmReplicas(g, s.sampleRateHz, prns[replicasOf]);
-          }
-          jobs[j].result = confirm(jobs[j].candidate, replicas, g, s, samples, periods, ws);
-        }
-      },
-      [&] { next = jobs.size(); });
+  std::vector<ConfirmReplicas> replicas(prns.size());
+  std::vector<std::pair<std::size_t, int>> builds;  // PRN index, component
+  for (std::size_t j = 0; j < cs.size(); ++j) {
+    if (j > 0 && cs[j].prn == cs[j - 1].prn) continue;
+    for (int comp = 0; comp < 2; ++comp) builds.emplace_back(cs[j].prn, comp);
+  }
+  shareJobs(threadCount(s, builds.size()), builds.size(), [] { return 0; }, [&](std::size_t j, int) {
+    const auto [p, comp] = builds[j];
+    replicas[p].components[static_cast<std::size_t>(comp)] = confirmReplicaHalves(g, s.sampleRateHz, prns[p], comp);
+  });
+  for (Confirmation& c : cs) c.powers.assign(static_cast<std::size_t>(kConfirmDopplers * periods), PeriodPowers{});
+  const unsigned threads = threadCount(s, cs.size() * kConfirmDopplers * static_cast<std::size_t>(periods));
+  const std::vector<ConfirmRun> runs = confirmRuns(cs, periods, threads);
+  shareJobs(threads, runs.size(), [&] { return ConfirmWorkspace(g); }, [&](std::size_t j, ConfirmWorkspace& ws) {
+    Confirmation& c = cs[runs[j].confirmation];
+    measureRun(runs[j], c, replicas[c.prn], g, s, samples, periods, ws);
+  });
+  for (Confirmation& c : cs) c.result = sumPeriods(c, g, periods);
 }
 
 // The code phase at the first sample when chip 0 arrives `lag` samples into the record.
@@ -655,7 +729,7 @@ std::pair<double, bool> confirmedDoppler(const Confirmed& c, int lag, int bin, c
 }
 
 // The PRN's result: its screen, and its best confirmed candidate.
-AcqResult decide(const std::vector<BinPeak>& bins, const std::vector<const ConfirmJob*>& confirmed, const Grid& g,
+AcqResult decide(const std::vector<BinPeak>& bins, const std::vector<const Confirmation*>& confirmed, const Grid& g,
                  double fs, int periods, double falseAlarmPerCell) {
   AcqResult r{};
   r.screen.threshold = g.threshold;
@@ -672,9 +746,9 @@ AcqResult decide(const std::vector<BinPeak>& bins, const std::vector<const Confi
   // Without a candidate, where the screen's highest cell lies, for the report.
   r.dopplerHz = g.dopplerHz(top);
   r.codePhaseChips = codePhaseAtStart(static_cast<double>(peak.lag), r.dopplerHz, g, fs);
-  const ConfirmJob* best = nullptr;
+  const Confirmation* best = nullptr;
   double bestMetric = 0.0;
-  for (const ConfirmJob* job : confirmed) {
+  for (const Confirmation* job : confirmed) {
     for (const auto& row : job->result.metric) {
       for (double m : row) {
         ++r.cells;
@@ -754,16 +828,16 @@ std::vector<AcqResult> acquireAll(std::span<const float> samples, const AcqSetti
     for (int prn : prns) replicas.push_back(replicaSpectra(g, s, prn, ws));
   }
   const auto bins = searchAllBins(g, s, samples, replicas);
-  std::vector<ConfirmJob> jobs;
+  std::vector<Confirmation> confirmations;
   for (std::size_t p = 0; p < bins.size(); ++p) {
-    for (const Candidate& c : pickCandidates(bins[p], g)) jobs.push_back({p, c, {}});
+    for (const Candidate& c : pickCandidates(bins[p], g)) confirmations.push_back({p, c, {}, {}});
   }
   const std::vector<int> prnList(prns.begin(), prns.end());
-  confirmAll(jobs, prnList, g, s, samples, periods);
+  confirmAll(confirmations, prnList, g, s, samples, periods);
   std::vector<AcqResult> results;
   for (std::size_t p = 0; p < bins.size(); ++p) {
-    std::vector<const ConfirmJob*> own;
-    for (const ConfirmJob& j : jobs) {
+    std::vector<const Confirmation*> own;
+    for (const Confirmation& j : confirmations) {
       if (j.prn == p) own.push_back(&j);
     }
     results.push_back(decide(bins[p], own, g, s.sampleRateHz, periods, s.falseAlarmPerCell));
