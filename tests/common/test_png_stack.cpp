@@ -1,0 +1,155 @@
+#include "common/png_stack.hpp"
+
+#include <gtest/gtest.h>
+#include <png.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// An image as 8-bit RGB rows, top first.
+struct Pixels {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<unsigned char> rgb;
+};
+
+// A strip whose every pixel differs from its neighbours and from the other strip's.
+Pixels pattern(std::uint32_t width, std::uint32_t height, unsigned seed) {
+  Pixels p{width, height, std::vector<unsigned char>(std::size_t{width} * height * 3)};
+  for (std::size_t k = 0; k < p.rgb.size(); ++k) p.rgb[k] = static_cast<unsigned char>(k * 7 + seed * 31 + k / 5);
+  return p;
+}
+
+std::string encode(const Pixels& p, std::uint32_t format = PNG_FORMAT_RGB) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = p.width;
+  image.height = p.height;
+  image.format = format;
+  std::vector<unsigned char> source = p.rgb;
+  if (format == PNG_FORMAT_RGBA) {  // the same colours, half of them see-through
+    source.clear();
+    for (std::size_t k = 0; k < p.rgb.size(); k += 3) {
+      const bool clear = (k / 3) % 2 == 1;
+      source.insert(source.end(), {p.rgb[k], p.rgb[k + 1], p.rgb[k + 2], static_cast<unsigned char>(clear ? 0 : 255)});
+    }
+  }
+  png_alloc_size_t size = 0;
+  EXPECT_TRUE(png_image_write_to_memory(&image, nullptr, &size, 0, source.data(), 0, nullptr));
+  std::string bytes(size, '\0');
+  EXPECT_TRUE(png_image_write_to_memory(&image, bytes.data(), &size, 0, source.data(), 0, nullptr)) << image.message;
+  bytes.resize(size);
+  return bytes;
+}
+
+Pixels decode(const fs::path& file) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, file.c_str())) throw std::runtime_error(image.message);
+  image.format = PNG_FORMAT_RGB;
+  Pixels p{image.width, image.height, std::vector<unsigned char>(PNG_IMAGE_SIZE(image))};
+  if (!png_image_finish_read(&image, nullptr, p.rgb.data(), 0, nullptr)) throw std::runtime_error(image.message);
+  return p;
+}
+
+class PngStackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/png-stack-test-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    out_ = dir_ / "figure.png";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+  fs::path out_;
+};
+
+TEST_F(PngStackTest, DecodesToTheStripsRowsPixelForPixel) {
+  const Pixels top = pattern(5, 3, 1);
+  const Pixels bottom = pattern(5, 2, 2);
+  for (const toolkit::RowFilter filter :
+       {toolkit::RowFilter::None, toolkit::RowFilter::Sub, toolkit::RowFilter::Up, toolkit::RowFilter::Adaptive}) {
+    for (const int level : {1, 6}) {
+      toolkit::PngStack stack(out_, 5, 5, level, filter);
+      stack.append(encode(top));
+      EXPECT_EQ(stack.rowsLeft(), 2u);
+      stack.append(encode(bottom));
+      stack.finish();
+      const Pixels figure = decode(out_);
+      ASSERT_EQ(figure.width, 5u);
+      ASSERT_EQ(figure.height, 5u);
+      std::vector<unsigned char> expected = top.rgb;
+      expected.insert(expected.end(), bottom.rgb.begin(), bottom.rgb.end());
+      EXPECT_EQ(figure.rgb, expected) << "level " << level << ", filter " << static_cast<int>(filter);
+    }
+  }
+}
+
+// A strip with an alpha channel is laid on white, as a viewer shows it.
+TEST_F(PngStackTest, SeeThroughPixelsBecomeWhite) {
+  const Pixels strip = pattern(4, 1, 3);
+  toolkit::PngStack stack(out_, 4, 1);
+  stack.append(encode(strip, PNG_FORMAT_RGBA));
+  stack.finish();
+  const Pixels figure = decode(out_);
+  for (std::size_t k = 0; k < strip.rgb.size(); ++k) {
+    EXPECT_EQ(figure.rgb[k], (k / 3) % 2 == 1 ? 255 : strip.rgb[k]) << "byte " << k;
+  }
+}
+
+// A figure that cannot be whole leaves no file at all, whatever went wrong.
+TEST_F(PngStackTest, AFigureThatCannotBeWholeLeavesNoFile) {
+  const std::string good = encode(pattern(4, 2, 1));
+  const std::string wide = encode(pattern(5, 2, 1));
+  struct Case {
+    const char* name;
+    std::vector<std::string> strips;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"no PNG", {good, "GIF89a"}, "a strip is no PNG"},
+      {"cut short", {good, good.substr(0, good.size() - 18)}, "a strip cannot be decoded"},
+      {"too wide", {wide}, "a strip is 5 pixels wide, not 4"},
+      {"too tall", {good, good, good}, "a strip of 2 rows overruns the figure's 1 left"},
+      {"rows missing", {good}, "a stacked figure misses its last 3 rows"},
+  };
+  for (const Case& c : cases) {
+    try {
+      toolkit::PngStack stack(out_, 4, 5);
+      for (const std::string& s : c.strips) stack.append(s);
+      stack.finish();
+      ADD_FAILURE() << c.name << ": stacked";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos) << c.name << ": " << e.what();
+    }
+    EXPECT_FALSE(fs::exists(out_)) << c.name;
+  }
+}
+
+TEST_F(PngStackTest, AFigureDroppedUnfinishedIsRemoved) {
+  {
+    toolkit::PngStack stack(out_, 4, 4);
+    stack.append(encode(pattern(4, 2, 1)));
+    EXPECT_TRUE(fs::exists(out_));
+  }
+  EXPECT_FALSE(fs::exists(out_));
+}
+
+TEST_F(PngStackTest, AFolderThatCannotBeWrittenIsSaidSo) {
+  try {
+    toolkit::PngStack stack(dir_ / "no such folder" / "figure.png", 4, 4);
+    ADD_FAILURE() << "started";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot write figure.png");
+  }
+}
+
+}  // namespace
