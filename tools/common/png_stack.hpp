@@ -12,11 +12,12 @@
 
 namespace toolkit {
 
-// zlib's level for a stacked figure. Plots are mostly flat colour: level 1 packs them to
-// a few per cent of level 6's bytes at a fraction of its time (bench_png_stack).
+// zlib's level for a stacked figure. Plots are mostly flat colour: level 1 writes them
+// some 7 % larger than level 6 in about half its time (bench_png_stack).
 inline constexpr int kStackZlibLevel = 1;
 
 // The filter each row is written with: PNG's own choice per row (Adaptive) or one for all.
+// On plots no filter is both the fastest and the smallest.
 enum class RowFilter { None, Sub, Up, Adaptive };
 inline constexpr RowFilter kStackRowFilter = RowFilter::None;
 
