@@ -17,6 +17,7 @@
 #include <string>
 
 #include <matio.h>
+#include <png.h>
 
 #include <bit>
 #include <map>
@@ -291,6 +292,49 @@ TEST_F(Cli, PlotLogIsKeptOnlyWhenGnuplotFailed) {
   EXPECT_FALSE(fs::exists(dir_ / "failed" / "track.png"));
 }
 
+// A plot drawn in strips is whole or not there: one strip that fails, while the others
+// are drawn and stacked, leaves no track.png, and its own log as plot.log.
+TEST_F(Cli, AStripThatFailsLeavesNoPlot) {
+  const struct {
+    const char* name;
+    int strips;
+    // What the stand-in for gnuplot does, given the commands it read: `$commands`.
+    const char* act;
+    const char* log;
+  } cases[] = {
+      {"every strip fails", 3, "echo 'gnuplot: no terminal pngcairo' >&2; exit 1", "gnuplot: no terminal pngcairo\n"},
+      {"the last strip fails", 3,
+       "case \"$commands\" in *xlabel*) echo 'gnuplot: the last strip failed' >&2; exit 1;; esac\n"
+       "printf '%s\\n' \"$commands\" | exec gnuplot",
+       "gnuplot: the last strip failed\n"},
+      {"the first strip draws no PNG", 2,
+       "case \"$commands\" in *title*) echo 'a plot, drawn in words rather than in pixels'; exit 0;; esac\n"
+       "printf '%s\\n' \"$commands\" | exec gnuplot",
+       "galtrack: a strip is no PNG: Not a PNG file\n"},
+  };
+  const bool realGnuplot = std::system("command -v gnuplot > /dev/null 2>&1") == 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!realGnuplot && std::strstr(c.act, "exec gnuplot")) continue;
+    const fs::path bin = dir_ / "bin";
+    fs::remove_all(bin);
+    fs::create_directory(bin);
+    // The stand-in reads all its commands first: the strip's come last, on the warming.
+    std::ofstream(bin / "gnuplot") << "#!/bin/sh\nPATH=\"${PATH#*:}\"\ncommands=$(cat)\n" << c.act << "\n";
+    fs::permissions(bin / "gnuplot", fs::perms::owner_all);
+    const std::string failing = "cd '" + dir_.string() + "' && PATH=\"$PWD/bin:$PATH\" '" + kGaltrack +
+                                "' --no-progress --seconds 0.2 --plot-strips " + std::to_string(c.strips) +
+                                " --out failed > out.txt 2> err.txt";
+    ASSERT_EQ(std::system(failing.c_str()), 0) << slurp(dir_ / "err.txt");
+    const std::string report = slurp(dir_ / "out.txt");
+    EXPECT_NE(report.find("note: gnuplot failed (see failed/plot.log): no plot\n"), std::string::npos) << report;
+    EXPECT_EQ(report.find("track.png"), std::string::npos) << report;
+    EXPECT_EQ(slurp(dir_ / "failed" / "plot.log"), c.log);
+    EXPECT_FALSE(fs::exists(dir_ / "failed" / "track.png"));
+    EXPECT_TRUE(fs::exists(dir_ / "failed" / "plot.gp"));
+  }
+}
+
 TEST_F(Cli, Builds32And64GiveTheSameLockAndAccuracy) {
   const std::string scenario = "--seconds 1.2 --doppler -3700 --prn 23 --seed 9";
   const Outcome r64 = run(scenario + " --build 64 --out b64");
@@ -397,31 +441,87 @@ TEST_F(Cli, TrackCsvReadsBackToTheCorrelatorSums) {
   EXPECT_GT(steady, 400u);
 }
 
-// Runs `script` again by hand inside `folder`, in a gnuplot of its own: it must draw, to
-// the byte, the `png` that galtrack's gnuplot drew there, warmed ahead on the terminal.
-void expectRedrawnTheSame(const fs::path& folder, const char* script, const char* png) {
+// A PNG's width, height and pixels as 8-bit RGB rows, top first; nothing when it is none.
+struct Pixels {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<unsigned char> rgb;
+};
+
+Pixels pixels(const fs::path& file) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, file.c_str())) return {};
+  image.format = PNG_FORMAT_RGB;
+  Pixels p{image.width, image.height, std::vector<unsigned char>(PNG_IMAGE_SIZE(image))};
+  if (!png_image_finish_read(&image, nullptr, p.rgb.data(), 0, nullptr)) return {};
+  return p;
+}
+
+// What a redrawn plot must share with the one galtrack made: its bytes, when one gnuplot
+// drew it from the same script; its pixels, when strips were stacked into it. cairo's
+// antialiasing of a curve may still differ by a level in a few pixels between an image
+// and a strip of it; a strip out of place or missing differs in thousands.
+enum class Same { Bytes, Pixels };
+
+::testing::AssertionResult drawnAlike(const Pixels& got, const Pixels& want) {
+  if (got.width != want.width || got.height != want.height) {
+    return ::testing::AssertionFailure() << got.width << " x " << got.height << ", not " << want.width << " x "
+                                         << want.height;
+  }
+  constexpr std::size_t kMaxUnlike = 30;
+  constexpr int kMaxLevels = 4;
+  std::size_t unlike = 0;
+  for (std::size_t k = 0; k < got.rgb.size(); ++k) {
+    const int d = std::abs(static_cast<int>(got.rgb[k]) - static_cast<int>(want.rgb[k]));
+    if (d > kMaxLevels) return ::testing::AssertionFailure() << "byte " << k << " differs by " << d;
+    unlike += d != 0;
+  }
+  if (unlike > kMaxUnlike) return ::testing::AssertionFailure() << unlike << " bytes differ";
+  return ::testing::AssertionSuccess();
+}
+
+// Runs `script` again by hand inside `folder`, in a gnuplot of its own: it must draw the
+// `png` that galtrack's gnuplots drew there, warmed ahead on the terminal.
+void expectRedrawnTheSame(const fs::path& folder, const char* script, const char* png, Same same = Same::Bytes) {
   SCOPED_TRACE(folder / script);
   const std::string drawn = slurp(folder / png);
   ASSERT_EQ(drawn.substr(1, 3), "PNG");
+  const Pixels drawnPixels = pixels(folder / png);
+  ASSERT_GT(drawnPixels.height, 0u);
   fs::remove(folder / png);
   const std::string cmd = "cd '" + folder.string() + "' && gnuplot " + script + " 2> again.log";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << slurp(folder / "again.log");
   EXPECT_EQ(slurp(folder / "again.log"), "");
-  EXPECT_TRUE(slurp(folder / png) == drawn);
+  if (same == Same::Bytes) {
+    EXPECT_TRUE(slurp(folder / png) == drawn);
+  } else {
+    EXPECT_TRUE(drawnAlike(pixels(folder / png), drawnPixels));
+  }
   fs::remove(folder / "again.log");
 }
 
 // plot.gp names only files beside it: run again by hand inside the folder, it draws the
-// same plot.
+// same plot, whether one gnuplot drew it from that very script or several drew it as
+// strips (as evenly as the panels divide, and not).
 TEST_F(Cli, PlotScriptRunsFromInsideTheOutputFolder) {
   if (std::system("command -v gnuplot > /dev/null 2>&1") != 0) GTEST_SKIP() << "no gnuplot";
-  const Outcome r = run("--seconds 0.5 --out p");
-  ASSERT_EQ(r.status, 0) << r.err;
-  const fs::path folder = dir_ / "p";
-  expectRedrawnTheSame(folder, "plot.gp", "track.png");
-  // Nothing in the script reaches outside the folder.
-  const std::string script = slurp(folder / "plot.gp");
-  EXPECT_EQ(script.find(dir_.string()), std::string::npos);
+  const struct {
+    int strips;
+    Same same;
+  } cases[] = {{1, Same::Bytes}, {4, Same::Pixels}, {6, Same::Pixels}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.strips) + " strips");
+    const std::string name = "p" + std::to_string(c.strips);
+    const Outcome r = run("--seconds 0.5 --plot-strips " + std::to_string(c.strips) + " --out " + name);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const fs::path folder = dir_ / name;
+    EXPECT_FALSE(fs::exists(folder / "plot.log"));
+    expectRedrawnTheSame(folder, "plot.gp", "track.png", c.same);
+    // Nothing in the script reaches outside the folder.
+    const std::string script = slurp(folder / "plot.gp");
+    EXPECT_EQ(script.find(dir_.string()), std::string::npos);
+  }
 }
 
 TEST_F(Cli, VersionNamesTheProgram) {

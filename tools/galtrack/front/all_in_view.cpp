@@ -34,9 +34,9 @@ namespace {
 // that the plot's start-up is behind it by the time the records are in.
 struct StagedFolder {
   toolkit::OutputFolder out;
-  WaitingGnuplot gnuplot;
-  explicit StagedFolder(const std::filesystem::path& target)
-      : out(target, outputFileNames()), gnuplot(out.file(kPlotLog).parent_path(), kTrackTerminal) {}
+  WaitingTrackPlot gnuplot;
+  StagedFolder(const std::filesystem::path& target, int plotStrips)
+      : out(target, outputFileNames()), gnuplot(out.file(kPlotLog).parent_path(), plotStrips) {}
 };
 
 // One PRN of the search, and what became of it.
@@ -195,7 +195,8 @@ RunInfo satelliteRunInfo(const Options& o, ChannelConfig cfg, const Satellite& s
 // the channels run; any others are staged when they are written.
 void stageFolders(const Options& o, const std::vector<Satellite*>& found) {
   for (std::size_t i = 0; i < std::min<std::size_t>(found.size(), kMaxFolderWriters); ++i) {
-    found[i]->folder = std::make_unique<StagedFolder>(std::filesystem::path(o.outDir) / prnFolder(found[i]->prn));
+    found[i]->folder = std::make_unique<StagedFolder>(std::filesystem::path(o.outDir) / prnFolder(found[i]->prn),
+                                                      o.plotStrips > 0 ? o.plotStrips : 1);
   }
 }
 

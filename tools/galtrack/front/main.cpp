@@ -154,7 +154,7 @@ int run(const Options& o) {
   // Every file of a run goes into a fresh folder beside the output folder and moves in at
   // the end: a failed run leaves the folder as it was, and a folder holds one run's files.
   toolkit::OutputFolder out(o.outDir, outputFileNames());
-  WaitingGnuplot gnuplot(out.file(kPlotLog).parent_path(), kTrackTerminal);
+  WaitingTrackPlot gnuplot(out.file(kPlotLog).parent_path(), o.plotStrips > 0 ? o.plotStrips : plotStripsForFreeCores());
   SignalSource src = openSource(o, cfg);
   std::unique_ptr<toolkit::ChildProcess> worker = o.build == 32 ? startWorker(workerExe()) : nullptr;
 

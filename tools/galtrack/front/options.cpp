@@ -1,4 +1,5 @@
 #include "options.hpp"
+#include "outputs.hpp"
 #include "session.hpp"
 
 #include <CLI/CLI.hpp>
@@ -395,6 +396,11 @@ std::optional<Options> parseOptions(int argc, char** argv) {
   app.add_option("--out", o.outDir, "output folder");
   app.add_option("--plugins", o.pluginDir, "plug-in folder (default: the plug-ins of this build or installation)");
   app.add_flag("!--no-progress", o.progress, "no progress bar even on a terminal");
+  app.add_option("--plot-strips", o.plotStrips,
+                 "gnuplots drawing track.png at once, a horizontal strip each, 1 to " + std::to_string(kMaxPlotStrips) +
+                     " (default: one for each core left free, up to " + std::to_string(kMaxPlotStrips) +
+                     "; 1 with several PRNs)")
+      ->check(CLI::Range(1, kMaxPlotStrips));
   app.set_version_flag("--version", versionText());
 
   try {

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 #include "common/failure.hpp"
 #include "common/mat_file.hpp"
 #include "common/numbers.hpp"
+#include "common/png_stack.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 
@@ -134,13 +137,20 @@ std::string gnuplotString(const std::filesystem::path& name) {
 }
 
 // Starts gnuplot in `folder` without a shell, on `script` or, without one, reading its
-// commands from `commands` (the read end of a pipe), its diagnostics into plot.log there;
-// -1 when it cannot start, and no log left behind.
-pid_t spawnGnuplot(const std::filesystem::path& folder, const std::string& script, int commands) {
+// commands from `commands` (the read end of a pipe). Its diagnostics go to `log` when
+// given, else into plot.log there, and its standard output to `image` when given. -1 when
+// it cannot start, and no log left behind.
+pid_t spawnGnuplot(const std::filesystem::path& folder, const std::string& script, int commands, int image = -1,
+                   int log = -1) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, kPlotLog, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (log >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, log, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, kPlotLog, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  if (image >= 0) posix_spawn_file_actions_adddup2(&actions, image, STDOUT_FILENO);
   if (commands >= 0) posix_spawn_file_actions_adddup2(&actions, commands, STDIN_FILENO);
   std::string program = "gnuplot";
   std::string file = script;
@@ -150,7 +160,7 @@ pid_t spawnGnuplot(const std::filesystem::path& folder, const std::string& scrip
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     std::error_code ec;
-    std::filesystem::remove(folder / kPlotLog, ec);  // whatever the failed start left
+    if (log < 0) std::filesystem::remove(folder / kPlotLog, ec);  // whatever the failed start left
     return -1;
   }
   return pid;
@@ -310,27 +320,41 @@ void writeSummaryJson(const std::filesystem::path& file, const Summary& s, const
   writeText(file, j.dump(2) + "\n");
 }
 
-WaitingGnuplot::WaitingGnuplot(const std::filesystem::path& folder, const char* terminal) : folder_(folder) {
+WaitingGnuplot::WaitingGnuplot(const std::filesystem::path& folder, const std::string& terminal, Output output)
+    : folder_(folder) {
   if (!onPath("gnuplot")) {
     note_ = "gnuplot is not on PATH: no plot";
     return;
   }
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    note_ = "gnuplot failed to start: no plot";
-    return;
+  note_ = "gnuplot failed to start: no plot";  // until it has
+  int commands[2];
+  if (pipe2(commands, O_CLOEXEC) != 0) return;
+  int image[2] = {-1, -1};
+  if (output == Output::Pipe) {
+    log_ = memfd_create("gnuplot-log", MFD_CLOEXEC);
+    if (log_ < 0 || pipe2(image, O_CLOEXEC) != 0) {
+      close(commands[0]);
+      close(commands[1]);
+      return;
+    }
+    // Room for a whole strip, so that a gnuplot done drawing is done, whichever strip we
+    // read first; a smaller pipe only keeps it waiting.
+    (void)fcntl(image[1], F_SETPIPE_SZ, 1 << 20);
   }
-  pid_ = spawnGnuplot(folder_, "", fds[0]);
-  close(fds[0]);
+  pid_ = spawnGnuplot(folder_, "", commands[0], image[1], log_);
+  close(commands[0]);
+  if (image[1] >= 0) close(image[1]);
+  image_ = image[0];
   if (pid_ < 0) {
-    close(fds[1]);
-    note_ = "gnuplot failed to start: no plot";
+    close(commands[1]);
     return;
   }
-  commands_ = fds[1];
+  note_.reset();
+  commands_ = commands[1];
   // A gnuplot that fails here says why in its log, and its plot fails as any other would.
-  const std::string warm = std::string("set terminal ") + terminal +
-                           "\nset output '/dev/null'\nplot x notitle\nset output\nreset\n";
+  // `set output` ends on gnuplot's standard output, where a strip goes.
+  const std::string warm =
+      "set terminal " + terminal + "\nset output '/dev/null'\nplot x notitle\nset output\nreset\n";
   (void)toolkit::sendToPipe(commands_, warm.data(), warm.size());
 }
 
@@ -342,6 +366,8 @@ WaitingGnuplot::~WaitingGnuplot() {
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
   }
+  if (image_ >= 0) close(image_);
+  if (log_ >= 0) close(log_);
 }
 
 PlotJob WaitingGnuplot::run(const std::string& script) {
@@ -356,22 +382,131 @@ PlotJob WaitingGnuplot::run(const std::string& script) {
   return job;
 }
 
+std::optional<StripDrawing> WaitingGnuplot::draw(const std::string& script, std::string& note) {
+  if (pid_ < 0 || image_ < 0) {
+    note = note_.value_or("gnuplot failed to start: no plot");
+    return std::nullopt;
+  }
+  // A gnuplot that has already gone says why in its log.
+  (void)toolkit::sendToPipe(commands_, script.data(), script.size());
+  close(commands_);
+  commands_ = -1;
+  const StripDrawing d{pid_, image_, log_};
+  pid_ = image_ = log_ = -1;
+  return d;
+}
+
+PlotJob::PlotJob(std::vector<StripDrawing> strips, std::filesystem::path png, std::uint32_t widthPx,
+                 std::uint32_t heightPx, std::filesystem::path log)
+    : log_(std::move(log)), strips_(std::move(strips)), png_(std::move(png)), widthPx_(widthPx), heightPx_(heightPx) {}
+
 PlotJob::PlotJob(PlotJob&& other) noexcept
-    : pid_(other.pid_), log_(std::move(other.log_)), note_(std::move(other.note_)) {
+    : pid_(other.pid_),
+      log_(std::move(other.log_)),
+      note_(std::move(other.note_)),
+      strips_(std::move(other.strips_)),
+      png_(std::move(other.png_)),
+      widthPx_(other.widthPx_),
+      heightPx_(other.heightPx_) {
   other.pid_ = -1;
+  other.strips_.clear();
 }
 
 PlotJob::~PlotJob() {
   if (pid_ > 0) (void)drawn();
+  dropStrips();
 }
 
-bool PlotJob::drawn() {
+namespace {
+
+bool exitedCleanly(pid_t pid) {
   int status = 0;
   pid_t r;
-  while ((r = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+  while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
-  pid_ = -1;
   return r >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Everything `fd` holds from `offset` to its end (a pipe: until its writer has gone).
+std::string readAll(int fd, off_t offset = -1) {
+  std::string out;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = offset < 0 ? read(fd, buf, sizeof buf) : pread(fd, buf, sizeof buf, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (offset >= 0) offset += n;
+  }
+}
+
+}  // namespace
+
+bool PlotJob::drawn() {
+  const bool clean = exitedCleanly(pid_);
+  pid_ = -1;
+  return clean;
+}
+
+void PlotJob::dropStrips() noexcept {
+  for (StripDrawing& s : strips_) {
+    close(s.image);  // a gnuplot still drawing has nowhere to put it, and leaves
+    (void)exitedCleanly(s.pid);
+    close(s.log);
+  }
+  strips_.clear();
+}
+
+bool PlotJob::stacked() {
+  // The strips in order, each stacked as soon as it is in while the later ones are still
+  // being drawn; every gnuplot is waited for, whatever became of the others.
+  std::optional<toolkit::PngStack> stack;
+  std::string why;
+  const StripDrawing* failed = nullptr;
+  try {
+    stack.emplace(png_, widthPx_, heightPx_);
+  } catch (const std::runtime_error& e) {
+    why = e.what();
+    failed = &strips_.front();
+  }
+  for (const StripDrawing& s : strips_) {
+    const std::string image = readAll(s.image);
+    const bool clean = exitedCleanly(s.pid);
+    if (failed) continue;
+    if (!clean) {
+      failed = &s;
+      continue;
+    }
+    try {
+      stack->append(image);
+    } catch (const std::runtime_error& e) {
+      why = e.what();
+      failed = &s;
+    }
+  }
+  if (!failed) {
+    try {
+      stack->finish();
+    } catch (const std::runtime_error& e) {
+      why = e.what();
+      failed = &strips_.back();
+    }
+  }
+  if (failed) {
+    stack.reset();  // and with it whatever of the PNG was written
+    std::string log = readAll(failed->log, 0);
+    if (!why.empty()) log += "galtrack: " + why + "\n";
+    if (std::FILE* f = std::fopen(log_.c_str(), "wb")) {
+      std::fwrite(log.data(), 1, log.size(), f);
+      std::fclose(f);
+    }
+  }
+  for (StripDrawing& s : strips_) {
+    close(s.image);
+    close(s.log);
+  }
+  strips_.clear();
+  return !failed;
 }
 
 std::optional<std::string> PlotJob::wait(const std::filesystem::path& logShownAt) {
@@ -383,6 +518,8 @@ std::optional<std::string> PlotJob::wait(const std::filesystem::path& logShownAt
     } else {
       note_ = "gnuplot failed (see " + toolkit::shownPath(logShownAt) + "): no plot";
     }
+  } else if (!strips_.empty() && !stacked()) {
+    note_ = "gnuplot failed (see " + toolkit::shownPath(logShownAt) + "): no plot";
   }
   return note_;
 }
@@ -517,11 +654,144 @@ class PlotData {
   std::vector<const Column*> columns_;
 };
 
+// The track plot in pixels, rows counted from the top: a band for the title, then the
+// panels one under another, each in a slot of one height; a panel's frame leaves room
+// under it for its tic labels, the last one's for the x label as well.
+constexpr std::uint32_t kTrackWidthPx = 1200;
+constexpr int kTrackPanels = 6;
+constexpr int kTitleBandPx = 30;
+constexpr int kPanelSlotPx = 245;
+constexpr int kTrackHeightPx = kTitleBandPx + kTrackPanels * kPanelSlotPx;
+constexpr int kFrameBelowSlotTopPx = 10;
+constexpr int kTicLabelsPx = 32;
+constexpr int kXLabelPx = 18;
+static_assert(kTrackHeightPx == 1500);
+
+// Pixel rows [top, bottom) of the figure.
+struct PixelRows {
+  int top;
+  int bottom;
+  int height() const { return bottom - top; }
+};
+
+// The panels [first, end) of strip `strip` of `strips`: as many to each as they divide.
+std::pair<int, int> stripPanels(int strip, int strips) {
+  return {strip * kTrackPanels / strips, (strip + 1) * kTrackPanels / strips};
+}
+
+// The rows of panels [first, end), the title band with the first panel.
+PixelRows panelRows(int first, int end) {
+  return {first == 0 ? 0 : kTitleBandPx + first * kPanelSlotPx, kTitleBandPx + end * kPanelSlotPx};
+}
+
+std::string trackTerminal(int heightPx) {
+  return "pngcairo size " + std::to_string(kTrackWidthPx) + "," + std::to_string(heightPx) + " font ',10' noenhanced";
+}
+
+// gnuplot's cairo terminals place screen coordinate y at y (h - 1) pixels above the bottom
+// row of an image h rows high, in steps of a 200th of a pixel, and a value on an axis
+// that many steps above its frame's bottom, rounded down. Frames and values then land on
+// the same steps of a strip as of the whole figure, and every pixel drawn is the same,
+// if the frame's edges lie on whole steps: the screen coordinate a ten-thousandth of a
+// step above the edge, so that neither rounding nor truncation moves it; and if no value
+// falls on a whole step in exact arithmetic, where the rounding of its offset from the
+// frame, which differs between the two, decides: a frame a prime number of steps high
+// puts none of the even divisions of a range (halves, tenths, a tic's places) there.
+constexpr long kStepsPerPx = 200;
+
+constexpr bool isPrime(long n) {
+  for (long d = 2; d * d <= n; ++d) {
+    if (n % d == 0) return false;
+  }
+  return n > 1;
+}
+
+constexpr long primeAtMost(long n) { return isPrime(n) ? n : primeAtMost(n - 1); }
+
+// The screen coordinate of a place `stepsFromTop` below the figure's top on an image of
+// `canvas`'s rows.
+std::string screenY(long stepsFromTop, const PixelRows& canvas) {
+  const long bottomRowSteps = kStepsPerPx * (canvas.height() - 1);
+  const double above = static_cast<double>(bottomRowSteps - (stepsFromTop - kStepsPerPx * canvas.top)) + 1e-4;
+  return number(above / static_cast<double>(bottomRowSteps));
+}
+
+// What the track plot draws, panel by panel: each panel's commands set all it depends on
+// beyond the settings every panel shares, so that a strip may begin at any of them.
+struct TrackFigure {
+  std::string title;   // a gnuplot string
+  std::string marks;   // on every panel
+  std::string legend;  // of plot.dat, for plot.gp's reader
+  std::vector<std::string> panels;
+};
+
+// The script of panels [first, end) of `fig` on an image of their rows: into `pngName`
+// when given, as plot.gp draws the whole figure, or onto gnuplot's standard output.
+std::string trackScript(const TrackFigure& fig, int first, int end, const std::string* pngName) {
+  const PixelRows canvas = panelRows(first, end);
+  std::string g = "set terminal " + trackTerminal(canvas.height()) + "\n";
+  if (pngName) g += "set output " + *pngName + "\n" + fig.legend;
+  g += "set grid\n"
+       // The legends sit in a margin of their own, beside the curves rather than on them.
+       "set lmargin at screen 0.08\n"
+       "set rmargin at screen 0.80\n"
+       "set key outside right top Left reverse\n";
+  g += "set multiplot" + (first == 0 ? " title " + fig.title : std::string()) + "\n" + fig.marks;
+  for (int k = first; k < end; ++k) {
+    const int slotTop = kTitleBandPx + k * kPanelSlotPx;
+    const int frameBottom = slotTop + kPanelSlotPx - kTicLabelsPx - (k == kTrackPanels - 1 ? kXLabelPx : 0);
+    const long bottomSteps = kStepsPerPx * frameBottom;
+    const long topSteps = bottomSteps - primeAtMost(kStepsPerPx * (frameBottom - slotTop - kFrameBelowSlotTopPx));
+    g += "set tmargin at screen " + screenY(topSteps, canvas) + "\n" + "set bmargin at screen " +
+         screenY(bottomSteps, canvas) + "\n" + fig.panels[static_cast<std::size_t>(k)];
+  }
+  return g + "unset multiplot\n";
+}
+
+// Has the waiting gnuplots draw `fig` in their strips, to be stacked into `png`.
+PlotJob drawStrips(WaitingTrackPlot& plot, const TrackFigure& fig, const std::filesystem::path& png) {
+  std::vector<StripDrawing> strips;
+  for (int k = 0; k < plot.strips(); ++k) {
+    const auto [first, end] = stripPanels(k, plot.strips());
+    std::string note;
+    const std::optional<StripDrawing> d = plot.gnuplot(k).draw(trackScript(fig, first, end, nullptr), note);
+    if (!d) {
+      PlotJob begun(std::move(strips), png, kTrackWidthPx, kTrackHeightPx, {});  // dropped: its gnuplots leave
+      return PlotJob(note);
+    }
+    strips.push_back(*d);
+  }
+  const std::filesystem::path folder = png.has_parent_path() ? png.parent_path() : std::filesystem::path(".");
+  return PlotJob(std::move(strips), png, kTrackWidthPx, kTrackHeightPx, folder / kPlotLog);
+}
+
 }  // namespace
+
+WaitingTrackPlot::WaitingTrackPlot(const std::filesystem::path& folder, int strips) {
+  if (strips < 1 || strips > kMaxPlotStrips) throw std::invalid_argument("a track plot in " + std::to_string(strips) + " strips");
+  if (strips == 1) {
+    gnuplots_.push_back(std::make_unique<WaitingGnuplot>(folder, trackTerminal(kTrackHeightPx)));
+    return;
+  }
+  for (int k = 0; k < strips; ++k) {
+    const auto [first, end] = stripPanels(k, strips);
+    gnuplots_.push_back(std::make_unique<WaitingGnuplot>(folder, trackTerminal(panelRows(first, end).height()),
+                                                         WaitingGnuplot::Output::Pipe));
+  }
+}
+
+int plotStripsForFreeCores() {
+  // While the plot is drawn the run writes the CSV on one core and the MAT-file and the
+  // summary on another.
+  constexpr int kBusyCores = 2;
+  cpu_set_t cpus;
+  const int cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  return std::clamp(cores - kBusyCores, 1, kMaxPlotStrips);
+}
 
 PlotJob startPlot(const std::filesystem::path& png, const std::filesystem::path& dataFile, const RunInfo& info,
                   const Summary& summary, const std::vector<Record>& records, const std::vector<TruthAt>& truth,
-                  WaitingGnuplot* started) {
+                  WaitingTrackPlot* started) {
   if (!onPath("gnuplot")) return PlotJob("gnuplot is not on PATH: no plot");
   const std::filesystem::path folder = png.has_parent_path() ? png.parent_path() : std::filesystem::path(".");
   if (dataFile.parent_path() != png.parent_path()) throw std::invalid_argument("the plot and its data must share a folder");
@@ -544,47 +814,51 @@ PlotJob startPlot(const std::filesystem::path& png, const std::filesystem::path&
                               },
                               0.005)
                 : steadyRange(records, summary, [&](std::size_t k) { return records[k].codeError; }, 0.02);
-  const char* script = "plot.gp";
-  std::ofstream g(folder / script);
-  g << "set terminal " << kTrackTerminal << "\n"
-    << "set output " << pngName << "\n"
-    << plotData.legend()
-    << "set grid\n"
-    // The legends sit in a margin of their own, beside the curves rather than on them.
-    << "set lmargin at screen 0.08\n"
-    << "set rmargin at screen 0.80\n"
-    << "set key outside right top Left reverse\n"
-    << "set multiplot layout 6,1 title " << gnuplotString(plainTitle("galtrack: " + info.title)) << "\n"
-    << eventMarks(summary)
-    << "set ylabel 'prompt'\n"
+  TrackFigure fig;
+  fig.title = gnuplotString(plainTitle("galtrack: " + info.title));
+  fig.marks = eventMarks(summary);
+  fig.legend = plotData.legend();
+  std::ostringstream p;
+  const auto panel = [&] {
+    fig.panels.push_back(p.str());
+    p.str("");
+  };
+  p << "set ylabel 'prompt'\n"
     << "plot " << data << " using " << at("time_s") << ":(sqrt(" << col("data_i") << "**2 + " << col("data_q") << "**2)) with lines title '|data|', "
     << same << " using " << at("time_s") << ":(sqrt(" << col("pilot_i") << "**2 + " << col("pilot_q") << "**2)) with lines title '|pilot|', "
     << same << " using " << at("time_s") << ":" << at("pilot_q") << " with points pt 7 ps 0.25 title 'pilot Q'\n";
+  panel();
   if (withTruth) {
-    g << "set ylabel 'Doppler error, Hz'\n" << yrange(dopplerRange)
+    p << "set ylabel 'Doppler error, Hz'\n" << yrange(dopplerRange)
       << "plot " << data << " using " << at("time_s") << ":" << at("doppler_error_hz") << " with lines title 'NCO - truth', "
-      << same << " using " << at("time_s") << ":" << at("filtered_doppler_error_hz") << " with lines lw 2 title 'filtered - truth'\n"
-      << "set ylabel 'code error, chips'\n" << yrange(codeRange)
+      << same << " using " << at("time_s") << ":" << at("filtered_doppler_error_hz") << " with lines lw 2 title 'filtered - truth'\n";
+    panel();
+    p << "set ylabel 'code error, chips'\n" << yrange(codeRange)
       << "plot " << data << " using " << at("time_s") << ":" << at("code_error_chips") << " with lines title 'estimate - truth'\n";
+    panel();
   } else {
-    g << "set ylabel 'Doppler, Hz'\n" << yrange(dopplerRange)
+    p << "set ylabel 'Doppler, Hz'\n" << yrange(dopplerRange)
       << "plot " << data << " using " << at("time_s") << ":" << at("doppler_hz") << " with lines title 'NCO Doppler', "
-      << same << " using " << at("time_s") << ":" << at("filtered_doppler_hz") << " with lines lw 2 title 'filtered'\n"
-      << "set ylabel 'DLL, chips'\n" << yrange(codeRange)
+      << same << " using " << at("time_s") << ":" << at("filtered_doppler_hz") << " with lines lw 2 title 'filtered'\n";
+    panel();
+    p << "set ylabel 'DLL, chips'\n" << yrange(codeRange)
       << "plot " << data << " using " << at("time_s") << ":" << at("dll_error_chips") << " with lines title 'DLL discriminator'\n";
+    panel();
   }
-  g << "set autoscale y\n"
+  p << "set autoscale y\n"
     << "set ylabel 'C/N0, dB-Hz'\n"
     << "plot " << data << " using " << at("time_s") << ":" << at("cn0_dbhz") << " with lines title 'estimate'"
     << (summary.truthCn0DbHz ? ", " + number(*summary.truthCn0DbHz) + " with lines dt 2 lc rgb '#d62728' title 'truth'" : "")
-    << "\n"
-    << "set ylabel 'lock'\n"
+    << "\n";
+  panel();
+  p << "set ylabel 'lock'\n"
     << "set yrange [-0.15:1.15]\n"
     << "plot " << data << " using " << at("time_s") << ":" << at("phase_lock_metric") << " with lines lc rgb '#b0b0b0' title 'phase-lock metric', "
     << same << " using " << at("time_s") << ":(" << col("phase_lock") << ") with steps lw 2 title 'phase lock', "
     << same << " using " << at("time_s") << ":(0.95 * " << col("code_lock") << ") with steps lw 2 title 'code lock', "
-    << same << " using " << at("time_s") << ":(0.9 * " << col("secondary_sync") << ") with steps lw 2 title 'secondary sync'\n"
-    << "set autoscale y\n"
+    << same << " using " << at("time_s") << ":(0.9 * " << col("secondary_sync") << ") with steps lw 2 title 'secondary sync'\n";
+  panel();
+  p << "set autoscale y\n"
     << "set ylabel 'PLL, cycles; DLL, chips'\n"
     << "set y2label 'FLL, Hz'\n"
     << "set ytics nomirror\n"
@@ -592,11 +866,13 @@ PlotJob startPlot(const std::filesystem::path& png, const std::filesystem::path&
     << "set xlabel 'time, s (dotted: lock in green, loss in red, start of the steady state in purple)'\n"
     << "plot " << data << " using " << at("time_s") << ":" << at("fll_error_hz") << " axes x1y2 with lines lc rgb '#c0c0c0' title 'FLL', "
     << same << " using " << at("time_s") << ":" << at("pll_error_cycles") << " with lines title 'PLL', "
-    << same << " using " << at("time_s") << ":" << at("dll_error_chips") << " with lines title 'DLL'\n"
-    << "unset multiplot\n";
-  g.close();
-  if (!g) throw toolkit::runFailed("cannot write plot.gp");
-  return started ? started->run(script) : spawnGnuplot(folder, script);
+    << same << " using " << at("time_s") << ":" << at("dll_error_chips") << " with lines title 'DLL'\n";
+  panel();
+  const char* script = "plot.gp";
+  writeText(folder / script, trackScript(fig, 0, kTrackPanels, &pngName));
+  if (!started) return spawnGnuplot(folder, script);
+  if (started->strips() == 1) return started->gnuplot(0).run(script);
+  return drawStrips(*started, fig, png);
 }
 
 PlotJob startOverviewPlot(const std::filesystem::path& png, const std::vector<OverviewSeries>& series,

@@ -4,8 +4,10 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,31 +60,50 @@ void writeNavFiles(const std::filesystem::path& pages, const std::filesystem::pa
 // gnuplot's diagnostics beside its plot, kept only when it failed.
 inline constexpr const char* kPlotLog = "plot.log";
 
+// A gnuplot drawing one horizontal strip of a figure: its PNG comes back through the
+// pipe `image` (its standard output), its diagnostics into `log`, a file of memory.
+struct StripDrawing {
+  pid_t pid = -1;
+  int image = -1;
+  int log = -1;
+};
+
 // A plot being drawn by gnuplot beside the rest of the work, its diagnostics going to
-// `log`; waits for it when dropped.
+// `log`, or by several gnuplots at once as strips stacked into `png`; waits for it when
+// dropped.
 class PlotJob {
  public:
   explicit PlotJob(std::string note) : note_(std::move(note)) {}  // no plot, for this reason
   PlotJob(pid_t gnuplot, std::filesystem::path log) : pid_(gnuplot), log_(std::move(log)) {}
+  // Strips top first, whose PNGs are to be stacked into `png` of `widthPx` by `heightPx`.
+  PlotJob(std::vector<StripDrawing> strips, std::filesystem::path png, std::uint32_t widthPx, std::uint32_t heightPx,
+          std::filesystem::path log);
   PlotJob(PlotJob&& other) noexcept;
   PlotJob& operator=(PlotJob&&) = delete;
   ~PlotJob();
   // Waits for gnuplot; a note for the report when there is no plot. A plot drawn leaves no
   // log behind; a failed one keeps it, and the note names it as `logShownAt`, where the
-  // user will find it once the output folder is in place.
+  // user will find it once the output folder is in place. Strips give the plot only when
+  // every one of them was drawn: otherwise no PNG at all, and the log of the first that
+  // failed.
   std::optional<std::string> wait(const std::filesystem::path& logShownAt);
 
  private:
   bool drawn();  // waits for gnuplot: true when it exited cleanly
+  bool stacked();  // reads, waits for and stacks every strip: true when the PNG is whole
+  void dropStrips() noexcept;
 
   pid_t pid_ = -1;
   std::filesystem::path log_;
   std::optional<std::string> note_;
+  std::vector<StripDrawing> strips_;
+  std::filesystem::path png_;
+  std::uint32_t widthPx_ = 0;
+  std::uint32_t heightPx_ = 0;
 };
 
-// The terminals the plots are drawn on: a gnuplot warmed on one of them draws a script
-// that sets the same one.
-inline constexpr const char* kTrackTerminal = "pngcairo size 1200,1500 font ',10' noenhanced";
+// The terminal the overview is drawn on: a gnuplot warmed on it draws a script that sets
+// the same one (the track plot's depend on its strips).
 inline constexpr const char* kOverviewTerminal = "pngcairo size 1200,900 font ',10'";
 
 // gnuplot started before its plot is wanted, waiting on a pipe for the script. It first
@@ -93,21 +114,50 @@ inline constexpr const char* kOverviewTerminal = "pngcairo size 1200,900 font ',
 // the pipe, and gnuplot leaves.
 class WaitingGnuplot {
  public:
-  // Starts gnuplot in `folder`, its diagnostics into plot.log there, if it is on PATH,
-  // warming `terminal` (kTrackTerminal or kOverviewTerminal).
-  WaitingGnuplot(const std::filesystem::path& folder, const char* terminal);
+  // Where what it draws goes: the file its script names, its diagnostics into plot.log;
+  // or its standard output, a pipe back to us, its diagnostics kept in memory.
+  enum class Output { File, Pipe };
+  // Starts gnuplot in `folder`, if it is on PATH, warming `terminal`.
+  WaitingGnuplot(const std::filesystem::path& folder, const std::string& terminal, Output output = Output::File);
   ~WaitingGnuplot();
   WaitingGnuplot(const WaitingGnuplot&) = delete;
   WaitingGnuplot& operator=(const WaitingGnuplot&) = delete;
   // Has it draw `script`, a file of the folder; the job then owns it.
   PlotJob run(const std::string& script);
+  // Has it draw the commands `script` onto its standard output (Output::Pipe); the
+  // drawing then owns it, or nullopt when there is no gnuplot, `note` saying why.
+  std::optional<StripDrawing> draw(const std::string& script, std::string& note);
 
  private:
   std::filesystem::path folder_;
   pid_t pid_ = -1;
   int commands_ = -1;  // our end of its standard input
+  int image_ = -1;     // our end of its standard output (Output::Pipe)
+  int log_ = -1;       // its diagnostics (Output::Pipe)
   std::optional<std::string> note_;  // why there is no gnuplot
 };
+
+// The most strips a track plot is drawn in: one for each of its panels.
+inline constexpr int kMaxPlotStrips = 6;
+
+// The gnuplots of a track plot, started and warmed ahead: one that draws the whole figure
+// from plot.gp, as a user's `gnuplot plot.gp` does, or one for each of `strips`
+// horizontal strips of it (a panel or a few each), drawn at once and stacked into the
+// same figure, pixel for pixel.
+class WaitingTrackPlot {
+ public:
+  WaitingTrackPlot(const std::filesystem::path& folder, int strips);
+  int strips() const { return static_cast<int>(gnuplots_.size()); }
+  WaitingGnuplot& gnuplot(int strip) { return *gnuplots_[static_cast<std::size_t>(strip)]; }
+
+ private:
+  std::vector<std::unique_ptr<WaitingGnuplot>> gnuplots_;
+};
+
+// How many strips the track plot of a run of one satellite is drawn in: one for each core
+// the run leaves free while its files are written, up to one a panel (every further
+// strip still shortened the run, as measured on 15 cores).
+int plotStripsForFreeCores();
 
 // Starts plotting the prompt magnitudes, the Doppler and code errors against the truth
 // (the Doppler and the code discriminator for a recording, each scaled to its steady
@@ -117,10 +167,10 @@ class WaitingGnuplot {
 // runs inside that folder, and the script (plot.gp) names the files relative to it, so
 // that it runs again there by hand. Long runs are plotted from every how-many-th row that
 // keeps a few points a pixel.
-// `started`, when given, draws it; otherwise gnuplot starts now.
+// `started`, when given, draws it (in its strips); otherwise one gnuplot starts now.
 PlotJob startPlot(const std::filesystem::path& png, const std::filesystem::path& dataFile, const RunInfo& info,
                   const Summary& summary, const std::vector<Record>& records, const std::vector<TruthAt>& truth,
-                  WaitingGnuplot* started = nullptr);
+                  WaitingTrackPlot* started = nullptr);
 
 // One satellite's curves for the overview of a run of several.
 struct OverviewSeries {

@@ -267,7 +267,7 @@ RunInfo runInfo(const Options& o, const ChannelConfig& cfg) {
 
 std::string writeFiles(toolkit::OutputFolder& out, const std::vector<Record>& records,
                        const std::vector<TruthAt>& truth, const Summary& summary, const RunInfo& info,
-                       const NavOutcome& nav, WaitingGnuplot* gnuplot) {
+                       const NavOutcome& nav, WaitingTrackPlot* gnuplot) {
   const std::filesystem::path csv = out.file("track.csv");
   const std::filesystem::path mat = out.file("track.mat");
   const std::filesystem::path json = out.file("summary.json");

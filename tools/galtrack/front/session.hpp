@@ -106,6 +106,6 @@ RunInfo runInfo(const Options& o, const ChannelConfig& cfg);
 std::string writeFiles(toolkit::OutputFolder& out, const std::vector<Record>& records,
                        const std::vector<TruthAt>& truth, const Summary& summary, const RunInfo& info,
                        const NavOutcome& nav,
-                       WaitingGnuplot* gnuplot = nullptr);
+                       WaitingTrackPlot* gnuplot = nullptr);
 
 }  // namespace galtrack
