@@ -1,5 +1,7 @@
 // galtrack: Galileo tracking channels, closed into loops around the four plug-ins, on a
 // simulated signal or a recorded file: one PRN here, several in all_in_view.cpp.
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -195,7 +197,26 @@ int run(const Options& o) {
 }  // namespace
 }  // namespace galtrack
 
+namespace {
+
+// A run's stages (the acquisition's screen and confirmation, the channels) each free
+// buffers of a few megabytes per thread as they end, and the next stage allocates as
+// much again. By default glibc hands the top of each thread's arena back to the kernel
+// at every such free (madvise, and a TLB shootdown on every core), only for the next
+// stage to fault the same pages in again. A run lives a few seconds: it keeps its
+// working memory instead, arenas trimmed only past 1 GiB at their top. Setting that
+// turns off glibc's sliding mmap threshold, so the threshold is set too: buffers under
+// 32 MiB come from the arenas (the acquisition's head, larger, stays a mapping of its
+// own).
+void keepWorkingMemory() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  keepWorkingMemory();
   return toolkit::runTool("galtrack", [&] {
     const auto options = galtrack::parseOptions(argc, argv);
     return options ? galtrack::run(*options) : 0;
