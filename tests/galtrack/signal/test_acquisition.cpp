@@ -496,26 +496,31 @@ std::vector<std::uint32_t> bitsOf(const std::vector<float>& v) {
 
 }  // namespace
 
-// The SIMD lanes of the search's spectrum product and power sums give the scalar
-// operations' results to the bit, over lengths with and without a scalar remainder.
+// The SIMD lanes of the search's spectrum product and power sums, SSE2's and, where the
+// CPU has them, AVX2's, give the scalar operations' results to the bit, over lengths with
+// and without a remainder for the narrower lanes and for the scalar code.
 TEST(Acquisition, SpectrumKernelsGiveTheScalarResultsBitForBit) {
-  for (std::size_t count : {0u, 1u, 3u, 4u, 5u, 7u, 1001u}) {
-    SCOPED_TRACE(count);
-    const auto x = awkwardFloats(2 * count, 1 + static_cast<unsigned>(count));
-    const auto r = awkwardFloats(2 * count, 99 + static_cast<unsigned>(count));
-    std::vector<float> product(2 * count), want(2 * count);
-    galtrack::multiplySpectra(x.data(), r.data(), product.data(), count);
-    for (std::size_t n = 0; n < count; ++n) {
-      want[2 * n] = x[2 * n] * r[2 * n] - x[2 * n + 1] * r[2 * n + 1];
-      want[2 * n + 1] = x[2 * n] * r[2 * n + 1] + x[2 * n + 1] * r[2 * n];
-    }
-    EXPECT_EQ(bitsOf(product), bitsOf(want));
+  std::vector<galileo::SimdLanes> lanes{galileo::SimdLanes::Sse2};
+  if (galileo::widestLanes() == galileo::SimdLanes::Avx2) lanes.push_back(galileo::SimdLanes::Avx2);
+  for (const galileo::SimdLanes lane : lanes) {
+    for (std::size_t count : {0u, 1u, 3u, 4u, 5u, 7u, 9u, 15u, 1001u}) {
+      SCOPED_TRACE(std::to_string(count) + (lane == galileo::SimdLanes::Avx2 ? " AVX2" : " SSE2"));
+      const auto x = awkwardFloats(2 * count, 1 + static_cast<unsigned>(count));
+      const auto r = awkwardFloats(2 * count, 99 + static_cast<unsigned>(count));
+      std::vector<float> product(2 * count), want(2 * count);
+      galtrack::multiplySpectra(x.data(), r.data(), product.data(), count, lane);
+      for (std::size_t n = 0; n < count; ++n) {
+        want[2 * n] = x[2 * n] * r[2 * n] - x[2 * n + 1] * r[2 * n + 1];
+        want[2 * n + 1] = x[2 * n] * r[2 * n + 1] + x[2 * n + 1] * r[2 * n];
+      }
+      EXPECT_EQ(bitsOf(product), bitsOf(want));
 
-    auto acc = awkwardFloats(count, 7 + static_cast<unsigned>(count));
-    auto wantAcc = acc;
-    galtrack::addPowers(x.data(), acc.data(), count);
-    for (std::size_t n = 0; n < count; ++n) wantAcc[n] = wantAcc[n] + (x[2 * n] * x[2 * n] + x[2 * n + 1] * x[2 * n + 1]);
-    EXPECT_EQ(bitsOf(acc), bitsOf(wantAcc));
+      auto acc = awkwardFloats(count, 7 + static_cast<unsigned>(count));
+      auto wantAcc = acc;
+      galtrack::addPowers(x.data(), acc.data(), count, lane);
+      for (std::size_t n = 0; n < count; ++n) wantAcc[n] = wantAcc[n] + (x[2 * n] * x[2 * n] + x[2 * n + 1] * x[2 * n + 1]);
+      EXPECT_EQ(bitsOf(acc), bitsOf(wantAcc));
+    }
   }
 }
 

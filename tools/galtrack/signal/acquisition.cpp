@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -134,6 +135,10 @@ struct Grid {
   // that the code phase stays put.
   double periodSamples(double fs, double dopplerHz) const {
     return fs * info->codePeriodS() / (1.0 + dopplerHz / info->carrierHz);
+  }
+  // First sample of the screen's window k at the bin's Doppler.
+  std::size_t windowStart(double fs, int bin, int k) const {
+    return static_cast<std::size_t>(std::llround(k * periodSamples(fs, dopplerHz(bin))));
   }
   // First sample of confirmation period k at this Doppler.
   std::size_t confirmStart(double fs, double dopplerHz, int k) const {
@@ -309,16 +314,13 @@ void addCorrelationPower(Workspace& ws, const Grid& g, const fftwf_complex* wind
 // PRN's sums take the windows in order, whatever their grouping.
 void searchBin(Workspace& ws, const Grid& g, const AcqSettings& s, std::span<const float> samples,
                const std::vector<ReplicaSpectra>& replicas, int bin) {
-  const double doppler = g.dopplerHz(bin);
-  fillMixer(ws.mixer, g.W, s.ifHz + doppler, s.sampleRateHz);
-  const double period = g.periodSamples(s.sampleRateHz, doppler);
+  fillMixer(ws.mixer, g.W, s.ifHz + g.dopplerHz(bin), s.sampleRateHz);
   for (auto& acc : ws.acc) std::fill(acc.begin(), acc.end(), 0.0f);
   const int group = static_cast<int>(ws.windows.size());
   for (int first = 0; first < g.K; first += group) {
     const int count = std::min(group, g.K - first);
     for (int j = 0; j < count; ++j) {
-      const auto start = static_cast<std::size_t>(std::llround((first + j) * period));
-      loadWindow(ws, g, samples, s.complexSamples, start);
+      loadWindow(ws, g, samples, s.complexSamples, g.windowStart(s.sampleRateHz, bin, first + j));
       fftwf_execute_dft(ws.fwd.p, ws.in.get(), ws.windows[static_cast<std::size_t>(j)].get());
     }
     for (std::size_t p = 0; p < replicas.size(); ++p) {
@@ -394,18 +396,6 @@ BinPeak binPeak(const std::vector<float>& acc, const Grid& g) {
   return p;
 }
 
-// Searches the bins whose index `next` hands out; each bin's peaks land in their own
-// places of `bins` (per PRN, per bin), so the outcome does not depend on the threads.
-void searchBins(const Grid& g, const AcqSettings& s, std::span<const float> samples,
-                const std::vector<ReplicaSpectra>& replicas, std::atomic<int>& next,
-                std::vector<std::vector<BinPeak>>& bins) {
-  Workspace ws(g, replicas.size());
-  for (int bin = next++; bin < g.bins(); bin = next++) {
-    searchBin(ws, g, s, samples, replicas, bin);
-    for (std::size_t p = 0; p < replicas.size(); ++p) bins[p][static_cast<std::size_t>(bin)] = binPeak(ws.acc[p], g);
-  }
-}
-
 unsigned threadCount(const AcqSettings& s, std::size_t jobs) {
   const unsigned n = s.threads != 0 ? s.threads : std::max(1u, std::thread::hardware_concurrency());
   return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(n, jobs)));
@@ -447,15 +437,138 @@ void shareJobs(unsigned threads, std::size_t count, MakeState makeState, Work wo
       [&] { next = count; });
 }
 
-// Per PRN, per bin.
-std::vector<std::vector<BinPeak>> searchAllBins(const Grid& g, const AcqSettings& s, std::span<const float> samples,
-                                                const std::vector<ReplicaSpectra>& replicas) {
-  std::vector<std::vector<BinPeak>> bins(replicas.size(), std::vector<BinPeak>(static_cast<std::size_t>(g.bins())));
-  std::atomic<int> next{0};
-  onThreads(
-      threadCount(s, static_cast<std::size_t>(g.bins())), [&](unsigned) { searchBins(g, s, samples, replicas, next, bins); },
-      [&] { next = g.bins(); });
-  return bins;
+// Per PRN, per bin: what the screen keeps of each.
+using ScreenPeaks = std::vector<std::vector<BinPeak>>;
+
+// Every bin's windows wiped off and transformed apart, a bin at a time for every PRN;
+// each bin's peaks land in their own places, so the outcome does not depend on the threads.
+void screenBinByBin(const Grid& g, const AcqSettings& s, std::span<const float> samples,
+                    const std::vector<ReplicaSpectra>& replicas, ScreenPeaks& peaks) {
+  const auto bins = static_cast<std::size_t>(g.bins());
+  shareJobs(threadCount(s, bins), bins, [&] { return Workspace(g, replicas.size()); },
+            [&](std::size_t bin, Workspace& ws) {
+              searchBin(ws, g, s, samples, replicas, static_cast<int>(bin));
+              for (std::size_t p = 0; p < replicas.size(); ++p) peaks[p][bin] = binPeak(ws.acc[p], g);
+            });
+}
+
+// Where every bin's carrier (IF and Doppler) lies a whole number of FFT bins from zero
+// (fs / M divides them: 125 Hz at 4 MHz), a window wiped off at a bin has, but for float
+// rounding, the spectrum of the window as received turned by that many bins. Each window
+// is then transformed once for all the bins (once for each start where the bins' rounded
+// starts differ), and a thread takes a run of bins of one PRN, so that the PRN's replicas
+// stay in its core's cache while the few window spectra are shared.
+struct TurnedScreen {
+  std::vector<std::size_t> turns;    // per bin: the bins its spectrum is turned by, in [0, M)
+  std::vector<std::size_t> starts;   // the first samples of the windows, each once
+  std::vector<std::size_t> windows;  // [bin * K + k]: which of those is the bin's window k
+};
+
+// The most the window spectra of a turned screen may take; past it the bins are searched
+// apart.
+constexpr std::size_t kTurnedSpectraBytes = std::size_t{256} << 20;
+
+// The turned screen of this grid; none where a bin's carrier is not a whole number of
+// FFT bins or its spectra would take too much.
+std::optional<TurnedScreen> planTurnedScreen(const Grid& g, const AcqSettings& s) {
+  if (!s.turnWindowSpectra) return std::nullopt;
+  TurnedScreen t;
+  const auto M = static_cast<long long>(g.M);
+  for (int b = 0; b < g.bins(); ++b) {
+    const double turn = (s.ifHz + g.dopplerHz(b)) * static_cast<double>(M) / s.sampleRateHz;
+    const double whole = std::round(turn);
+    if (std::fabs(turn - whole) > 1e-9 * std::max(1.0, std::fabs(turn))) return std::nullopt;
+    t.turns.push_back(static_cast<std::size_t>((std::llround(whole) % M + M) % M));
+  }
+  for (int b = 0; b < g.bins(); ++b) {
+    for (int k = 0; k < g.K; ++k) t.windows.push_back(g.windowStart(s.sampleRateHz, b, k));
+  }
+  t.starts = t.windows;
+  std::sort(t.starts.begin(), t.starts.end());
+  t.starts.erase(std::unique(t.starts.begin(), t.starts.end()), t.starts.end());
+  if (t.starts.size() * g.M * sizeof(fftwf_complex) > kTurnedSpectraBytes) return std::nullopt;
+  for (std::size_t& w : t.windows) {
+    w = static_cast<std::size_t>(std::lower_bound(t.starts.begin(), t.starts.end(), w) - t.starts.begin());
+  }
+  return t;
+}
+
+// One window of samples from `start` as received, into an FFT input; zero-padded to M.
+void loadReceivedWindow(fftwf_complex* in, const Grid& g, std::span<const float> samples, bool complex,
+                        std::size_t start) {
+  for (std::size_t n = 0; n < g.W; ++n) {
+    in[n][0] = complex ? samples[2 * (start + n)] : samples[start + n];
+    in[n][1] = complex ? samples[2 * (start + n) + 1] : 0.0f;
+  }
+  for (std::size_t n = g.W; n < g.M; ++n) in[n][0] = in[n][1] = 0.0f;
+}
+
+// out[m] = window[(m + turn) mod M] * replica[m]: the product of the window's spectrum
+// turned by `turn` bins with a replica's.
+void multiplyTurned(const fftwf_complex* window, std::size_t turn, const std::vector<float>& replica, fftwf_complex* out,
+                    std::size_t M) {
+  const std::size_t head = M - turn;
+  multiplySpectra(&window[turn][0], replica.data(), &out[0][0], head);
+  multiplySpectra(&window[0][0], replica.data() + 2 * head, &out[head][0], turn);
+}
+
+// Units of work a thread of the turned screen takes at a time: enough for all threads to
+// end close together, few enough that a PRN's replicas serve long runs of bins.
+constexpr std::size_t kTurnedUnitsPerThread = 8;
+
+void screenTurned(const Grid& g, const AcqSettings& s, std::span<const float> samples,
+                  const std::vector<ReplicaSpectra>& replicas, const TurnedScreen& t, ScreenPeaks& peaks) {
+  std::vector<CBuf> spectra;
+  for (std::size_t j = 0; j < t.starts.size(); ++j) spectra.push_back(allocC(g.M));
+  const int M = static_cast<int>(g.M);
+  // Out of place: FFTW's in-place transforms of these sizes copy their data through a
+  // buffer, and took 1.4 times as long.
+  const CBuf scratch = allocC(g.M);
+  const Plan forward(M, scratch.get(), spectra.front().get(), FFTW_FORWARD);
+  const Plan inverse(M, spectra.front().get(), scratch.get(), FFTW_BACKWARD);
+  shareJobs(threadCount(s, spectra.size()), spectra.size(), [&] { return allocC(g.M); },
+            [&](std::size_t j, CBuf& in) {
+              loadReceivedWindow(in.get(), g, samples, s.complexSamples, t.starts[j]);
+              fftwf_execute_dft(forward.p, in.get(), spectra[j].get());
+            });
+  const auto bins = static_cast<std::size_t>(g.bins());
+  const unsigned threads = threadCount(s, replicas.size() * bins);
+  const std::size_t wanted = kTurnedUnitsPerThread * threads;
+  const std::size_t cuts = std::clamp<std::size_t>((wanted + replicas.size() - 1) / replicas.size(), 1, bins);
+  const std::size_t run = (bins + cuts - 1) / cuts;
+  const std::size_t runsPerPrn = (bins + run - 1) / run;
+  struct Buffers {
+    CBuf product, correlation;
+    std::vector<float> acc;
+  };
+  shareJobs(threads, replicas.size() * runsPerPrn,
+            [&] { return Buffers{allocC(g.M), allocC(g.M), std::vector<float>(g.N)}; },
+            [&](std::size_t unit, Buffers& ws) {
+              const std::size_t p = unit / runsPerPrn, first = unit % runsPerPrn * run;
+              for (std::size_t b = first; b < std::min(bins, first + run); ++b) {
+                std::fill(ws.acc.begin(), ws.acc.end(), 0.0f);
+                for (int k = 0; k < g.K; ++k) {
+                  const fftwf_complex* window = spectra[t.windows[b * static_cast<std::size_t>(g.K) + k]].get();
+                  for (const auto& replica : replicas[p]) {
+                    multiplyTurned(window, t.turns[b], replica, ws.product.get(), g.M);
+                    fftwf_execute_dft(inverse.p, ws.product.get(), ws.correlation.get());
+                    addPowers(&ws.correlation[0][0], ws.acc.data(), g.N);
+                  }
+                }
+                peaks[p][b] = binPeak(ws.acc, g);
+              }
+            });
+}
+
+ScreenPeaks screen(const Grid& g, const AcqSettings& s, std::span<const float> samples,
+                   const std::vector<ReplicaSpectra>& replicas) {
+  ScreenPeaks peaks(replicas.size(), std::vector<BinPeak>(static_cast<std::size_t>(g.bins())));
+  if (const auto turned = planTurnedScreen(g, s)) {
+    screenTurned(g, s, samples, replicas, *turned, peaks);
+  } else {
+    screenBinByBin(g, s, samples, replicas, peaks);
+  }
+  return peaks;
 }
 
 // The bin whose peak stands highest over its noise; the first of equals, as a search in
@@ -822,12 +935,10 @@ std::vector<AcqResult> acquireAll(std::span<const float> samples, const AcqSetti
     throw std::invalid_argument("acquisition needs " + std::to_string(needed) + " samples, got " +
                                 std::to_string(count));
   }
-  std::vector<ReplicaSpectra> replicas;
-  {
-    Workspace ws(g, 0);
-    for (int prn : prns) replicas.push_back(replicaSpectra(g, s, prn, ws));
-  }
-  const auto bins = searchAllBins(g, s, samples, replicas);
+  std::vector<ReplicaSpectra> replicas(prns.size());
+  shareJobs(threadCount(s, prns.size()), prns.size(), [&] { return Workspace(g, 0); },
+            [&](std::size_t p, Workspace& ws) { replicas[p] = replicaSpectra(g, s, prns[p], ws); });
+  const auto bins = screen(g, s, samples, replicas);
   std::vector<Confirmation> confirmations;
   for (std::size_t p = 0; p < bins.size(); ++p) {
     for (const Candidate& c : pickCandidates(bins[p], g)) confirmations.push_back({p, c, {}, {}});

@@ -88,6 +88,12 @@ struct AcqSettings {
   // Threads over the Doppler bins and the candidates; 0: one per core. The result does
   // not depend on it.
   unsigned threads = 0;
+  // Where every bin's carrier (IF and Doppler) is a whole number of FFT bins, each window
+  // is transformed once and each bin's spectrum is that one turned by the bin's carrier,
+  // which is, but for float rounding, the window's spectrum wiped off at the bin. false:
+  // every bin's windows wiped off and transformed apart, as where the carriers are not
+  // whole numbers of FFT bins.
+  bool turnWindowSpectra = true;
 };
 
 // Searches `samples` taken at the settings' rate with the carrier at ifHz + Doppler, over

@@ -3,18 +3,68 @@
 // direct correlation of wiped-off samples with a replica. Each output is the same
 // single-precision products, sum or difference, rounded one operation at a time, as the
 // scalar code that finishes each loop; SSE2 lanes do two complex values (or four powers)
-// at once.
+// at once, AVX2's twice as many where the CPU has them.
 #pragma once
 
 #include <emmintrin.h>
 
 #include <cstddef>
 
+#include "simd_lanes.hpp"
+
 namespace galtrack {
 
-// out[n] = x[n] * r[n] for n < count, complex values as interleaved re, im floats.
-inline void multiplySpectra(const float* x, const float* r, float* out, std::size_t count) {
+namespace detail {
+
+#if defined(GALILEO_AVX2_LANES)
+// Whole groups of four complex values; returns how many it took. Each 128-bit half does
+// what the SSE2 loop does, the blend taking the real parts from the differences and the
+// imaginary parts from the sums.
+__attribute__((target("avx2"))) inline std::size_t multiplySpectraAvx2(const float* x, const float* r, float* out,
+                                                                       std::size_t count) {
   std::size_t n = 0;
+  for (; n + 4 <= count; n += 4) {
+    const __m256 a = _mm256_loadu_ps(x + 2 * n);
+    const __m256 b = _mm256_loadu_ps(r + 2 * n);
+    const __m256 aRe = _mm256_shuffle_ps(a, a, _MM_SHUFFLE(2, 2, 0, 0));
+    const __m256 aIm = _mm256_shuffle_ps(a, a, _MM_SHUFFLE(3, 3, 1, 1));
+    const __m256 bSwapped = _mm256_shuffle_ps(b, b, _MM_SHUFFLE(2, 3, 0, 1));
+    const __m256 first = _mm256_mul_ps(aRe, b);
+    const __m256 second = _mm256_mul_ps(aIm, bSwapped);
+    _mm256_storeu_ps(out + 2 * n, _mm256_blend_ps(_mm256_sub_ps(first, second), _mm256_add_ps(first, second), 0xaa));
+  }
+  return n;
+}
+
+// Whole groups of eight powers; returns how many it took. Within each 128-bit half the
+// shuffles take the parts of values 0, 1, 4, 5 and 2, 3, 6, 7; the permutation puts the
+// powers in order.
+__attribute__((target("avx2"))) inline std::size_t addPowersAvx2(const float* c, float* acc, std::size_t count) {
+  std::size_t n = 0;
+  for (; n + 8 <= count; n += 8) {
+    const __m256 a = _mm256_loadu_ps(c + 2 * n);
+    const __m256 b = _mm256_loadu_ps(c + 2 * n + 8);
+    const __m256 re = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 im = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m256 power = _mm256_add_ps(_mm256_mul_ps(re, re), _mm256_mul_ps(im, im));
+    const __m256 ordered = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(power), _MM_SHUFFLE(3, 1, 2, 0)));
+    _mm256_storeu_ps(acc + n, _mm256_add_ps(_mm256_loadu_ps(acc + n), ordered));
+  }
+  return n;
+}
+#endif
+
+}  // namespace detail
+
+// out[n] = x[n] * r[n] for n < count, complex values as interleaved re, im floats.
+inline void multiplySpectra(const float* x, const float* r, float* out, std::size_t count,
+                            galileo::SimdLanes lanes = galileo::widestLanes()) {
+  std::size_t n = 0;
+#if defined(GALILEO_AVX2_LANES)
+  if (lanes == galileo::SimdLanes::Avx2) n = detail::multiplySpectraAvx2(x, r, out, count);
+#else
+  (void)lanes;
+#endif
   for (; n + 2 <= count; n += 2) {
     const __m128 a = _mm_loadu_ps(x + 2 * n);
     const __m128 b = _mm_loadu_ps(r + 2 * n);
@@ -36,8 +86,13 @@ inline void multiplySpectra(const float* x, const float* r, float* out, std::siz
 }
 
 // acc[n] += |c[n]|^2 for n < count, c interleaved re, im.
-inline void addPowers(const float* c, float* acc, std::size_t count) {
+inline void addPowers(const float* c, float* acc, std::size_t count, galileo::SimdLanes lanes = galileo::widestLanes()) {
   std::size_t n = 0;
+#if defined(GALILEO_AVX2_LANES)
+  if (lanes == galileo::SimdLanes::Avx2) n = detail::addPowersAvx2(c, acc, count);
+#else
+  (void)lanes;
+#endif
   for (; n + 4 <= count; n += 4) {
     const __m128 a = _mm_loadu_ps(c + 2 * n);
     const __m128 b = _mm_loadu_ps(c + 2 * n + 4);
