@@ -24,8 +24,11 @@ galtrack::AcqSettings defaults(galtrack::Band band, double fs, unsigned threads,
   return a;
 }
 
-// threads 0: one per core; prns 0: the one PRN of the signal, else PRNs 1..prns in one pass.
-void run(benchmark::State& state, galtrack::Band band, double fs, unsigned threads, int prns = 0, bool deep = false) {
+// threads 0: one per core; prns 0: the one PRN of the signal, else PRNs 1..prns in one pass;
+// turned false: every bin's windows wiped off and transformed apart even where the
+// window spectra could be turned.
+void run(benchmark::State& state, galtrack::Band band, double fs, unsigned threads, int prns = 0, bool deep = false,
+         bool turned = true) {
   galtrack::SignalSpec s;
   s.band = band;
   s.sampleRateHz = fs;
@@ -34,6 +37,7 @@ void run(benchmark::State& state, galtrack::Band band, double fs, unsigned threa
   galtrack::Simulator sim(s);
   galtrack::AcqSettings a = defaults(band, fs, threads, deep);
   a.prn = s.prn;
+  a.turnWindowSpectra = turned;
   std::vector<float> x(2 * galtrack::acqSamplesNeeded(a));
   sim.generate(x);
   std::vector<int> list;
@@ -55,6 +59,10 @@ void BM_AcquireE1_4092k_AllCores(benchmark::State& st) { run(st, galtrack::Band:
 // galtrack --prn all at 4 MHz: every PRN in one pass, on one thread and on all cores.
 void BM_AcquireAllE1_4000k_Serial(benchmark::State& st) { run(st, galtrack::Band::E1, 4e6, 1, 50); }
 void BM_AcquireAllE1_4000k_AllCores(benchmark::State& st) { run(st, galtrack::Band::E1, 4e6, 0, 50); }
+void BM_AcquireAllE1_4000k_BinByBin_AllCores(benchmark::State& st) { run(st, galtrack::Band::E1, 4e6, 0, 50, false, false); }
+// One PRN at 4 MHz, where the window spectra are turned, and bin by bin.
+void BM_AcquireE1_4000k_AllCores(benchmark::State& st) { run(st, galtrack::Band::E1, 4e6, 0); }
+void BM_AcquireE1_4000k_BinByBin_AllCores(benchmark::State& st) { run(st, galtrack::Band::E1, 4e6, 0, 0, false, false); }
 // The deeper screen one PRN gets where the first finds nothing.
 void BM_AcquireE1_4092k_Deep_AllCores(benchmark::State& st) { run(st, galtrack::Band::E1, 4.092e6, 0, 0, true); }
 void BM_AcquireE5a_20460k_Deep_AllCores(benchmark::State& st) { run(st, galtrack::Band::E5a, 20.46e6, 0, 0, true); }
@@ -67,6 +75,9 @@ BENCHMARK(BM_AcquireE1_4092k_Serial)->Unit(benchmark::kMillisecond)->UseRealTime
 BENCHMARK(BM_AcquireE1_4092k_AllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AcquireAllE1_4000k_Serial)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_AcquireAllE1_4000k_AllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AcquireAllE1_4000k_BinByBin_AllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AcquireE1_4000k_AllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AcquireE1_4000k_BinByBin_AllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AcquireE1_4092k_Deep_AllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AcquireE5a_20460k_Deep_AllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AcquireE5a_20460k_Serial)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -259,12 +259,17 @@ TEST(Acquisition, ThreadsGiveTheSerialResultBitForBit) {
     Band band;
     int prn;
     double dopplerMax;
+    double fs = 0;  // 0: the band's usual rate
   };
-  const Case cases[] = {{"E1 signal", Band::E1, 3, 3000}, {"E1 wrong PRN", Band::E1, 4, 3000},
-                        {"E5a signal", Band::E5a, 3, 5000}, {"three bins", Band::E1, 3, 100}};
+  const Case cases[] = {{"E1 signal", Band::E1, 3, 3000},
+                        {"E1 wrong PRN", Band::E1, 4, 3000},
+                        {"E5a signal", Band::E5a, 3, 5000},
+                        {"three bins", Band::E1, 3, 100},
+                        {"E1 at 4 MHz: turned spectra", Band::E1, 3, 3000, 4e6}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const SignalSpec s = base(c.band, 3, 1777, 901.2);
+    SignalSpec s = base(c.band, 3, 1777, 901.2);
+    if (c.fs > 0) s.sampleRateHz = c.fs;
     auto settings = search(c.band, c.prn, s.sampleRateHz, c.dopplerMax, 2);
     // A loose screen gives the wrong PRN its candidates too.
     settings.screenFalseAlarmPerCell = 1e-3;
@@ -417,32 +422,77 @@ TEST(Acquisition, CrossCorrelationsOfAFarStrongerSatelliteAreRejected) {
   }
 }
 
-// Searching PRNs together gives each the result of its search alone, to the bit.
+// Searching PRNs together gives each the result of its search alone, to the bit: bin by
+// bin (E5a at 20.46 MHz) and with turned spectra (E1 at 4 MHz).
 TEST(Acquisition, AllPrnsTogetherGiveEachPrnsResultBitForBit) {
-  SignalSpec s = base(Band::E5a, 8, 1900, 77.1);
-  s.moreSatellites = {{30, 42, -700, 0, 5000.5, 0.0}};
-  const std::vector<int> prns{30, 2, 8};
-  auto settings = search(Band::E5a, 1, s.sampleRateHz, 2000, 2);
-  settings.screenFalseAlarmPerCell = 1e-4;  // candidates for PRN 2 too
-  const auto x = generateFor(s, settings);
-  const auto together = galtrack::acquireAll(x, settings, prns);
-  for (std::size_t i = 0; i < prns.size(); ++i) {
-    auto one = settings;
-    one.prn = prns[i];
-    const auto alone = galtrack::acquire(x, one);
-    SCOPED_TRACE(prns[i]);
-    EXPECT_EQ(std::memcmp(&alone.codePhaseChips, &together[i].codePhaseChips, sizeof(double)), 0);
-    EXPECT_EQ(std::memcmp(&alone.peakMetric, &together[i].peakMetric, sizeof(double)), 0);
-    EXPECT_EQ(alone.dopplerHz, together[i].dopplerHz);
-    EXPECT_EQ(alone.found, together[i].found);
-    EXPECT_EQ(alone.cellsOverThreshold, together[i].cellsOverThreshold);
-    EXPECT_EQ(alone.screen.cellsOverThreshold, together[i].screen.cellsOverThreshold);
-    EXPECT_EQ(alone.screen.candidates, together[i].screen.candidates);
+  for (const Band band : {Band::E5a, Band::E1}) {
+    SCOPED_TRACE(galtrack::bandName(band));
+    SignalSpec s = base(band, 8, 1900, 77.1);
+    if (band == Band::E1) s.sampleRateHz = 4e6;
+    s.moreSatellites = {{30, 42, -700, 0, band == Band::E1 ? 2000.5 : 5000.5, 0.0}};
+    const std::vector<int> prns{30, 2, 8};
+    auto settings = search(band, 1, s.sampleRateHz, 2000, 2);
+    settings.screenFalseAlarmPerCell = 1e-4;  // candidates for PRN 2 too
+    const auto x = generateFor(s, settings);
+    const auto together = galtrack::acquireAll(x, settings, prns);
+    for (std::size_t i = 0; i < prns.size(); ++i) {
+      auto one = settings;
+      one.prn = prns[i];
+      const auto alone = galtrack::acquire(x, one);
+      SCOPED_TRACE(prns[i]);
+      EXPECT_EQ(std::memcmp(&alone.codePhaseChips, &together[i].codePhaseChips, sizeof(double)), 0);
+      EXPECT_EQ(std::memcmp(&alone.peakMetric, &together[i].peakMetric, sizeof(double)), 0);
+      EXPECT_EQ(alone.dopplerHz, together[i].dopplerHz);
+      EXPECT_EQ(alone.found, together[i].found);
+      EXPECT_EQ(alone.cellsOverThreshold, together[i].cellsOverThreshold);
+      EXPECT_EQ(alone.screen.cellsOverThreshold, together[i].screen.cellsOverThreshold);
+      EXPECT_EQ(alone.screen.candidates, together[i].screen.candidates);
+    }
+    EXPECT_GT(together[1].screen.candidates, 0u);
+    EXPECT_TRUE(together[0].found);
+    EXPECT_FALSE(together[1].found);
+    EXPECT_TRUE(together[2].found);
   }
-  EXPECT_GT(together[1].screen.candidates, 0u);
-  EXPECT_TRUE(together[0].found);
-  EXPECT_FALSE(together[1].found);
-  EXPECT_TRUE(together[2].found);
+}
+
+// The screen with turned spectra and the screen bin by bin differ only in their float
+// rounding: on a scene of strong and weak satellites and noise, every PRN gets the same
+// candidates and the same outcome from both, with metrics agreeing to float rounding.
+TEST(Acquisition, TurnedSpectraFindWhatTheBinByBinScreenFinds) {
+  SignalSpec s = base(Band::E1, 1, -900, 0);
+  s.sampleRateHz = 4e6;
+  s.cn0DbHz = 50;
+  s.quantBits = 7;
+  s.moreSatellites = {{9, 44, -400, 0, 800, 0.0}, {24, 38, 350, 0, 2000, 0.0}, {33, 35, 600, 0, 2800, 0.0}};
+  const galtrack::SignalInfo& e1 = galtrack::signalInfo(Band::E1);
+  auto turned = search(Band::E1, 1, s.sampleRateHz, 1000, e1.acqScreenPeriodsLeast, e1.acqConfirmPeriods);
+  turned.dopplerStepHz = e1.acqScreenStepHz;
+  turned.screenFalseAlarmPerCell = 1e-4;  // noise gives every PRN its candidates too
+  auto binByBin = turned;
+  binByBin.turnWindowSpectra = false;
+  const auto x = generateFor(s, turned);
+  const std::vector<int> prns = allPrns();
+  const auto a = galtrack::acquireAll(x, turned, prns);
+  const auto b = galtrack::acquireAll(x, binByBin, prns);
+  std::size_t found = 0, candidates = 0, differing = 0;
+  const auto near = [](double u, double v, double relative) { return std::fabs(u - v) <= relative * std::fabs(v); };
+  for (std::size_t i = 0; i < prns.size(); ++i) {
+    SCOPED_TRACE(prns[i]);
+    EXPECT_EQ(a[i].found, b[i].found);
+    EXPECT_EQ(a[i].screen.candidates, b[i].screen.candidates);
+    EXPECT_EQ(a[i].screen.cellsOverThreshold, b[i].screen.cellsOverThreshold);
+    EXPECT_EQ(a[i].cellsOverThreshold, b[i].cellsOverThreshold);
+    EXPECT_TRUE(near(a[i].screen.peakMetric, b[i].screen.peakMetric, 1e-5)) << a[i].screen.peakMetric;
+    EXPECT_TRUE(near(a[i].peakMetric, b[i].peakMetric, 1e-5)) << a[i].peakMetric;
+    EXPECT_NEAR(a[i].dopplerHz, b[i].dopplerHz, 1e-6);
+    EXPECT_NEAR(a[i].codePhaseChips, b[i].codePhaseChips, 1e-6);
+    found += a[i].found;
+    candidates += a[i].screen.candidates;
+    differing += a[i].screen.peakMetric != b[i].screen.peakMetric;
+  }
+  EXPECT_EQ(found, 4u);
+  EXPECT_GT(candidates, 3 * prns.size());
+  EXPECT_GT(differing, 0u) << "both searches took the same path";
 }
 
 // The confirmation places the carrier inside the screen's bin, wherever it lies there,
