@@ -22,7 +22,8 @@
  * time) may define MDL_FRAME_IN_ONE_CALL and a method
  *
  *     void frame(const SfcnHit& first, int_T n);  // n hits, port p's sample k at
- *                                                 // first.in[p] / first.out[p] + k widths
+ *                                                 // first.input<T>(p) / first.output<T>(p)
+ *                                                 // + k widths
  *
  * that the glue calls for a whole frame instead of its loop: for each sample exactly what
  * outputs() then update() would do (a block without mdlUpdate may make its outputs()
@@ -73,12 +74,7 @@ static size_t sfcnGlueElementBytes_(const SsPort* p) {
   return one * (size_t)p->width * ((p->attributes & SS_PORT_COMPLEX) ? 2u : 1u);
 }
 
-static SfcnHit sfcnGlueHitOfPorts_(SimStruct* S) {
-  SfcnHit h;
-  for (int_T p = 0; p < S->numInputPorts; ++p) h.in[p] = S->inputPorts[p].signal;
-  for (int_T p = 0; p < S->numOutputPorts; ++p) h.out[p] = S->outputPorts[p].signal;
-  return h;
-}
+static SfcnHit sfcnGlueHitOfPorts_(SimStruct* S) { return SfcnHit{S->inputPorts, S->outputPorts}; }
 
 static void sfcnGlueOutputs_(SimStruct* S, int_T tid) {
   (void)tid;
@@ -94,20 +90,23 @@ static void sfcnGlueUpdateHit_(SimStruct* S, int_T tid) {
 }
 #endif
 
-/* The frame loop: sample after sample, outputs then update, each port's pointer moved on
- * by one sample of its width. */
+/* The frame loop: sample after sample, outputs then update, on copies of the ports whose
+ * buffers are moved on by one sample of their width. */
 static void sfcnGlueFrame_(SimStruct* S, SsFrame* frame) {
   const int_T nIn = S->numInputPorts, nOut = S->numOutputPorts;
   size_t inBytes[SS_MAX_PORTS], outBytes[SS_MAX_PORTS];
-  SfcnHit h;
+  SsPort in[SS_MAX_PORTS], out[SS_MAX_PORTS];
   for (int_T p = 0; p < nIn; ++p) {
     inBytes[p] = sfcnGlueElementBytes_(&S->inputPorts[p]);
-    h.in[p] = frame->inputs[p];
+    in[p] = S->inputPorts[p];
+    in[p].signal = const_cast<void*>(frame->inputs[p]);
   }
   for (int_T p = 0; p < nOut; ++p) {
     outBytes[p] = sfcnGlueElementBytes_(&S->outputPorts[p]);
-    h.out[p] = frame->outputs[p];
+    out[p] = S->outputPorts[p];
+    out[p].signal = frame->outputs[p];
   }
+  const SfcnHit h{in, out};
   SampleHits hits(S, SFCN_HITS_FRAME);
   const int_T n = frame->length;
 #ifdef MDL_FRAME_IN_ONE_CALL
@@ -124,8 +123,8 @@ static void sfcnGlueFrame_(SimStruct* S, SsFrame* frame) {
     if (S->errorSet) return;
 #endif
     frame->done = k + 1;
-    for (int_T p = 0; p < nIn; ++p) h.in[p] = static_cast<const char*>(h.in[p]) + inBytes[p];
-    for (int_T p = 0; p < nOut; ++p) h.out[p] = static_cast<char*>(h.out[p]) + outBytes[p];
+    for (int_T p = 0; p < nIn; ++p) in[p].signal = static_cast<char*>(in[p].signal) + inBytes[p];
+    for (int_T p = 0; p < nOut; ++p) out[p].signal = static_cast<char*>(out[p].signal) + outBytes[p];
   }
 }
 

@@ -314,14 +314,16 @@ static inline const char* ssGetPath(const SimStruct* S) { return S->path; }
  * request, or a frame of both. */
 enum : unsigned { SFCN_HITS_OUTPUTS = 1u, SFCN_HITS_UPDATE = 2u, SFCN_HITS_FRAME = 3u };
 
-/* The port buffers of one sample hit. */
+/* The port buffers of one sample hit, read through the ports that hold them: a single hit
+ * reads the instance's own ports, so that it costs no copy of them, and each hit of a
+ * frame the glue's copies, pointed at that sample of the frame. */
 struct SfcnHit {
-  const void* in[SS_MAX_PORTS];
-  void* out[SS_MAX_PORTS];
+  const SsPort* in;
+  const SsPort* out;
   template <class T>
-  const T* input(int_T port) const { return static_cast<const T*>(in[port]); }
+  const T* input(int_T port) const { return static_cast<const T*>(in[port].signal); }
   template <class T>
-  T* output(int_T port) const { return static_cast<T*>(out[port]); }
+  T* output(int_T port) const { return static_cast<T*>(out[port].signal); }
 };
 
 #endif

@@ -227,6 +227,44 @@ TEST(Host, EndsAFrameOnAnErrorWithTheHitsDone) {
   EXPECT_THAT(errorOf([&] { raised->frame(3, ins, outs); }), HasSubstr("probe: raised an error"));
 }
 
+// The glue's own frame loop, for a block without a frame loop of its own: each port's
+// buffer moves on by one sample of its width and type, every hit is what the same hit one
+// at a time gives, and an error status ends the frame at its hit with the hits before it
+// done.
+TEST(Glue, RunsTheFrameLoopOfABlockHitAfterHit) {
+  simhost::PluginCache cache(kProbes);
+  const float idle[3] = {0.5f, 0.0f, -0.5f};
+  auto start = [&](float failAt, const char* name) {
+    auto b = std::make_unique<simhost::Block>(cache.get("frame_probe"), name, faultParam(failAt));
+    b->start({{0, idle, 3}});
+    return b;
+  };
+  auto byFrame = start(0.0f, "f");
+  auto byHits = start(0.0f, "h");
+  ASSERT_TRUE(byFrame->offersFrames());
+  const float in[4][3] = {{1.0f, 0.0f, 2.0f}, {3.0f, 0.0f, 4.0f}, {5.0f, 0.0f, 6.0f}, {7.0f, 0.0f, 8.0f}};
+  float sums[4][2] = {};
+  double counts[4] = {};
+  const void* ins[1] = {in};
+  void* outs[2] = {sums, counts};
+  byFrame->frame(4, ins, outs);
+  EXPECT_EQ(byFrame->framesDone(), 4);
+  for (int k = 0; k < 4; ++k) {
+    byHits->connectInput(0, in[k]);
+    byHits->outputs();
+    byHits->update();
+    EXPECT_EQ(sums[k][0], byHits->output<float>(0)[0]) << "sample " << k;
+    EXPECT_EQ(sums[k][1], byHits->output<float>(0)[1]) << "sample " << k;
+    EXPECT_EQ(counts[k], *byHits->output<double>(1)) << "sample " << k;
+  }
+  EXPECT_EQ(sums[3][1], 11.0f);
+  EXPECT_EQ(*byFrame->output<double>(1), 3.0);  // the last hit's outputs
+
+  auto failing = start(2.0f, "x");
+  EXPECT_EQ(errorOf([&] { failing->frame(4, ins, outs); }), "x: frame_probe: asked to fail");
+  EXPECT_EQ(failing->framesDone(), 2);
+}
+
 // The shipped blocks offer frames of this interface's frame version.
 TEST(Host, ShippedBlocksOfferFrames) {
   simhost::PluginCache cache(GALILEO_PLUGIN_DIR);
