@@ -99,7 +99,8 @@ static void mdlInitializeConditions(SimStruct* S) {
 }
 
 // The elements of the sums never meet, so a frame is taken element by element across all
-// its samples (see AccumClear::run); one hit is a frame of one sample.
+// its samples (see AccumClear::run). One hit is one step: the frame's loops would only cost
+// it their set-up.
 #define MDL_FRAME
 #define MDL_FRAME_IN_ONE_CALL
 class SampleHits {
@@ -107,7 +108,10 @@ class SampleHits {
   SampleHits(SimStruct* S, unsigned)
       : n_(ssGetOutputPortWidth(S, port::kSums)), acc_(packedAccumulators(S, n_)) {}
 
-  void outputs(const SfcnHit& h) { frame(h, 1); }
+  void outputs(const SfcnHit& h) {
+    galileo::AccumClear::step<kPrecision>(acc_, n_, h.input<float>(port::kSample)[0], h.input<float>(port::kReplica),
+                                          h.input<float>(port::kStrobe)[0], h.output<float>(port::kSums));
+  }
 
   void frame(const SfcnHit& first, int_T n) {
     galileo::AccumClear::run<kPrecision>(acc_, n_, first.input<float>(port::kSample),

@@ -116,9 +116,11 @@ static void mdlInitializeConditions(SimStruct* S) {
 }
 
 // One call's hits: the parameters read once, the state held apart from the RWork while
-// they run. The plans of the first TapPlans::kMax taps are made once a call; any further
-// tap is planned afresh at each sample, so that nothing is allocated however many there are.
-// A frame runs outputs() then update() sample after sample in one loop of its own (frame()).
+// they run. A single hit is the per-sample body alone: its taps come straight from the
+// offsets, since laying out plans it would read once costs more than it saves. A frame
+// plans the first TapPlans::kMax taps once; any further tap is planned afresh at each
+// sample, so that nothing is allocated however many there are. A frame runs outputs()
+// then update() sample after sample in one loop of its own (frame()).
 #define MDL_UPDATE
 #define MDL_FRAME
 #define MDL_FRAME_IN_ONE_CALL
@@ -136,23 +138,14 @@ class SampleHits {
     const size_t count = blocks::paramCount(S, port::kTapOffsets);
     const size_t width = static_cast<size_t>(ssGetOutputPortWidth(S, port::kReplica1));
     taps_ = static_cast<int32_t>(count < width ? count : width);
-    planned_ = plans_.plan(offsets_, taps_, M_);
+    if (use == SFCN_HITS_FRAME) planned_ = plans_.plan(offsets_, taps_, M_);
   }
   ~SampleHits() { state(S_) = st_; }
 
   void outputs(const SfcnHit& h) {
-    float* out1 = h.output<float>(port::kReplica1);
-    float* out2 = h.output<float>(port::kReplica2);
-    // A loop's correction holds its value over many samples.
-    const auto& correction = correction_.of(h.input<float>(port::kCorrection)[0], [this](float u) {
-      return ChipGenEngine::planCorrection(u, M_);
-    });
-    ChipGenEngine::applyPlannedCorrection(st_, correction, M_);
-    ChipGenEngine::computePlannedTaps(st_, table1_, table2_, plans_, M_, out1, out2);
-    if (taps_ > planned_) {
-      ChipGenEngine::computeTaps(st_, table1_, table2_, offsets_ + planned_, taps_ - planned_, M_, out1 + planned_,
-                                 out2 + planned_);
-    }
+    ChipGenEngine::applyCorrection(st_, h.input<float>(port::kCorrection)[0], M_);
+    ChipGenEngine::computeTaps(st_, table1_, table2_, offsets_, taps_, M_, h.output<float>(port::kReplica1),
+                               h.output<float>(port::kReplica2));
     h.output<float>(port::kEpochFlag)[0] = ChipGenEngine::epochFlag(st_, periods_, M_, inc_);
     h.output<real_T>(port::kCodePhase)[0] = galileo::toDouble(st_.phaseAcc);
   }
@@ -206,7 +199,6 @@ class SampleHits {
   int32_t taps_ = 0;
   int32_t planned_ = 0;
   ChipGenEngine::TapPlans plans_;
-  blocks::HeldInput<ChipGenEngine::CorrectionPlan> correction_;
 };
 
 static void mdlTerminate(SimStruct* S) { (void)S; }
