@@ -1,8 +1,8 @@
 // Six strips of 1200 x 250 pixels, drawn by gnuplot as galtrack's track plot is (noisy
 // curves of 2000 points, a grid, keys), stacked into one PNG at each zlib level and row
-// filter: the time of the stacking (decoding included), and the bytes it writes.
+// filter: the time of the stacking of the decoded strips, and the bytes it writes; and
+// the time of the decoding, which galtrack does for each strip on a thread of its own.
 #include <benchmark/benchmark.h>
-#include <png.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -72,9 +72,11 @@ void BM_Stack(benchmark::State& state) {
   const int level = static_cast<int>(state.range(0));
   const auto filter = static_cast<toolkit::RowFilter>(state.range(1));
   const fs::path file = s.folder / "figure.png";
+  std::vector<toolkit::RgbImage> decoded;
+  for (const std::string& png : s.png) decoded.push_back(toolkit::decodePng(png));
   for (auto _ : state) {
     toolkit::PngStack stack(file, kWidthPx, kStrips * kStripPx, level, filter);
-    for (const std::string& png : s.png) stack.append(png);
+    for (const toolkit::RgbImage& strip : decoded) stack.append(strip);
     stack.finish();
   }
   state.counters["bytes"] = static_cast<double>(fs::file_size(file));
@@ -87,16 +89,8 @@ void BM_DecodeStrips(benchmark::State& state) {
     state.SkipWithError("gnuplot cannot draw the strips");
     return;
   }
-  std::vector<unsigned char> rgb(std::size_t{kWidthPx} * kStripPx * 3);
   for (auto _ : state) {
-    for (const std::string& png : s.png) {
-      png_image image{};
-      image.version = PNG_IMAGE_VERSION;
-      png_image_begin_read_from_memory(&image, png.data(), png.size());
-      image.format = PNG_FORMAT_RGB;
-      png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr);
-      benchmark::DoNotOptimize(rgb.data());
-    }
+    for (const std::string& png : s.png) benchmark::DoNotOptimize(toolkit::decodePng(png));
   }
 }
 BENCHMARK(BM_DecodeStrips)->Unit(benchmark::kMillisecond);

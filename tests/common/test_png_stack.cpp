@@ -79,9 +79,9 @@ TEST_F(PngStackTest, DecodesToTheStripsRowsPixelForPixel) {
        {toolkit::RowFilter::None, toolkit::RowFilter::Sub, toolkit::RowFilter::Up, toolkit::RowFilter::Adaptive}) {
     for (const int level : {1, 6}) {
       toolkit::PngStack stack(out_, 5, 5, level, filter);
-      stack.append(encode(top));
+      stack.append(toolkit::decodePng(encode(top)));
       EXPECT_EQ(stack.rowsLeft(), 2u);
-      stack.append(encode(bottom));
+      stack.append(toolkit::decodePng(encode(bottom)));
       stack.finish();
       const Pixels figure = decode(out_);
       ASSERT_EQ(figure.width, 5u);
@@ -97,7 +97,7 @@ TEST_F(PngStackTest, DecodesToTheStripsRowsPixelForPixel) {
 TEST_F(PngStackTest, SeeThroughPixelsBecomeWhite) {
   const Pixels strip = pattern(4, 1, 3);
   toolkit::PngStack stack(out_, 4, 1);
-  stack.append(encode(strip, PNG_FORMAT_RGBA));
+  stack.append(toolkit::decodePng(encode(strip, PNG_FORMAT_RGBA)));
   stack.finish();
   const Pixels figure = decode(out_);
   for (std::size_t k = 0; k < strip.rgb.size(); ++k) {
@@ -124,7 +124,7 @@ TEST_F(PngStackTest, AFigureThatCannotBeWholeLeavesNoFile) {
   for (const Case& c : cases) {
     try {
       toolkit::PngStack stack(out_, 4, 5);
-      for (const std::string& s : c.strips) stack.append(s);
+      for (const std::string& s : c.strips) stack.append(toolkit::decodePng(s));
       stack.finish();
       ADD_FAILURE() << c.name << ": stacked";
     } catch (const std::runtime_error& e) {
@@ -137,7 +137,7 @@ TEST_F(PngStackTest, AFigureThatCannotBeWholeLeavesNoFile) {
 TEST_F(PngStackTest, AFigureDroppedUnfinishedIsRemoved) {
   {
     toolkit::PngStack stack(out_, 4, 4);
-    stack.append(encode(pattern(4, 2, 1)));
+    stack.append(toolkit::decodePng(encode(pattern(4, 2, 1))));
     EXPECT_TRUE(fs::exists(out_));
   }
   EXPECT_FALSE(fs::exists(out_));

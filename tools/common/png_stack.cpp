@@ -18,7 +18,6 @@ struct PngStack::Writer {
   png_structp png = nullptr;
   png_infop info = nullptr;
   char message[200] = "";
-  std::vector<unsigned char> strip;  // the strip being appended, decoded
 };
 
 namespace {
@@ -74,6 +73,8 @@ PngStack::PngStack(const std::filesystem::path& file, std::uint32_t widthPx, std
   Writer& w = *writer_;
   w.file = std::fopen(file.c_str(), "wb");
   if (!w.file) throw std::runtime_error("cannot write " + file.filename().string());
+  // The figure goes out in a few large writes rather than a hundred small ones.
+  std::setvbuf(w.file, nullptr, _IOFBF, std::size_t{1} << 20);
   w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &w, pngFailed, pngWarned);
   w.info = w.png ? png_create_info_struct(w.png) : nullptr;
   if (!w.info || !startImage(w, widthPx, heightPx, zlibLevel, pngFilter(filter))) {
@@ -95,35 +96,40 @@ void PngStack::abandon() noexcept {
   std::filesystem::remove(file_, ec);
 }
 
-void PngStack::append(std::string_view png) {
-  if (!writer_) throw std::logic_error("a stacked PNG appended to after it failed or was finished");
+RgbImage decodePng(std::string_view png) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
-  const auto refuse = [&](const std::string& why) {
+  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) {
+    throw std::runtime_error(std::string("a strip is no PNG: ") + image.message);
+  }
+  image.format = PNG_FORMAT_RGB;
+  RgbImage out{image.width, image.height, std::vector<unsigned char>(PNG_IMAGE_SIZE(image))};
+  const png_color white{255, 255, 255};
+  if (!png_image_finish_read(&image, &white, out.rgb.data(), 0, nullptr)) {
     png_image_free(&image);
+    throw std::runtime_error(std::string("a strip cannot be decoded: ") + image.message);
+  }
+  return out;
+}
+
+void PngStack::append(const RgbImage& strip) {
+  if (!writer_) throw std::logic_error("a stacked PNG appended to after it failed or was finished");
+  const auto refuse = [&](const std::string& why) {
     abandon();
     throw std::runtime_error(why);
   };
-  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) {
-    refuse(std::string("a strip is no PNG: ") + image.message);
+  if (strip.widthPx != widthPx_) {
+    refuse("a strip is " + std::to_string(strip.widthPx) + " pixels wide, not " + std::to_string(widthPx_));
   }
-  if (image.width != widthPx_) {
-    refuse("a strip is " + std::to_string(image.width) + " pixels wide, not " + std::to_string(widthPx_));
+  if (strip.heightPx > rowsLeft()) {
+    refuse("a strip of " + std::to_string(strip.heightPx) + " rows overruns the figure's " +
+           std::to_string(rowsLeft()) + " left");
   }
-  if (image.height > rowsLeft()) {
-    refuse("a strip of " + std::to_string(image.height) + " rows overruns the figure's " + std::to_string(rowsLeft()) +
-           " left");
-  }
-  image.format = PNG_FORMAT_RGB;
   const std::size_t stride = std::size_t{widthPx_} * kChannels;
+  if (strip.rgb.size() != stride * strip.heightPx) throw std::logic_error("a strip's pixels are not its size");
   Writer& w = *writer_;
-  w.strip.resize(stride * image.height);
-  const png_color white{255, 255, 255};
-  if (!png_image_finish_read(&image, &white, w.strip.data(), static_cast<png_int_32>(stride), nullptr)) {
-    refuse(std::string("a strip cannot be decoded: ") + image.message);
-  }
-  const png_uint_32 rows = image.height;
-  if (!writeRows(w, w.strip.data(), rows, stride)) {
+  const png_uint_32 rows = strip.heightPx;
+  if (!writeRows(w, strip.rgb.data(), rows, stride)) {
     const std::string why = w.message;
     abandon();
     throw std::runtime_error("cannot write " + file_.filename().string() + ": " + why);

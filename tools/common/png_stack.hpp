@@ -1,7 +1,7 @@
 // One PNG made of others stacked top to bottom: images drawn apart, as horizontal strips
-// of one figure, become that figure. Each strip is decoded whole (they are small) and its
-// rows go straight on into the figure's single compressed stream, so a figure is written
-// while its later strips are still being drawn.
+// of one figure, become that figure. Each strip is decoded whole (they are small, and may
+// be decoded side by side) and its rows go straight on into the figure's single
+// compressed stream, so a figure is written while its later strips are still being drawn.
 #pragma once
 
 #include <cstdint>
@@ -9,12 +9,24 @@
 #include <filesystem>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 namespace toolkit {
 
 // zlib's level for a stacked figure. Plots are mostly flat colour: level 1 writes them
 // some 7 % larger than level 6 in about half its time (bench_png_stack).
 inline constexpr int kStackZlibLevel = 1;
+
+// An image as 8-bit RGB rows, top first.
+struct RgbImage {
+  std::uint32_t widthPx = 0;
+  std::uint32_t heightPx = 0;
+  std::vector<unsigned char> rgb;
+};
+
+// `png`, a whole PNG file in memory, decoded (an alpha channel laid on white). Throws
+// std::runtime_error when it is no PNG or is cut short.
+RgbImage decodePng(std::string_view png);
 
 // The filter each row is written with: PNG's own choice per row (Adaptive) or one for all.
 // On plots no filter is both the fastest and the smallest.
@@ -31,10 +43,9 @@ class PngStack {
   PngStack(const PngStack&) = delete;
   PngStack& operator=(const PngStack&) = delete;
 
-  // Appends every row of `png`, a whole PNG file in memory, as 8-bit RGB (an alpha channel
-  // is laid on white). Throws std::runtime_error, and the figure is lost, when it is no
-  // PNG, is not as wide as the figure or has more rows than are left.
-  void append(std::string_view png);
+  // Appends every row of `strip`. Throws std::runtime_error, and the figure is lost, when
+  // it is not as wide as the figure or has more rows than are left.
+  void append(const RgbImage& strip);
   // Ends the file once every row is in; throws std::runtime_error if rows are missing or
   // the file cannot be written.
   void finish();

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -457,9 +458,33 @@ void PlotJob::dropStrips() noexcept {
   strips_.clear();
 }
 
+namespace {
+
+// A strip as its gnuplot left it: drawn, and decoded; or why not (empty when gnuplot
+// failed, and its log says why).
+struct DrawnStrip {
+  std::optional<toolkit::RgbImage> image;
+  std::string why;
+};
+
+DrawnStrip takeStrip(const StripDrawing& s) {
+  const std::string png = readAll(s.image);
+  if (!exitedCleanly(s.pid)) return {};
+  try {
+    return {toolkit::decodePng(png), {}};
+  } catch (const std::runtime_error& e) {
+    return {std::nullopt, e.what()};
+  }
+}
+
+}  // namespace
+
 bool PlotJob::stacked() {
-  // The strips in order, each stacked as soon as it is in while the later ones are still
-  // being drawn; every gnuplot is waited for, whatever became of the others.
+  // Each strip is taken in and decoded on its own thread as its gnuplot finishes, and
+  // stacked in order as soon as those above it are; every gnuplot is waited for,
+  // whatever became of the others.
+  std::vector<std::future<DrawnStrip>> taken;
+  for (const StripDrawing& s : strips_) taken.push_back(std::async(std::launch::async, takeStrip, std::cref(s)));
   std::optional<toolkit::PngStack> stack;
   std::string why;
   const StripDrawing* failed = nullptr;
@@ -469,19 +494,19 @@ bool PlotJob::stacked() {
     why = e.what();
     failed = &strips_.front();
   }
-  for (const StripDrawing& s : strips_) {
-    const std::string image = readAll(s.image);
-    const bool clean = exitedCleanly(s.pid);
+  for (std::size_t k = 0; k < strips_.size(); ++k) {
+    DrawnStrip strip = taken[k].get();
     if (failed) continue;
-    if (!clean) {
-      failed = &s;
+    if (!strip.image) {
+      why = strip.why;
+      failed = &strips_[k];
       continue;
     }
     try {
-      stack->append(image);
+      stack->append(*strip.image);
     } catch (const std::runtime_error& e) {
       why = e.what();
-      failed = &s;
+      failed = &strips_[k];
     }
   }
   if (!failed) {
