@@ -14,7 +14,7 @@
 namespace toolkit {
 
 // zlib's level for a stacked figure. Plots are mostly flat colour: level 1 writes them
-// some 7 % larger than level 6 in about half its time (bench_png_stack).
+// some 7 % larger than level 6 in two fifths of its time (bench_png_stack).
 inline constexpr int kStackZlibLevel = 1;
 
 // An image as 8-bit RGB rows, top first.
