@@ -523,8 +523,9 @@ TEST(Acquisition, ConfirmationPlacesTheCarrierInsideTheBinAndFlagsOneBeyondIt) {
 namespace {
 
 // Values of every kind a spectrum can hold: ordinary, tiny and huge (products that
-// underflow or overflow), subnormal, signed zeros, infinities and NaN.
-std::vector<float> awkwardFloats(std::size_t n, unsigned seed) {
+// underflow or overflow), subnormal, signed zeros, infinities and NaN; or ordinary ones
+// alone, so that long sums stay finite.
+std::vector<float> awkwardFloats(std::size_t n, unsigned seed, bool ordinaryOnly = false) {
   const float special[] = {0.0f, -0.0f, 1e-40f, -3e-39f, 1e30f, -2e25f, 1e-20f,
                            std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
                            std::numeric_limits<float>::quiet_NaN()};
@@ -532,7 +533,7 @@ std::vector<float> awkwardFloats(std::size_t n, unsigned seed) {
   std::uint32_t x = seed;
   for (float& f : v) {
     x = x * 1664525u + 1013904223u;
-    f = (x >> 28) == 0 ? special[(x >> 8) % std::size(special)]
+    f = (x >> 28) == 0 && !ordinaryOnly ? special[(x >> 8) % std::size(special)]
                        : static_cast<float>(static_cast<std::int32_t>(x) >> 8) * 1.37e-5f;
   }
   return v;
@@ -541,6 +542,16 @@ std::vector<float> awkwardFloats(std::size_t n, unsigned seed) {
 std::vector<std::uint32_t> bitsOf(const std::vector<float>& v) {
   std::vector<std::uint32_t> b(v.size());
   std::memcpy(b.data(), v.data(), v.size() * sizeof(float));
+  return b;
+}
+
+// The bits of every value but a NaN's, whose sign IEEE 754 leaves open: a compiler may
+// swap the operands of a sum, and with two NaNs that picks the sign.
+std::vector<std::uint32_t> bitsOrNaN(const std::vector<float>& v) {
+  std::vector<std::uint32_t> b = bitsOf(v);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (std::isnan(v[i])) b[i] = 0x7fc00000u;
+  }
   return b;
 }
 
@@ -574,20 +585,41 @@ TEST(Acquisition, SpectrumKernelsGiveTheScalarResultsBitForBit) {
   }
 }
 
-// The direct correlation's SIMD lanes give the plain partial sums' result to the bit: float
-// m of the products into sum m % 8, then the real and imaginary parts from the even and odd
-// sums in pairs; over lengths with and without a scalar remainder.
+// The direct correlations' SIMD lanes, SSE2's and, where the CPU has them, AVX2's, one
+// replica at a time or five side by side, give the plain partial sums' result to the bit
+// (a NaN as a NaN): float m of the products into sum m % 8, then the real and imaginary
+// parts from the even and odd sums in pairs; over lengths with and without a scalar
+// remainder.
 TEST(Acquisition, CorrelationLanesGiveThePlainSumsBitForBit) {
-  for (std::size_t count : {0u, 1u, 3u, 4u, 5u, 7u, 1001u}) {
-    SCOPED_TRACE(count);
-    const auto z = awkwardFloats(2 * count, 3 + static_cast<unsigned>(count));
-    auto r = awkwardFloats(2 * count, 41 + static_cast<unsigned>(count));
-    for (std::size_t n = 0; n < count; ++n) r[2 * n + 1] = r[2 * n];
-    float lanes[galtrack::kCorrelateLanes] = {};
-    for (std::size_t m = 0; m < 2 * count; ++m) lanes[m % galtrack::kCorrelateLanes] += z[m] * r[m];
-    const std::vector<float> want{(lanes[0] + lanes[2]) + (lanes[4] + lanes[6]),
-                                  (lanes[1] + lanes[3]) + (lanes[5] + lanes[7])};
-    const galtrack::ComplexSum got = galtrack::correlate(z.data(), r.data(), count);
-    EXPECT_EQ(bitsOf({got.re, got.im}), bitsOf(want));
+  std::vector<galileo::SimdLanes> lanes{galileo::SimdLanes::Sse2};
+  if (galileo::widestLanes() == galileo::SimdLanes::Avx2) lanes.push_back(galileo::SimdLanes::Avx2);
+  constexpr std::size_t kReplicas = 5;
+  for (const galileo::SimdLanes lane : lanes) {
+    for (std::size_t count : {0u, 1u, 3u, 4u, 5u, 7u, 1001u, 1003u}) {
+      SCOPED_TRACE(std::to_string(count) + (lane == galileo::SimdLanes::Avx2 ? " AVX2" : " SSE2"));
+      const bool ordinary = count == 1003;  // a long sum of finite values
+      const auto z = awkwardFloats(2 * count, 3 + static_cast<unsigned>(count), ordinary);
+      std::vector<std::vector<float>> r;
+      std::vector<std::uint32_t> want;
+      for (std::size_t i = 0; i < kReplicas; ++i) {
+        r.push_back(awkwardFloats(2 * count, 41 + static_cast<unsigned>(count + 7 * i), ordinary));
+        for (std::size_t n = 0; n < count; ++n) r[i][2 * n + 1] = r[i][2 * n];
+        float sums[galtrack::kCorrelateLanes] = {};
+        for (std::size_t m = 0; m < 2 * count; ++m) sums[m % galtrack::kCorrelateLanes] += z[m] * r[i][m];
+        const auto parts = bitsOrNaN({(sums[0] + sums[2]) + (sums[4] + sums[6]), (sums[1] + sums[3]) + (sums[5] + sums[7])});
+        want.insert(want.end(), parts.begin(), parts.end());
+      }
+      const float* const replicas[kReplicas] = {r[0].data(), r[1].data(), r[2].data(), r[3].data(), r[4].data()};
+      galtrack::ComplexSum together[kReplicas];
+      galtrack::correlateEach(z.data(), replicas, count, together, lane);
+      std::vector<float> each, side;
+      for (std::size_t i = 0; i < kReplicas; ++i) {
+        const galtrack::ComplexSum one = galtrack::correlate(z.data(), r[i].data(), count, lane);
+        each.insert(each.end(), {one.re, one.im});
+        side.insert(side.end(), {together[i].re, together[i].im});
+      }
+      EXPECT_EQ(bitsOrNaN(each), want);
+      EXPECT_EQ(bitsOrNaN(side), want);
+    }
   }
 }

@@ -700,11 +700,14 @@ void measureRun(const ConfirmRun& run, Confirmation& c, const ConfirmReplicas& r
     const std::size_t start = g.confirmStart(s.sampleRateHz, doppler, k) + c.candidate.lag - 1;
     wipeOff(ws.mixer.data(), samples, s.complexSamples, start, count, ws.wiped.data());
     PeriodPowers& p = c.powers[static_cast<std::size_t>(run.cell * periods + k)];
-    for (int i = 0; i < kConfirmLags; ++i) {
-      for (int comp = 0; comp < 2; ++comp) {
-        const ComplexSum z = correlate(ws.wiped.data(), replicas.delayed(i, comp), count);
+    for (int comp = 0; comp < 2; ++comp) {
+      const float* delayed[kConfirmLags];
+      for (int i = 0; i < kConfirmLags; ++i) delayed[i] = replicas.delayed(i, comp);
+      ComplexSum z[kConfirmLags];
+      correlateEach(ws.wiped.data(), delayed, count, z);
+      for (int i = 0; i < kConfirmLags; ++i) {
         p[static_cast<std::size_t>(i)][static_cast<std::size_t>(comp)] =
-            static_cast<double>(z.re) * z.re + static_cast<double>(z.im) * z.im;
+            static_cast<double>(z[i].re) * z[i].re + static_cast<double>(z[i].im) * z[i].im;
       }
     }
   }

@@ -111,23 +111,84 @@ struct ComplexSum {
 // The number of partial sums of correlate: the floats of four complex values.
 inline constexpr std::size_t kCorrelateLanes = 8;
 
-// sum over n < count of z[n] * r[n]: z complex, r real with each value given twice
-// (r[2n] = r[2n + 1]), both as interleaved floats. Float m of the 2 * count products goes
-// into partial sum m % 8, in order; the real part is then (s0 + s2) + (s4 + s6), the
-// imaginary part (s1 + s3) + (s5 + s7).
-inline ComplexSum correlate(const float* z, const float* r, std::size_t count) {
-  const std::size_t floats = 2 * count;
-  __m128 low = _mm_setzero_ps(), high = _mm_setzero_ps();
+namespace detail {
+
+// The whole groups of kCorrelateLanes floats of R correlations' partial sums, s[i] those of
+// replica i, each replica's sums advancing side by side with the others' so that their
+// additions overlap rather than wait on one another; returns the floats taken.
+template <std::size_t R>
+inline std::size_t partialSumsSse2(const float* z, const float* const (&r)[R], std::size_t floats,
+                                   float (&s)[R][kCorrelateLanes]) {
+  __m128 low[R], high[R];
+  for (std::size_t i = 0; i < R; ++i) low[i] = high[i] = _mm_setzero_ps();
   std::size_t m = 0;
   for (; m + kCorrelateLanes <= floats; m += kCorrelateLanes) {
-    low = _mm_add_ps(low, _mm_mul_ps(_mm_loadu_ps(z + m), _mm_loadu_ps(r + m)));
-    high = _mm_add_ps(high, _mm_mul_ps(_mm_loadu_ps(z + m + 4), _mm_loadu_ps(r + m + 4)));
+    const __m128 zLow = _mm_loadu_ps(z + m), zHigh = _mm_loadu_ps(z + m + 4);
+    for (std::size_t i = 0; i < R; ++i) {
+      low[i] = _mm_add_ps(low[i], _mm_mul_ps(zLow, _mm_loadu_ps(r[i] + m)));
+      high[i] = _mm_add_ps(high[i], _mm_mul_ps(zHigh, _mm_loadu_ps(r[i] + m + 4)));
+    }
   }
-  alignas(16) float s[kCorrelateLanes];
-  _mm_store_ps(s, low);
-  _mm_store_ps(s + 4, high);
-  for (; m < floats; ++m) s[m % kCorrelateLanes] += z[m] * r[m];
-  return {(s[0] + s[2]) + (s[4] + s[6]), (s[1] + s[3]) + (s[5] + s[7])};
+  for (std::size_t i = 0; i < R; ++i) {
+    _mm_storeu_ps(s[i], low[i]);
+    _mm_storeu_ps(s[i] + 4, high[i]);
+  }
+  return m;
+}
+
+#if defined(GALILEO_AVX2_LANES)
+// The same with a replica's eight partial sums in one AVX2 register.
+template <std::size_t R>
+__attribute__((target("avx2"))) inline std::size_t partialSumsAvx2(const float* z, const float* const (&r)[R],
+                                                                   std::size_t floats, float (&s)[R][kCorrelateLanes]) {
+  __m256 sums[R];
+  for (std::size_t i = 0; i < R; ++i) sums[i] = _mm256_setzero_ps();
+  std::size_t m = 0;
+  for (; m + kCorrelateLanes <= floats; m += kCorrelateLanes) {
+    const __m256 zm = _mm256_loadu_ps(z + m);
+    for (std::size_t i = 0; i < R; ++i) sums[i] = _mm256_add_ps(sums[i], _mm256_mul_ps(zm, _mm256_loadu_ps(r[i] + m)));
+  }
+  for (std::size_t i = 0; i < R; ++i) _mm256_storeu_ps(s[i], sums[i]);
+  return m;
+}
+#endif
+
+}  // namespace detail
+
+// out[i] = sum over n < count of z[n] * r[i][n] for each of R replicas: z complex, r[i]
+// real with each value given twice (r[i][2n] = r[i][2n + 1]), all as interleaved floats.
+// Float m of the 2 * count products of a replica goes into its partial sum m % 8, in
+// order; the real part is then (s0 + s2) + (s4 + s6), the imaginary part (s1 + s3) +
+// (s5 + s7). The lanes only group those additions; every kind gives the same bits.
+template <std::size_t R>
+inline void correlateEach(const float* z, const float* const (&r)[R], std::size_t count, ComplexSum (&out)[R],
+                          galileo::SimdLanes lanes = galileo::widestLanes()) {
+  const std::size_t floats = 2 * count;
+  float s[R][kCorrelateLanes];
+  std::size_t m = 0;
+#if defined(GALILEO_AVX2_LANES)
+  if (lanes == galileo::SimdLanes::Avx2) m = detail::partialSumsAvx2<R>(z, r, floats, s);
+  else m = detail::partialSumsSse2<R>(z, r, floats, s);
+#else
+  (void)lanes;
+  m = detail::partialSumsSse2<R>(z, r, floats, s);
+#endif
+  for (; m < floats; ++m) {
+    for (std::size_t i = 0; i < R; ++i) s[i][m % kCorrelateLanes] += z[m] * r[i][m];
+  }
+  for (std::size_t i = 0; i < R; ++i) {
+    const float* v = s[i];
+    out[i] = {(v[0] + v[2]) + (v[4] + v[6]), (v[1] + v[3]) + (v[5] + v[7])};
+  }
+}
+
+// One such correlation.
+inline ComplexSum correlate(const float* z, const float* r, std::size_t count,
+                            galileo::SimdLanes lanes = galileo::widestLanes()) {
+  const float* const replicas[1] = {r};
+  ComplexSum out[1];
+  correlateEach(z, replicas, count, out, lanes);
+  return out[0];
 }
 
 }  // namespace galtrack
