@@ -557,9 +557,10 @@ std::vector<std::uint32_t> bitsOrNaN(const std::vector<float>& v) {
 
 }  // namespace
 
-// The SIMD lanes of the search's spectrum product and power sums, SSE2's and, where the
-// CPU has them, AVX2's, give the scalar operations' results to the bit, over lengths with
-// and without a remainder for the narrower lanes and for the scalar code.
+// The SIMD lanes of the search's complex product (spectra, and samples by their mixer)
+// and power sums, SSE2's and, where the CPU has them, AVX2's, give the scalar operations'
+// results to the bit, over lengths with and without a remainder for the narrower lanes
+// and for the scalar code.
 TEST(Acquisition, SpectrumKernelsGiveTheScalarResultsBitForBit) {
   std::vector<galileo::SimdLanes> lanes{galileo::SimdLanes::Sse2};
   if (galileo::widestLanes() == galileo::SimdLanes::Avx2) lanes.push_back(galileo::SimdLanes::Avx2);
@@ -569,7 +570,7 @@ TEST(Acquisition, SpectrumKernelsGiveTheScalarResultsBitForBit) {
       const auto x = awkwardFloats(2 * count, 1 + static_cast<unsigned>(count));
       const auto r = awkwardFloats(2 * count, 99 + static_cast<unsigned>(count));
       std::vector<float> product(2 * count), want(2 * count);
-      galtrack::multiplySpectra(x.data(), r.data(), product.data(), count, lane);
+      galtrack::multiplyComplex(x.data(), r.data(), product.data(), count, lane);
       for (std::size_t n = 0; n < count; ++n) {
         want[2 * n] = x[2 * n] * r[2 * n] - x[2 * n + 1] * r[2 * n + 1];
         want[2 * n + 1] = x[2 * n] * r[2 * n + 1] + x[2 * n + 1] * r[2 * n];

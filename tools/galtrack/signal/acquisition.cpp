@@ -273,19 +273,13 @@ void fillMixer(std::vector<float>& mixer, std::size_t count, double freqHz, doub
   }
 }
 
-// `count` samples from `start` times the mixer, into out as interleaved re, im. Complex
-// products are written out: std::complex multiplication without -ffast-math is a library
-// call.
+// `count` samples from `start` times the mixer, into out as interleaved re, im: complex
+// samples by the spectrum product's lanes, whose products are the same (std::complex
+// multiplication without -ffast-math is a library call).
 void wipeOff(const float* mix, std::span<const float> samples, bool complex, std::size_t start, std::size_t count,
              float* out) {
   if (complex) {
-    const float* x = samples.data() + 2 * start;
-    for (std::size_t n = 0; n < count; ++n) {
-      const float xr = x[2 * n], xi = x[2 * n + 1];
-      const float mr = mix[2 * n], mi = mix[2 * n + 1];
-      out[2 * n] = xr * mr - xi * mi;
-      out[2 * n + 1] = xr * mi + xi * mr;
-    }
+    multiplyComplex(samples.data() + 2 * start, mix, out, count);
   } else {
     const float* x = samples.data() + start;
     for (std::size_t n = 0; n < count; ++n) {
@@ -304,7 +298,7 @@ void loadWindow(Workspace& ws, const Grid& g, std::span<const float> samples, bo
 // Adds the power of a window's correlation with one replica, lags 0..N-1, into acc.
 void addCorrelationPower(Workspace& ws, const Grid& g, const fftwf_complex* window, const std::vector<float>& replica,
                          std::vector<float>& acc) {
-  multiplySpectra(&window[0][0], replica.data(), &ws.prod[0][0], g.M);
+  multiplyComplex(&window[0][0], replica.data(), &ws.prod[0][0], g.M);
   fftwf_execute(ws.inv.p);
   addPowers(&ws.out[0][0], acc.data(), g.N);
 }
@@ -508,8 +502,8 @@ void loadReceivedWindow(fftwf_complex* in, const Grid& g, std::span<const float>
 void multiplyTurned(const fftwf_complex* window, std::size_t turn, const std::vector<float>& replica, fftwf_complex* out,
                     std::size_t M) {
   const std::size_t head = M - turn;
-  multiplySpectra(&window[turn][0], replica.data(), &out[0][0], head);
-  multiplySpectra(&window[0][0], replica.data() + 2 * head, &out[head][0], turn);
+  multiplyComplex(&window[turn][0], replica.data(), &out[0][0], head);
+  multiplyComplex(&window[0][0], replica.data() + 2 * head, &out[head][0], turn);
 }
 
 // Units of work a thread of the turned screen takes at a time: enough for all threads to

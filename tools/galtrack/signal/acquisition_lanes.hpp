@@ -1,6 +1,7 @@
-// The loops the acquisition spends its time in besides the FFTs: a spectrum times a
-// replica's spectrum, the power of a correlation added into the sums of its lags, and the
-// direct correlation of wiped-off samples with a replica. Each output is the same
+// The loops the acquisition spends its time in besides the FFTs: complex products (a
+// spectrum times a replica's spectrum, samples times a mixer), the power of a correlation
+// added into the sums of its lags, and the direct correlation of wiped-off samples with
+// replicas. Each output is the same
 // single-precision products, sum or difference, rounded one operation at a time, as the
 // scalar code that finishes each loop; SSE2 lanes do two complex values (or four powers)
 // at once, AVX2's twice as many where the CPU has them.
@@ -20,7 +21,7 @@ namespace detail {
 // Whole groups of four complex values; returns how many it took. Each 128-bit half does
 // what the SSE2 loop does, the blend taking the real parts from the differences and the
 // imaginary parts from the sums.
-__attribute__((target("avx2"))) inline std::size_t multiplySpectraAvx2(const float* x, const float* r, float* out,
+__attribute__((target("avx2"))) inline std::size_t multiplyComplexAvx2(const float* x, const float* r, float* out,
                                                                        std::size_t count) {
   std::size_t n = 0;
   for (; n + 4 <= count; n += 4) {
@@ -56,12 +57,13 @@ __attribute__((target("avx2"))) inline std::size_t addPowersAvx2(const float* c,
 
 }  // namespace detail
 
-// out[n] = x[n] * r[n] for n < count, complex values as interleaved re, im floats.
-inline void multiplySpectra(const float* x, const float* r, float* out, std::size_t count,
+// out[n] = x[n] * r[n] for n < count, complex values as interleaved re, im floats: a
+// spectrum times a replica's, or samples times a mixer.
+inline void multiplyComplex(const float* x, const float* r, float* out, std::size_t count,
                             galileo::SimdLanes lanes = galileo::widestLanes()) {
   std::size_t n = 0;
 #if defined(GALILEO_AVX2_LANES)
-  if (lanes == galileo::SimdLanes::Avx2) n = detail::multiplySpectraAvx2(x, r, out, count);
+  if (lanes == galileo::SimdLanes::Avx2) n = detail::multiplyComplexAvx2(x, r, out, count);
 #else
   (void)lanes;
 #endif
