@@ -13,13 +13,10 @@
 // per second of run time.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <optional>
 #include <span>
 #include <string>
@@ -126,28 +123,25 @@ template <bool ReadsFile>
 void Worker32Run(benchmark::State& state) {
   constexpr galtrack::Band B = galtrack::Band::E5a;
   constexpr std::size_t kRunSamples = 10230000;
-  const std::string path = "/tmp/bench_channel_worker_" + std::to_string(::getpid()) + ".ci8";
+  std::vector<float> samples(2 * kRunSamples);
   {
     const std::vector<float> period = signalOf(B);
-    std::ofstream f(path, std::ios::binary);
-    for (std::size_t done = 0; done < kRunSamples; done += period.size() / 2) {
-      const std::size_t n = std::min(period.size() / 2, kRunSamples - done);
-      galtrack::writeSamples(f, galtrack::SampleFormat::CI8, std::span<const float>(period).first(2 * n));
+    for (std::size_t at = 0; at < samples.size(); at += period.size()) {
+      std::copy_n(period.begin(), std::min(period.size(), samples.size() - at), samples.begin() + at);
     }
   }
-  const galtrack::RecordingPart part{path, galtrack::SampleFormat::CI8, 0, kRunSamples, false};
-  std::vector<float> samples(2 * kRunSamples);
-  galtrack::FileSource(path, galtrack::SampleFormat::CI8).read(samples);
+  const galtrack::TemporaryRecording recording("bench_channel_worker", galtrack::SampleFormat::CI8, samples);
+  // The samples fed through the pipe are the recording's, as read back.
+  galtrack::FileSource(recording.path(), galtrack::SampleFormat::CI8).read(samples);
   const galtrack::ChannelConfig c = configOf(B, true);
   for (auto _ : state) {
     auto runner = galtrack::makeWorkerRunner(c, GALILEO_PLUGIN_DIR, GALILEO_BIN_DIR "/galtrack-channel32",
-                                             ReadsFile ? std::optional(part) : std::nullopt);
+                                             ReadsFile ? std::optional(recording.whole()) : std::nullopt);
     for (std::size_t k = 0; !ReadsFile && k < samples.size(); k += 1 << 17) {
       runner->feed(std::span<const float>(samples).subspan(k, std::min<std::size_t>(1 << 17, samples.size() - k)));
     }
     benchmark::DoNotOptimize(runner->finish().size());
   }
-  std::remove(path.c_str());
   report(state, kRunSamples, c.sampleRateHz);
 }
 BENCHMARK(Worker32Run<false>)->Name("Worker32Run/E5a_20.46MHz/pipe")->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -18,11 +18,8 @@
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +27,7 @@
 #include "channel_pool.hpp"
 #include "runner.hpp"
 #include "session.hpp"
+#include "signal/sample_file.hpp"
 #include "signal/simulator.hpp"
 
 namespace {
@@ -75,20 +73,6 @@ galtrack::ChannelConfig configOf(std::size_t i) {
   return c;
 }
 
-// The scene as a cf32 recording, removed when the program ends.
-struct SceneFile {
-  std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("bench_channel_pool_" + std::to_string(::getpid()) + ".cf32");
-  SceneFile() {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(scene().data()), static_cast<std::streamsize>(scene().size() * sizeof(float)));
-  }
-  ~SceneFile() {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-  }
-};
-
 enum class Feed { InProcess, Pipe, Ring, File };
 
 std::unique_ptr<galtrack::TrackRunner> channel(Feed feed, std::size_t i,
@@ -106,9 +90,9 @@ std::unique_ptr<galtrack::TrackRunner> channel(Feed feed, std::size_t i,
     case Feed::File:
       break;
   }
-  static const SceneFile file;
-  const galtrack::RecordingPart part{file.path.string(), galtrack::SampleFormat::CF32, 0, scene().size() / 2, false};
-  return galtrack::makeWorkerRunner(c, GALILEO_PLUGIN_DIR, exe, part);
+  // The scene as a cf32 recording, removed when the program ends.
+  static const galtrack::TemporaryRecording file("bench_channel_pool", galtrack::SampleFormat::CF32, scene());
+  return galtrack::makeWorkerRunner(c, GALILEO_PLUGIN_DIR, exe, file.whole());
 }
 
 // CPU time of this process and of its children reaped so far, in seconds.

@@ -9,9 +9,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <unistd.h>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -21,6 +18,7 @@
 #include "channel_pool.hpp"
 #include "common/failure.hpp"
 #include "runner.hpp"
+#include "signal/sample_file.hpp"
 #include "signal/simulator.hpp"
 #include "wire.hpp"
 
@@ -69,22 +67,9 @@ enum class Feed { InProcess64, PipeWorker32, RingWorker32, FileWorker32 };
 
 // The scene as a cf32 recording, for workers that read it themselves; it goes with the
 // test program.
-struct SceneFile {
-  std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("galtrack_pool_scene_" + std::to_string(::getpid()) + ".cf32");
-  SceneFile() {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(scene().data()), static_cast<std::streamsize>(scene().size() * sizeof(float)));
-  }
-  ~SceneFile() {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-  }
-};
-
-const std::filesystem::path& sceneFile() {
-  static const SceneFile file;
-  return file.path;
+const RecordingPart& sceneFile() {
+  static const TemporaryRecording file("galtrack_pool_scene", SampleFormat::CF32, scene());
+  return file.whole();
 }
 
 std::unique_ptr<TrackRunner> runner(const Sat& sat, Feed feed, const std::shared_ptr<simhost::PluginCache>& plugins,
@@ -100,8 +85,7 @@ std::unique_ptr<TrackRunner> runner(const Sat& sat, Feed feed, const std::shared
     case Feed::FileWorker32:
       break;
   }
-  const RecordingPart part{sceneFile().string(), SampleFormat::CF32, 0, scene().size() / 2, false};
-  return makeWorkerRunner(configOf(sat), GALILEO_PLUGIN_DIR, exe, part);
+  return makeWorkerRunner(configOf(sat), GALILEO_PLUGIN_DIR, exe, sceneFile());
 }
 
 std::vector<std::uint8_t> bytesOf(const std::vector<Record>& records) {

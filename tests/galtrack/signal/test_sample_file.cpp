@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -145,5 +146,38 @@ TEST(SampleFile, NonFiniteFloatSamplesAreRefusedWithTheirPlace) {
       EXPECT_NE(std::string(e.what()).find("is not finite"), std::string::npos) << e.what();
     }
     std::remove(path.c_str());
+  }
+}
+
+// A recording in the temporary folder holds the samples as writeSamples writes them, counted
+// per sample of its format, exactly while the object lives; one that cannot be written is
+// refused by name and leaves no file.
+TEST(SampleFile, TemporaryRecordingLivesAsLongAsItsObject) {
+  const std::vector<float> samples{1.0f, -2.0f, 3.0f, 4.4f, -128.0f, 0.5f};
+  struct Case {
+    SampleFormat format;
+    std::uint64_t count;
+  };
+  for (const Case c : {Case{SampleFormat::CI16, 3}, Case{SampleFormat::RI8, 6}, Case{SampleFormat::CF32, 3}}) {
+    std::string path;
+    {
+      const galtrack::TemporaryRecording recording("galtrack_test_recording", c.format, samples);
+      path = recording.path();
+      EXPECT_EQ(recording.whole().path, path);
+      EXPECT_EQ(recording.whole().format, c.format);
+      EXPECT_EQ(recording.whole().skip, 0u);
+      EXPECT_EQ(recording.whole().limit, c.count);
+      EXPECT_FALSE(recording.whole().conjugate);
+      std::ifstream in(path, std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(bytes, bytesOf(c.format, samples)) << galtrack::formatName(c.format);
+    }
+    EXPECT_FALSE(std::ifstream(path).good()) << path << " is left behind";
+  }
+  try {
+    const galtrack::TemporaryRecording unwritable("no_such_folder/recording", SampleFormat::CF32, samples);
+    FAIL() << "a recording in a missing folder was made";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("no_such_folder/recording_"), std::string::npos) << e.what();
   }
 }

@@ -1,8 +1,12 @@
 #include "sample_file.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -191,6 +195,28 @@ void writeSamples(std::ostream& out, SampleFormat format, std::span<const float>
     out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
     if (!out) throw std::runtime_error("failed to write samples");
   }
+}
+
+TemporaryRecording::TemporaryRecording(std::string_view stem, SampleFormat format, std::span<const float> samples) {
+  const std::string name = std::string(stem) + "_" + std::to_string(::getpid()) + "." + std::string(formatName(format));
+  const std::uint64_t count = isComplex(format) ? samples.size() / 2 : samples.size();
+  part_ = RecordingPart{(std::filesystem::temp_directory_path() / name).string(), format, 0, count, false};
+  try {
+    std::ofstream out(part_.path, std::ios::binary);
+    if (!out) throw std::runtime_error("cannot write " + part_.path);
+    writeSamples(out, format, samples);
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + part_.path);
+  } catch (...) {
+    std::error_code ec;
+    std::filesystem::remove(part_.path, ec);
+    throw;
+  }
+}
+
+TemporaryRecording::~TemporaryRecording() {
+  std::error_code ec;
+  std::filesystem::remove(part_.path, ec);
 }
 
 }  // namespace galtrack

@@ -69,4 +69,23 @@ class FileSource {
 // Throws std::runtime_error if the stream fails.
 void writeSamples(std::ostream& out, SampleFormat format, std::span<const float> samples);
 
+// A recording of `samples` in `format` in the temporary folder, for as long as the object
+// lives: <stem>_<process id>.<format>, written whole when it is made and removed when it
+// goes, so that programs running side by side never share one. Throws std::runtime_error
+// naming the file if it cannot be written (and leaves none behind).
+class TemporaryRecording {
+ public:
+  TemporaryRecording(std::string_view stem, SampleFormat format, std::span<const float> samples);
+  ~TemporaryRecording();
+  TemporaryRecording(const TemporaryRecording&) = delete;
+  TemporaryRecording& operator=(const TemporaryRecording&) = delete;
+
+  const std::string& path() const { return part_.path; }
+  // All of it, as a run reads it.
+  const RecordingPart& whole() const { return part_; }
+
+ private:
+  RecordingPart part_;
+};
+
 }  // namespace galtrack
