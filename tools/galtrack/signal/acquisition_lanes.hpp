@@ -117,7 +117,8 @@ namespace detail {
 
 // The whole groups of kCorrelateLanes floats of R correlations' partial sums, s[i] those of
 // replica i, each replica's sums advancing side by side with the others' so that their
-// additions overlap rather than wait on one another; returns the floats taken.
+// additions overlap rather than wait on one another; returns the floats taken. The loops
+// over the replicas are unrolled so that every sum stays in a register.
 template <std::size_t R>
 inline std::size_t partialSumsSse2(const float* z, const float* const (&r)[R], std::size_t floats,
                                    float (&s)[R][kCorrelateLanes]) {
@@ -126,6 +127,7 @@ inline std::size_t partialSumsSse2(const float* z, const float* const (&r)[R], s
   std::size_t m = 0;
   for (; m + kCorrelateLanes <= floats; m += kCorrelateLanes) {
     const __m128 zLow = _mm_loadu_ps(z + m), zHigh = _mm_loadu_ps(z + m + 4);
+#pragma GCC unroll 16
     for (std::size_t i = 0; i < R; ++i) {
       low[i] = _mm_add_ps(low[i], _mm_mul_ps(zLow, _mm_loadu_ps(r[i] + m)));
       high[i] = _mm_add_ps(high[i], _mm_mul_ps(zHigh, _mm_loadu_ps(r[i] + m + 4)));
@@ -148,6 +150,7 @@ __attribute__((target("avx2"))) inline std::size_t partialSumsAvx2(const float* 
   std::size_t m = 0;
   for (; m + kCorrelateLanes <= floats; m += kCorrelateLanes) {
     const __m256 zm = _mm256_loadu_ps(z + m);
+#pragma GCC unroll 16
     for (std::size_t i = 0; i < R; ++i) sums[i] = _mm256_add_ps(sums[i], _mm256_mul_ps(zm, _mm256_loadu_ps(r[i] + m)));
   }
   for (std::size_t i = 0; i < R; ++i) _mm256_storeu_ps(s[i], sums[i]);
