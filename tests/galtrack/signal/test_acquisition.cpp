@@ -14,6 +14,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 using galtrack::Band;
@@ -289,6 +290,39 @@ TEST(Acquisition, ThreadsGiveTheSerialResultBitForBit) {
     }
     EXPECT_GT(serial.screen.candidates, 1u);
   }
+}
+
+// Searches on several threads at once, each on all cores (one gets the threads kept for
+// the stages, the others start their own), give each the result it gets alone, stage
+// after stage.
+TEST(Acquisition, SearchesOnSeveralThreadsAtOnceGiveEachItsOwnResult) {
+  const SignalSpec s = base(Band::E1, 6, -1300, 1777.7);
+  auto settings = search(Band::E1, 6, s.sampleRateHz, 2000, 2);
+  settings.screenFalseAlarmPerCell = 1e-3;
+  const auto x = generateFor(s, settings);
+  std::vector<galtrack::AcqSettings> asked;
+  for (int prn : {6, 7, 6, 9}) {
+    asked.push_back(settings);
+    asked.back().prn = prn;
+  }
+  std::vector<galtrack::AcqResult> alone, together(asked.size());
+  for (const auto& a : asked) alone.push_back(galtrack::acquire(x, a));
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::thread> searches;
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+      searches.emplace_back([&, i] { together[i] = galtrack::acquire(x, asked[i]); });
+    }
+    for (auto& t : searches) t.join();
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+      SCOPED_TRACE(std::to_string(round) + " " + std::to_string(i));
+      EXPECT_EQ(std::memcmp(&together[i].peakMetric, &alone[i].peakMetric, sizeof(double)), 0);
+      EXPECT_EQ(std::memcmp(&together[i].codePhaseChips, &alone[i].codePhaseChips, sizeof(double)), 0);
+      EXPECT_EQ(together[i].found, alone[i].found);
+      EXPECT_EQ(together[i].screen.candidates, alone[i].screen.candidates);
+    }
+  }
+  EXPECT_TRUE(alone[0].found);
+  EXPECT_FALSE(alone[1].found);
 }
 
 namespace {

@@ -7,7 +7,10 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -69,7 +72,10 @@ struct Plan {
 // well (u > a + 1), else as 1 - P with P from its series
 // P = e^-u u^a / Gamma(a+1) * sum_n u^n / ((a+1)...(a+n)).
 double logUpperGamma(double a, double u) {
-  const double logPrefix = -u + a * std::log(u) - std::lgamma(a);
+  // lgamma_r: std::lgamma sets the global signgam, a data race between searches on
+  // several threads.
+  int sign = 0;
+  const double logPrefix = -u + a * std::log(u) - lgamma_r(a, &sign);
   if (u > a + 1.0) {
     constexpr double tiny = 1e-300;
     double b = u + 1.0 - a, c = 1.0 / tiny, d = 1.0 / b, f = d;
@@ -395,14 +401,79 @@ unsigned threadCount(const AcqSettings& s, std::size_t jobs) {
   return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(n, jobs)));
 }
 
+// Threads kept for the acquisition's stages, which hand them their work rather than each
+// starting threads of its own: a thread's end hands its stack back to the kernel
+// (madvise, a TLB shootdown on every core), and a search has four or five stages. One
+// stage at a time uses them; a search on another thread meanwhile starts its own. They
+// wait for work until the process ends, which ends them with it, at no cost: joined at
+// its exit, each would hand its stack back first.
+class StageCrew {
+ public:
+  static StageCrew& shared() {
+    static StageCrew* const crew = new StageCrew;
+    return *crew;
+  }
+
+  // Runs work(k) for k = 0..count-1, k = 0 on the calling thread, and returns once all
+  // have returned; false, with nothing run, when another stage has the crew. work must
+  // not throw.
+  bool tryRun(unsigned count, const std::function<void(unsigned)>& work) {
+    const std::unique_lock<std::mutex> own(use_, std::try_to_lock);
+    if (!own.owns_lock()) return false;
+    {
+      const std::lock_guard<std::mutex> lock(m_);
+      while (threads_ + 1 < count) {
+        std::thread([this, k = static_cast<unsigned>(threads_) + 1] { serve(k); }).detach();
+        ++threads_;
+      }
+      work_ = &work;
+      helpers_ = count - 1;
+      finished_ = 0;
+      ++stage_;
+    }
+    wake_.notify_all();
+    work(0);
+    std::unique_lock<std::mutex> lock(m_);
+    done_.wait(lock, [&] { return finished_ == helpers_; });
+    work_ = nullptr;
+    return true;
+  }
+
+ private:
+  StageCrew() = default;
+
+  // Thread k (from 1) takes part in every stage that wants at least k helpers.
+  [[noreturn]] void serve(unsigned k) {
+    std::uint64_t seen = 0;
+    std::unique_lock<std::mutex> lock(m_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stage_ != seen; });
+      seen = stage_;
+      if (k > helpers_) continue;
+      const std::function<void(unsigned)>* work = work_;
+      lock.unlock();
+      (*work)(k);
+      lock.lock();
+      if (++finished_ == helpers_) done_.notify_one();
+    }
+  }
+
+  std::mutex use_;  // held by the stage that has the crew
+  std::mutex m_;
+  std::condition_variable wake_, done_;
+  unsigned threads_ = 0;  // started, each waiting in serve
+  const std::function<void(unsigned)>* work_ = nullptr;
+  unsigned helpers_ = 0, finished_ = 0;
+  std::uint64_t stage_ = 0;
+};
+
 // Runs work(k) on k = 0..threads-1, the first on this thread; the first failure is thrown
 // once all have ended, `stop` called at a failure so that the others end soon.
 template <class Work, class Stop>
 void onThreads(unsigned threads, Work work, Stop stop) {
-  std::vector<std::thread> pool;
   std::exception_ptr failure;
   std::mutex failureMutex;
-  const auto guarded = [&](unsigned k) {
+  const std::function<void(unsigned)> guarded = [&](unsigned k) {
     try {
       work(k);
     } catch (...) {
@@ -411,9 +482,12 @@ void onThreads(unsigned threads, Work work, Stop stop) {
       stop();
     }
   };
-  for (unsigned k = 1; k < threads; ++k) pool.emplace_back(guarded, k);
-  guarded(0);
-  for (auto& th : pool) th.join();
+  if (threads <= 1 || !StageCrew::shared().tryRun(threads, guarded)) {
+    std::vector<std::thread> pool;
+    for (unsigned k = 1; k < threads; ++k) pool.emplace_back(guarded, k);
+    guarded(0);
+    for (auto& th : pool) th.join();
+  }
   if (failure) std::rethrow_exception(failure);
 }
 
