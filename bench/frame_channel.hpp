@@ -22,25 +22,41 @@ namespace code = galileo::ports::chipgen;
 namespace rotor = galileo::ports::phase_rotor;
 namespace acc = galileo::ports::accum_clear;
 
-// One frame's worth of every port of a started block, sample after sample.
+// One frame's worth of every port of a started block, sample after sample. Each port's
+// buffer starts at a fixed place within a page, whatever the allocator hands out (inputs
+// from its start, outputs from its middle, a few cache lines apart): a store and a later
+// load whose addresses agree in their low twelve bits wait on each other in the core, so
+// where the allocator had put a correlator's sums against its replica moved its figure by
+// up to a sixth, and differently in every build.
 class FrameBuffers {
  public:
   FrameBuffers(const simhost::Block& b, int room) {
-    for (int p = 0; p < b.numInputs(); ++p) inStorage_.emplace_back(b.inputSampleBytes(p) * static_cast<std::size_t>(room));
-    for (int p = 0; p < b.numOutputs(); ++p) outStorage_.emplace_back(b.outputSampleBytes(p) * static_cast<std::size_t>(room));
-    for (auto& s : inStorage_) in_.push_back(s.data());
-    for (auto& s : outStorage_) out_.push_back(s.data());
+    const std::size_t n = static_cast<std::size_t>(room);
+    for (int p = 0; p < b.numInputs(); ++p) ownIn_.push_back(place(b.inputSampleBytes(p) * n, kApart * p));
+    for (int p = 0; p < b.numOutputs(); ++p) out_.push_back(place(b.outputSampleBytes(p) * n, kPage / 2 + kApart * p));
+    in_.assign(ownIn_.begin(), ownIn_.end());
   }
   template <class T>
-  T* input(int port) { return reinterpret_cast<T*>(inStorage_[static_cast<std::size_t>(port)].data()); }
+  T* input(int port) { return static_cast<T*>(ownIn_[static_cast<std::size_t>(port)]); }
   template <class T>
-  const T* output(int port) const { return reinterpret_cast<const T*>(out_[static_cast<std::size_t>(port)]); }
+  const T* output(int port) const { return static_cast<const T*>(out_[static_cast<std::size_t>(port)]); }
   // Input `port` reads another block's output frame instead of its own buffer.
   void connect(int port, const void* frame) { in_[static_cast<std::size_t>(port)] = frame; }
   void run(simhost::Block& b, int n) { b.frame(n, in_.data(), out_.data()); }
 
  private:
-  std::vector<std::vector<std::byte>> inStorage_, outStorage_;
+  static constexpr std::size_t kPage = 4096;
+  static constexpr std::size_t kApart = 320;  // five cache lines
+
+  // `bytes` at `offset` bytes past a page boundary.
+  void* place(std::size_t bytes, std::size_t offset) {
+    storage_.emplace_back(bytes + kPage + offset);
+    const auto base = reinterpret_cast<std::uintptr_t>(storage_.back().data());
+    return storage_.back().data() + ((kPage - base % kPage) % kPage + offset);
+  }
+
+  std::vector<std::vector<std::byte>> storage_;
+  std::vector<void*> ownIn_;
   std::vector<const void*> in_;
   std::vector<void*> out_;
 };
