@@ -491,42 +491,56 @@ TEST(Acquisition, AllPrnsTogetherGiveEachPrnsResultBitForBit) {
 
 // The screen with turned spectra and the screen bin by bin differ only in their float
 // rounding: on a scene of strong and weak satellites and noise, every PRN gets the same
-// candidates and the same outcome from both, with metrics agreeing to float rounding.
+// candidates and the same outcome from both, with metrics agreeing to float rounding;
+// complex samples at 4 MHz and real ones at 16 MHz with a 4 MHz IF (whose carrier is a
+// whole number of FFT bins too).
 TEST(Acquisition, TurnedSpectraFindWhatTheBinByBinScreenFinds) {
-  SignalSpec s = base(Band::E1, 1, -900, 0);
-  s.sampleRateHz = 4e6;
-  s.cn0DbHz = 50;
-  s.quantBits = 7;
-  s.moreSatellites = {{9, 44, -400, 0, 800, 0.0}, {24, 38, 350, 0, 2000, 0.0}, {33, 35, 600, 0, 2800, 0.0}};
-  const galtrack::SignalInfo& e1 = galtrack::signalInfo(Band::E1);
-  auto turned = search(Band::E1, 1, s.sampleRateHz, 1000, e1.acqScreenPeriodsLeast, e1.acqConfirmPeriods);
-  turned.dopplerStepHz = e1.acqScreenStepHz;
-  turned.screenFalseAlarmPerCell = 1e-4;  // noise gives every PRN its candidates too
-  auto binByBin = turned;
-  binByBin.turnWindowSpectra = false;
-  const auto x = generateFor(s, turned);
-  const std::vector<int> prns = allPrns();
-  const auto a = galtrack::acquireAll(x, turned, prns);
-  const auto b = galtrack::acquireAll(x, binByBin, prns);
-  std::size_t found = 0, candidates = 0, differing = 0;
-  const auto near = [](double u, double v, double relative) { return std::fabs(u - v) <= relative * std::fabs(v); };
-  for (std::size_t i = 0; i < prns.size(); ++i) {
-    SCOPED_TRACE(prns[i]);
-    EXPECT_EQ(a[i].found, b[i].found);
-    EXPECT_EQ(a[i].screen.candidates, b[i].screen.candidates);
-    EXPECT_EQ(a[i].screen.cellsOverThreshold, b[i].screen.cellsOverThreshold);
-    EXPECT_EQ(a[i].cellsOverThreshold, b[i].cellsOverThreshold);
-    EXPECT_TRUE(near(a[i].screen.peakMetric, b[i].screen.peakMetric, 1e-5)) << a[i].screen.peakMetric;
-    EXPECT_TRUE(near(a[i].peakMetric, b[i].peakMetric, 1e-5)) << a[i].peakMetric;
-    EXPECT_NEAR(a[i].dopplerHz, b[i].dopplerHz, 1e-6);
-    EXPECT_NEAR(a[i].codePhaseChips, b[i].codePhaseChips, 1e-6);
-    found += a[i].found;
-    candidates += a[i].screen.candidates;
-    differing += a[i].screen.peakMetric != b[i].screen.peakMetric;
+  struct Case {
+    const char* what;
+    double fs, ifHz;
+    std::vector<int> prns;
+  };
+  const Case cases[] = {{"complex, 4 MHz", 4e6, 0.0, allPrns()}, {"real, 16 MHz at a 4 MHz IF", 16e6, 4e6, {1, 2, 9, 24, 33}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SignalSpec s = base(Band::E1, 1, -900, 0);
+    s.sampleRateHz = c.fs;
+    s.ifHz = c.ifHz;
+    s.complexBaseband = c.ifHz == 0.0;
+    s.cn0DbHz = 50;
+    s.quantBits = 7;
+    s.moreSatellites = {{9, 44, -400, 0, 800, 0.0}, {24, 38, 350, 0, 2000, 0.0}, {33, 35, 600, 0, 2800, 0.0}};
+    const galtrack::SignalInfo& e1 = galtrack::signalInfo(Band::E1);
+    auto turned = search(Band::E1, 1, s.sampleRateHz, 1000, e1.acqScreenPeriodsLeast, e1.acqConfirmPeriods);
+    turned.ifHz = c.ifHz;
+    turned.complexSamples = s.complexBaseband;
+    turned.dopplerStepHz = e1.acqScreenStepHz;
+    turned.screenFalseAlarmPerCell = 1e-4;  // noise gives every PRN its candidates too
+    auto binByBin = turned;
+    binByBin.turnWindowSpectra = false;
+    const auto x = generateFor(s, turned);
+    const auto a = galtrack::acquireAll(x, turned, c.prns);
+    const auto b = galtrack::acquireAll(x, binByBin, c.prns);
+    std::size_t found = 0, candidates = 0, differing = 0;
+    const auto near = [](double u, double v, double relative) { return std::fabs(u - v) <= relative * std::fabs(v); };
+    for (std::size_t i = 0; i < c.prns.size(); ++i) {
+      SCOPED_TRACE(c.prns[i]);
+      EXPECT_EQ(a[i].found, b[i].found);
+      EXPECT_EQ(a[i].screen.candidates, b[i].screen.candidates);
+      EXPECT_EQ(a[i].screen.cellsOverThreshold, b[i].screen.cellsOverThreshold);
+      EXPECT_EQ(a[i].cellsOverThreshold, b[i].cellsOverThreshold);
+      EXPECT_TRUE(near(a[i].screen.peakMetric, b[i].screen.peakMetric, 1e-5)) << a[i].screen.peakMetric;
+      EXPECT_TRUE(near(a[i].peakMetric, b[i].peakMetric, 1e-5)) << a[i].peakMetric;
+      EXPECT_NEAR(a[i].dopplerHz, b[i].dopplerHz, 1e-6);
+      EXPECT_NEAR(a[i].codePhaseChips, b[i].codePhaseChips, 1e-6);
+      found += a[i].found;
+      candidates += a[i].screen.candidates;
+      differing += a[i].screen.peakMetric != b[i].screen.peakMetric;
+    }
+    EXPECT_EQ(found, 4u);
+    EXPECT_GT(candidates, 3 * c.prns.size());
+    EXPECT_GT(differing, 0u) << "both searches took the same path";
   }
-  EXPECT_EQ(found, 4u);
-  EXPECT_GT(candidates, 3 * prns.size());
-  EXPECT_GT(differing, 0u) << "both searches took the same path";
 }
 
 // The confirmation places the carrier inside the screen's bin, wherever it lies there,
