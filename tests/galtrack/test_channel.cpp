@@ -461,7 +461,9 @@ TEST_P(RegainAfterOutage, LocksAgainAndTracksAsBefore) {
   EXPECT_LT(r.lockEvents[1].timeSeconds, kOffAt + 1.0) << formatSummary(r);
   // No lock on the noise of the outage, and the lasting one soon after the return.
   for (std::size_t k = 2; k < r.lockEvents.size(); ++k) {
-    if (r.lockEvents[k].kind != LockEvent::Kind::Loss) EXPECT_GT(r.lockEvents[k].timeSeconds, kBackAt) << formatSummary(r);
+    if (r.lockEvents[k].kind != LockEvent::Kind::Loss) {
+      EXPECT_GT(r.lockEvents[k].timeSeconds, kBackAt) << formatSummary(r);
+    }
   }
   EXPECT_EQ(r.lockEvents.back().kind, LockEvent::Kind::Regain) << formatSummary(r);
   ASSERT_TRUE(r.lockSeconds) << formatSummary(r);

@@ -221,7 +221,7 @@ std::unique_ptr<TrackRunner> makeWorkerRunner(const ChannelConfig& config, const
                                               const std::filesystem::path& workerExe,
                                               const std::optional<RecordingPart>& recording,
                                               std::unique_ptr<toolkit::ChildProcess> worker) {
-  return std::make_unique<WorkerRunner>(wire::WorkerSetup{config, pluginDir.string(), recording}, workerExe, nullptr,
+  return std::make_unique<WorkerRunner>(wire::WorkerSetup{config, pluginDir.string(), recording, std::nullopt}, workerExe, nullptr,
                                         std::move(worker));
 }
 
@@ -229,7 +229,7 @@ std::unique_ptr<TrackRunner> makeRingWorkerRunner(const ChannelConfig& config, c
                                                   const std::filesystem::path& workerExe,
                                                   std::shared_ptr<toolkit::SampleRing> ring) {
   if (!ring) throw std::invalid_argument("a ring worker without a ring");
-  return std::make_unique<WorkerRunner>(wire::WorkerSetup{config, pluginDir.string()}, workerExe, std::move(ring));
+  return std::make_unique<WorkerRunner>(wire::WorkerSetup{config, pluginDir.string(), std::nullopt, std::nullopt}, workerExe, std::move(ring));
 }
 
 }  // namespace galtrack
