@@ -44,7 +44,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -353,20 +352,7 @@ struct ChipGen {
       }
       return count;
     }
-    TapPlan at(int32_t i) const { return {wholeChips[i], fractionUnitsWide[i]}; }
   };
-
-  // computeTaps from plans made with this M: under Single four taps at a time in SIMD lanes
-  // of the same single-precision operations, the table reads lane by lane.
-  static void computePlannedTaps(const ChipGenState& s, const float* table1, const float* table2,
-                                 const TapPlans& plans, float M, float* out1, float* out2) {
-    const TapReader r(s, table1, table2, M);
-    int32_t i = 0;
-    if constexpr (P == WordPrecision::Single) {
-      for (; plans.count - i >= 4; i += 4) r.readFour(plans, i, out1 + i, out2 + i);
-    }
-    for (; i < plans.count; ++i) r.read(plans.at(i), out1[i], out2[i]);
-  }
 
   // The replica values of one tap at the current code phase.
   struct TapReader {
@@ -393,37 +379,6 @@ struct ChipGen {
       } else {
         out1 = table1[j];
         out2 = table2[j];
-      }
-    }
-
-    // read() of taps i ... i+3 (Single). Every step is the same IEEE single-precision
-    // operation or comparison lane by lane; a lane whose index needs more than the single
-    // wrap (or is NaN) is read again by read(), which reduces it.
-    void readFour(const TapPlans& plans, int32_t i, float* out1, float* out2) const {
-      using F4 = float __attribute__((vector_size(16)));
-      using I4 = std::int32_t __attribute__((vector_size(16)));
-      F4 whole, units;
-      std::memcpy(&whole, plans.wholeChips + i, sizeof whole);
-      std::memcpy(&units, plans.fractionUnits + i, sizeof units);
-      F4 p = acc + units;  // s(acc + units): units is a single, so the sum is read()'s
-      const I4 carry = p > lastUnit;
-      p = carry ? p - M : p;
-      F4 j = whole + chip;  // s(dF + chipIndex)
-      j = carry ? j + 1.0f : j;
-      // As tableIndex: trunc(j) within -L ... 2L-1 takes the single wrap.
-      const I4 inRange = (j > -static_cast<float>(L) - 1.0f) & (j < 2.0f * static_cast<float>(L));
-      I4 k = __builtin_convertvector(inRange ? j : F4{}, I4);  // truncation, defined on these
-      k = k > L - 1 ? k - L : k;
-      k = k < 0 ? k + L : k;
-      const I4 negate = Member::subcarrier ? ~(p < half) : I4{};
-      for (int lane = 0; lane < 4; ++lane) {
-        if (!inRange[lane]) {
-          read(plans.at(i + lane), out1[lane], out2[lane]);
-          continue;
-        }
-        const float a = table1[k[lane]], b = table2[k[lane]];
-        out1[lane] = negate[lane] ? -a : a;
-        out2[lane] = negate[lane] ? -b : b;
       }
     }
   };

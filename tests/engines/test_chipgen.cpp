@@ -606,55 +606,6 @@ TEST(ChipGenOutOfRange, NonFiniteAndHugeTapOffsets) {
   }
 }
 
-// The taps from their plans (four at a time in SIMD lanes under Single) against the taps
-// computed afresh from the offsets, on states and offsets across and beyond one code:
-// carries, both halves of the chip, single wraps, indices that need reducing and NaN.
-template <class Mem, WordPrecision P>
-void expectPlannedTapsMatch() {
-  using G = ChipGen<Mem, P>;
-  constexpr int32_t L = Mem::length;
-  const std::vector<float> t1 = countingTable(L, 1.0f), t2 = countingTable(L, -1.0f);
-  std::mt19937 rng(3);
-  std::uniform_real_distribution<float> frac(0.0f, 1.0f);
-  const float Lf = static_cast<float>(L);
-  for (int trial = 0; trial < 3000; ++trial) {
-    const float M = G::modulus(static_cast<float>(std::uniform_int_distribution<int>(0, 30)(rng)));
-    std::vector<float> taps(static_cast<std::size_t>(std::uniform_int_distribution<int>(1, G::TapPlans::kMax)(rng)));
-    for (float& t : taps) {
-      switch (std::uniform_int_distribution<int>(0, 5)(rng)) {
-        case 0: t = frac(rng) * 2.0f - 1.0f; break;
-        case 1: t = std::floor(frac(rng) * 2.0f * Lf) - Lf; break;
-        case 2: t = (frac(rng) * 6.0f - 3.0f) * Lf; break;
-        case 3: t = trial % 7 == 0 ? kNaN : 1e30f; break;
-        case 4: t = std::array<float, 6>{0.0f, -1.0f, Lf - 1.0f, -Lf, Lf, 0.5f}[trial % 6]; break;
-        default: t = std::floor(frac(rng) * 8.0f) * 0.125f - 0.5f;
-      }
-    }
-    ChipGenState s{};
-    s.phaseAcc = trial % 3 == 0 ? M - 1.0f : std::floor(frac(rng) * M);
-    s.chipIndex = std::floor(frac(rng) * (trial % 5 == 0 ? 3.0f * Lf : Lf)) - (trial % 11 == 0 ? Lf : 0.0f);
-    if (trial % 4 == 0) s.chipIndex = std::array<float, 5>{0.0f, Lf - 1.0f, Lf, -1.0f, 2.0f * Lf - 1.0f}[trial / 4 % 5];
-    if (trial % 97 == 0) s.chipIndex = kNaN;
-    const int32_t K = static_cast<int32_t>(taps.size());
-    std::vector<float> want1(K), want2(K), got1(K), got2(K);
-    G::computeTaps(s, t1.data(), t2.data(), taps.data(), K, M, want1.data(), want2.data());
-    typename G::TapPlans plans;
-    ASSERT_EQ(plans.plan(taps.data(), K, M), K);
-    G::computePlannedTaps(s, t1.data(), t2.data(), plans, M, got1.data(), got2.data());
-    for (int32_t i = 0; i < K; ++i) {
-      ASSERT_EQ(std::bit_cast<uint32_t>(got1[i]), std::bit_cast<uint32_t>(want1[i])) << "trial " << trial << ", tap " << i;
-      ASSERT_EQ(std::bit_cast<uint32_t>(got2[i]), std::bit_cast<uint32_t>(want2[i])) << "trial " << trial << ", tap " << i;
-    }
-  }
-}
-
-TEST(ChipGenTaps, PlannedTapsMatchTapsComputedAfresh) {
-  expectPlannedTapsMatch<galileo::E1Member, WordPrecision::Single>();
-  expectPlannedTapsMatch<galileo::E1Member, WordPrecision::Double>();
-  expectPlannedTapsMatch<galileo::E5aMember, WordPrecision::Single>();
-  expectPlannedTapsMatch<galileo::E5aMember, WordPrecision::Double>();
-}
-
 // The taps of consecutive states of one call, their table values held while no tap changes
 // chip, against the taps computed afresh at every state. The states come from the NCO
 // itself at one to eight samples a chip (at one, every sample moves chips), on moduli that
