@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -48,6 +49,20 @@ std::string encode(const Pixels& p, std::uint32_t format = PNG_FORMAT_RGB) {
   EXPECT_TRUE(png_image_write_to_memory(&image, bytes.data(), &size, 0, source.data(), 0, nullptr)) << image.message;
   bytes.resize(size);
   return bytes;
+}
+
+// `png` with its header claiming `width` by `height` pixels, its checksum made good, so
+// that only the size is wrong.
+std::string claimingSize(std::string png, std::uint32_t width, std::uint32_t height) {
+  constexpr std::size_t kIhdrType = 12, kIhdrData = 16, kIhdrCrc = 29;
+  for (int b = 0; b < 4; ++b) {
+    png[kIhdrData + b] = static_cast<char>(width >> (24 - 8 * b));
+    png[kIhdrData + 4 + b] = static_cast<char>(height >> (24 - 8 * b));
+  }
+  const auto* typeAndData = reinterpret_cast<const Bytef*>(png.data() + kIhdrType);
+  const uLong crc = crc32(0, typeAndData, static_cast<uInt>(kIhdrCrc - kIhdrType));
+  for (int b = 0; b < 4; ++b) png[kIhdrCrc + b] = static_cast<char>(crc >> (24 - 8 * b));
+  return png;
 }
 
 Pixels decode(const fs::path& file) {
@@ -120,6 +135,8 @@ TEST_F(PngStackTest, AFigureThatCannotBeWholeLeavesNoFile) {
       {"too wide", {wide}, "a strip is 5 pixels wide, not 4"},
       {"too tall", {good, good, good}, "a strip of 2 rows overruns the figure's 1 left"},
       {"rows missing", {good}, "a stacked figure misses its last 3 rows"},
+      // 3 x 100000 x 100000 bytes wraps to some 4 GB in 32 bits.
+      {"huge header", {good, claimingSize(good, 100000, 100000)}, "a strip of 100000 by 100000 pixels is larger"},
   };
   for (const Case& c : cases) {
     try {

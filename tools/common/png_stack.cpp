@@ -96,14 +96,28 @@ void PngStack::abandon() noexcept {
   std::filesystem::remove(file_, ec);
 }
 
-RgbImage decodePng(std::string_view png) {
+RgbImage decodePng(std::string_view png, std::uint64_t maxPixels) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) {
     throw std::runtime_error(std::string("a strip is no PNG: ") + image.message);
   }
+  // The header's size is the file's word: bounded before anything is allocated for it, and
+  // the buffer's size formed in 64 bits (libpng's own size macro wraps at 32).
+  const std::uint64_t pixels = std::uint64_t{image.width} * image.height;
+  if (pixels > maxPixels) {
+    png_image_free(&image);
+    throw std::runtime_error("a strip of " + std::to_string(image.width) + " by " + std::to_string(image.height) +
+                             " pixels is larger than any figure");
+  }
   image.format = PNG_FORMAT_RGB;
-  RgbImage out{image.width, image.height, std::vector<unsigned char>(PNG_IMAGE_SIZE(image))};
+  RgbImage out{image.width, image.height, {}};
+  try {
+    out.rgb.resize(static_cast<std::size_t>(pixels) * kChannels);
+  } catch (...) {
+    png_image_free(&image);
+    throw;
+  }
   const png_color white{255, 255, 255};
   if (!png_image_finish_read(&image, &white, out.rgb.data(), 0, nullptr)) {
     png_image_free(&image);

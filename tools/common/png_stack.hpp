@@ -24,9 +24,14 @@ struct RgbImage {
   std::vector<unsigned char> rgb;
 };
 
+// The most pixels a strip may have: far more than any figure's, far fewer than would
+// exhaust memory.
+inline constexpr std::uint64_t kMaxStripPixels = std::uint64_t{1} << 24;
+
 // `png`, a whole PNG file in memory, decoded (an alpha channel laid on white). Throws
-// std::runtime_error when it is no PNG or is cut short.
-RgbImage decodePng(std::string_view png);
+// std::runtime_error when it is no PNG, is cut short, or its header claims more than
+// `maxPixels` pixels.
+RgbImage decodePng(std::string_view png, std::uint64_t maxPixels = kMaxStripPixels);
 
 // The filter each row is written with: PNG's own choice per row (Adaptive) or one for all.
 // On plots no filter is both the fastest and the smallest.
