@@ -482,9 +482,12 @@ DrawnStrip takeStrip(const StripDrawing& s) {
 bool PlotJob::stacked() {
   // Each strip is taken in and decoded on its own thread as its gnuplot finishes, and
   // stacked in order as soon as those above it are; every gnuplot is waited for,
-  // whatever became of the others.
+  // whatever became of the others. A thread that cannot start leaves its strip to be taken
+  // here, in turn.
   std::vector<std::future<DrawnStrip>> taken;
-  for (const StripDrawing& s : strips_) taken.push_back(std::async(std::launch::async, takeStrip, std::cref(s)));
+  for (const StripDrawing& s : strips_) {
+    taken.push_back(std::async(std::launch::async | std::launch::deferred, takeStrip, std::cref(s)));
+  }
   std::optional<toolkit::PngStack> stack;
   std::string why;
   const StripDrawing* failed = nullptr;
