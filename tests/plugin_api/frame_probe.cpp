@@ -1,7 +1,7 @@
 // A block that offers frames through the glue's own frame loop (a SampleHits without a
-// frame() of its own), on ports of three widths and two types: an input of three singles,
-// the first and last of them plus the block's hit count, and the count as a double. Its parameter is the hit at which
-// outputs() sets an error status (0: never).
+// frame() of its own), on ports of three widths and two types: an input of three singles;
+// out, the first and last of them plus the block's hit count, and the count as a double.
+// Its parameter is the hit at which outputs() sets an error status (0: never).
 #define S_FUNCTION_LEVEL 2
 #include "simstruc.h"
 
