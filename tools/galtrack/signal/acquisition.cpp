@@ -416,7 +416,7 @@ class StageCrew {
 
   // Runs work(k) for k = 0..count-1, k = 0 on the calling thread, and returns once all
   // have returned; false, with nothing run, when another stage has the crew. work must
-  // not throw.
+  // not throw; std::system_error, with nothing run, when a thread cannot start.
   bool tryRun(unsigned count, const std::function<void(unsigned)>& work) {
     const std::unique_lock<std::mutex> own(use_, std::try_to_lock);
     if (!own.owns_lock()) return false;
@@ -484,7 +484,13 @@ void onThreads(unsigned threads, Work work, Stop stop) {
   };
   if (threads <= 1 || !StageCrew::shared().tryRun(threads, guarded)) {
     std::vector<std::thread> pool;
-    for (unsigned k = 1; k < threads; ++k) pool.emplace_back(guarded, k);
+    try {
+      for (unsigned k = 1; k < threads; ++k) pool.emplace_back(guarded, k);
+    } catch (...) {  // a thread that cannot start: those started are stopped and joined
+      stop();
+      for (auto& th : pool) th.join();
+      throw;
+    }
     guarded(0);
     for (auto& th : pool) th.join();
   }
