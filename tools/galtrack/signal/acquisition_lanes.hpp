@@ -1,10 +1,9 @@
 // The loops the acquisition spends its time in besides the FFTs: complex products (a
 // spectrum times a replica's spectrum, samples times a mixer), the power of a correlation
 // added into the sums of its lags, and the direct correlation of wiped-off samples with
-// replicas. Each output is the same
-// single-precision products, sum or difference, rounded one operation at a time, as the
-// scalar code that finishes each loop; SSE2 lanes do two complex values (or four powers)
-// at once, AVX2's twice as many where the CPU has them.
+// replicas. Each output is the same single-precision products, sum or difference, rounded
+// one operation at a time, as the scalar code that finishes each loop; SSE2 lanes do two
+// complex values (or four powers) at once, AVX2's twice as many where the CPU has them.
 #pragma once
 
 #include <emmintrin.h>
