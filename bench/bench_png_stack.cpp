@@ -42,7 +42,8 @@ const Strips& strips() {
   static const Strips s = [] {
     Strips out;
     char tmpl[] = "/tmp/bench-png-stack-XXXXXX";
-    out.folder = mkdtemp(tmpl);
+    if (!mkdtemp(tmpl)) return out;  // no strips: the benchmarks say so
+    out.folder = tmpl;
     std::ofstream gp(out.folder / "strips.gp");
     gp << "set samples 2000\nset grid\nset key outside right top\nset lmargin at screen 0.08\n"
           "set rmargin at screen 0.80\n";

@@ -15,6 +15,7 @@
 #include "common/failure.hpp"
 #include "common/output_file.hpp"
 #include "common/pending_paths.hpp"
+#include "scratch_folder.hpp"
 
 namespace fs = std::filesystem;
 
@@ -38,12 +39,8 @@ std::set<std::string> names(const fs::path& dir) {
 
 class Output : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/toolkit-test-XXXXXX";
-    dir = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir); }
-  fs::path dir;
+  testsupport::ScratchFolder scratch_{"toolkit-test"};
+  const fs::path dir = scratch_.path();
 };
 
 const std::vector<std::string> kOwned = {"a.csv", "b.json", "plot.png"};

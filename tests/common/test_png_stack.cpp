@@ -1,8 +1,8 @@
 #include "common/png_stack.hpp"
+#include "scratch_folder.hpp"
 
 #include <gtest/gtest.h>
 #include <png.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -77,14 +77,9 @@ Pixels decode(const fs::path& file) {
 
 class PngStackTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/png-stack-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    out_ = dir_ / "figure.png";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
-  fs::path out_;
+  testsupport::ScratchFolder scratch_{"png-stack-test"};
+  const fs::path dir_ = scratch_.path();
+  const fs::path out_ = dir_ / "figure.png";
 };
 
 TEST_F(PngStackTest, DecodesToTheStripsRowsPixelForPixel) {
