@@ -479,56 +479,68 @@ DrawnStrip takeStrip(const StripDrawing& s) {
 
 }  // namespace
 
-bool PlotJob::stacked() {
-  // Each strip is taken in and decoded on its own thread as its gnuplot finishes, and
-  // stacked in order as soon as those above it are; every gnuplot is waited for,
-  // whatever became of the others. A thread that cannot start leaves its strip to be taken
-  // here, in turn.
+namespace {
+
+// The first strip of a figure that failed, and why (empty where its gnuplot's log says).
+struct StripFailure {
+  const StripDrawing* strip;
+  std::string why;
+};
+
+// Each strip is taken in and decoded on its own thread as its gnuplot finishes, and
+// stacked into `png` in order as soon as those above it are; every gnuplot is waited for,
+// whatever became of the others. A thread that cannot start leaves its strip to be taken
+// here, in turn. A figure that fails leaves no PNG.
+std::optional<StripFailure> stackStrips(const std::vector<StripDrawing>& strips, const std::filesystem::path& png,
+                                        std::uint32_t widthPx, std::uint32_t heightPx) {
   std::vector<std::future<DrawnStrip>> taken;
-  for (const StripDrawing& s : strips_) {
+  for (const StripDrawing& s : strips) {
     taken.push_back(std::async(std::launch::async | std::launch::deferred, takeStrip, std::cref(s)));
   }
   std::optional<toolkit::PngStack> stack;
-  std::string why;
-  const StripDrawing* failed = nullptr;
+  std::optional<StripFailure> failed;
   try {
-    stack.emplace(png_, widthPx_, heightPx_);
+    stack.emplace(png, widthPx, heightPx);
   } catch (const std::runtime_error& e) {
-    why = e.what();
-    failed = &strips_.front();
+    failed = StripFailure{&strips.front(), e.what()};
   }
-  for (std::size_t k = 0; k < strips_.size(); ++k) {
+  for (std::size_t k = 0; k < strips.size(); ++k) {
     DrawnStrip strip = taken[k].get();
     if (failed) continue;
     if (!strip.image) {
-      why = strip.why;
-      failed = &strips_[k];
+      failed = StripFailure{&strips[k], strip.why};
       continue;
     }
     try {
       stack->append(*strip.image);
     } catch (const std::runtime_error& e) {
-      why = e.what();
-      failed = &strips_[k];
+      failed = StripFailure{&strips[k], e.what()};
     }
   }
-  if (!failed) {
-    try {
-      stack->finish();
-    } catch (const std::runtime_error& e) {
-      why = e.what();
-      failed = &strips_.back();
-    }
+  if (failed) return failed;
+  try {
+    stack->finish();
+  } catch (const std::runtime_error& e) {
+    return StripFailure{&strips.back(), e.what()};
   }
-  if (failed) {
-    stack.reset();  // and with it whatever of the PNG was written
-    std::string log = readAll(failed->log, 0);
-    if (!why.empty()) log += "galtrack: " + why + "\n";
-    if (std::FILE* f = std::fopen(log_.c_str(), "wb")) {
-      std::fwrite(log.data(), 1, log.size(), f);
-      std::fclose(f);
-    }
+  return std::nullopt;
+}
+
+// The failed strip's gnuplot log as `log`, with what galtrack found wrong after it.
+void keepLogOf(const StripFailure& f, const std::filesystem::path& log) {
+  std::string text = readAll(f.strip->log, 0);
+  if (!f.why.empty()) text += "galtrack: " + f.why + "\n";
+  if (std::FILE* out = std::fopen(log.c_str(), "wb")) {
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fclose(out);
   }
+}
+
+}  // namespace
+
+bool PlotJob::stacked() {
+  const std::optional<StripFailure> failed = stackStrips(strips_, png_, widthPx_, heightPx_);
+  if (failed) keepLogOf(*failed, log_);
   for (StripDrawing& s : strips_) {
     close(s.image);
     close(s.log);
