@@ -311,6 +311,7 @@ TEST_F(Cli, AStripThatFailsLeavesNoPlot) {
        "case \"$commands\" in *title*) echo 'a plot, drawn in words rather than in pixels'; exit 0;; esac\n"
        "printf '%s\\n' \"$commands\" | exec gnuplot",
        "galtrack: a strip is no PNG: Not a PNG file\n"},
+      {"a strip that never ends", 2, "exec yes", "galtrack: a strip's PNG runs past 64 MiB\n"},
   };
   const bool realGnuplot = std::system("command -v gnuplot > /dev/null 2>&1") == 0;
   for (const auto& c : cases) {

@@ -428,18 +428,24 @@ bool exitedCleanly(pid_t pid) {
   return r >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Everything `fd` holds from `offset` to its end (a pipe: until its writer has gone).
-std::string readAll(int fd, off_t offset = -1) {
+// Everything `fd` holds from `offset` to its end (a pipe: until its writer has gone), or
+// nothing once it runs past `maxBytes`.
+std::optional<std::string> readAtMost(int fd, std::size_t maxBytes, off_t offset = -1) {
   std::string out;
   char buf[1 << 16];
   for (;;) {
     const ssize_t n = offset < 0 ? read(fd, buf, sizeof buf) : pread(fd, buf, sizeof buf, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return out;
+    if (static_cast<std::size_t>(n) > maxBytes - out.size()) return std::nullopt;
     out.append(buf, static_cast<std::size_t>(n));
     if (offset >= 0) offset += n;
   }
 }
+
+// The most a strip's PNG or a gnuplot's log is read of: far more than either ever holds.
+constexpr std::size_t kMaxStripPngBytes = std::size_t{64} << 20;
+constexpr std::size_t kMaxLogBytes = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -467,11 +473,17 @@ struct DrawnStrip {
   std::string why;
 };
 
-DrawnStrip takeStrip(const StripDrawing& s) {
-  const std::string png = readAll(s.image);
+DrawnStrip takeStrip(StripDrawing& s) {
+  const std::optional<std::string> png = readAtMost(s.image, kMaxStripPngBytes);
+  if (!png) {
+    close(s.image);  // a gnuplot still writing has nowhere to put it, and leaves
+    s.image = -1;
+    (void)exitedCleanly(s.pid);
+    return {std::nullopt, "a strip's PNG runs past " + std::to_string(kMaxStripPngBytes >> 20) + " MiB"};
+  }
   if (!exitedCleanly(s.pid)) return {};
   try {
-    return {toolkit::decodePng(png), {}};
+    return {toolkit::decodePng(*png), {}};
   } catch (const std::runtime_error& e) {
     return {std::nullopt, e.what()};
   }
@@ -491,11 +503,11 @@ struct StripFailure {
 // stacked into `png` in order as soon as those above it are; every gnuplot is waited for,
 // whatever became of the others. A thread that cannot start leaves its strip to be taken
 // here, in turn. A figure that fails leaves no PNG.
-std::optional<StripFailure> stackStrips(const std::vector<StripDrawing>& strips, const std::filesystem::path& png,
+std::optional<StripFailure> stackStrips(std::vector<StripDrawing>& strips, const std::filesystem::path& png,
                                         std::uint32_t widthPx, std::uint32_t heightPx) {
   std::vector<std::future<DrawnStrip>> taken;
-  for (const StripDrawing& s : strips) {
-    taken.push_back(std::async(std::launch::async | std::launch::deferred, takeStrip, std::cref(s)));
+  for (StripDrawing& s : strips) {
+    taken.push_back(std::async(std::launch::async | std::launch::deferred, takeStrip, std::ref(s)));
   }
   std::optional<toolkit::PngStack> stack;
   std::optional<StripFailure> failed;
@@ -528,7 +540,7 @@ std::optional<StripFailure> stackStrips(const std::vector<StripDrawing>& strips,
 
 // The failed strip's gnuplot log as `log`, with what galtrack found wrong after it.
 void keepLogOf(const StripFailure& f, const std::filesystem::path& log) {
-  std::string text = readAll(f.strip->log, 0);
+  std::string text = readAtMost(f.strip->log, kMaxLogBytes, 0).value_or("(gnuplot's messages ran past a MiB)\n");
   if (!f.why.empty()) text += "galtrack: " + f.why + "\n";
   if (std::FILE* out = std::fopen(log.c_str(), "wb")) {
     std::fwrite(text.data(), 1, text.size(), out);
