@@ -1,4 +1,5 @@
 #include "common/png_stack.hpp"
+#include "png_pixels.hpp"
 #include "scratch_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -15,12 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// An image as 8-bit RGB rows, top first.
-struct Pixels {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<unsigned char> rgb;
-};
+using testsupport::Pixels;
 
 // A strip whose every pixel differs from its neighbours and from the other strip's.
 Pixels pattern(std::uint32_t width, std::uint32_t height, unsigned seed) {
@@ -65,16 +61,6 @@ std::string claimingSize(std::string png, std::uint32_t width, std::uint32_t hei
   return png;
 }
 
-Pixels decode(const fs::path& file) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, file.c_str())) throw std::runtime_error(image.message);
-  image.format = PNG_FORMAT_RGB;
-  Pixels p{image.width, image.height, std::vector<unsigned char>(PNG_IMAGE_SIZE(image))};
-  if (!png_image_finish_read(&image, nullptr, p.rgb.data(), 0, nullptr)) throw std::runtime_error(image.message);
-  return p;
-}
-
 class PngStackTest : public ::testing::Test {
  protected:
   testsupport::ScratchFolder scratch_{"png-stack-test"};
@@ -93,7 +79,7 @@ TEST_F(PngStackTest, DecodesToTheStripsRowsPixelForPixel) {
       EXPECT_EQ(stack.rowsLeft(), 2u);
       stack.append(toolkit::decodePng(encode(bottom)));
       stack.finish();
-      const Pixels figure = decode(out_);
+      const Pixels figure = testsupport::readPixels(out_);
       ASSERT_EQ(figure.width, 5u);
       ASSERT_EQ(figure.height, 5u);
       std::vector<unsigned char> expected = top.rgb;
@@ -109,7 +95,7 @@ TEST_F(PngStackTest, SeeThroughPixelsBecomeWhite) {
   toolkit::PngStack stack(out_, 4, 1);
   stack.append(toolkit::decodePng(encode(strip, PNG_FORMAT_RGBA)));
   stack.finish();
-  const Pixels figure = decode(out_);
+  const Pixels figure = testsupport::readPixels(out_);
   for (std::size_t k = 0; k < strip.rgb.size(); ++k) {
     EXPECT_EQ(figure.rgb[k], (k / 3) % 2 == 1 ? 255 : strip.rgb[k]) << "byte " << k;
   }

@@ -17,7 +17,6 @@
 #include <string>
 
 #include <matio.h>
-#include <png.h>
 
 #include <bit>
 #include <map>
@@ -26,6 +25,7 @@
 #include "common/numbers.hpp"
 #include "nav/fields.hpp"
 #include "nav_truth.hpp"
+#include "png_pixels.hpp"
 #include "signal/acquisition.hpp"
 #include "signal/nav_symbols.hpp"
 #include "signal/sample_file.hpp"
@@ -442,22 +442,7 @@ TEST_F(Cli, TrackCsvReadsBackToTheCorrelatorSums) {
   EXPECT_GT(steady, 400u);
 }
 
-// A PNG's width, height and pixels as 8-bit RGB rows, top first; nothing when it is none.
-struct Pixels {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<unsigned char> rgb;
-};
-
-Pixels pixels(const fs::path& file) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, file.c_str())) return {};
-  image.format = PNG_FORMAT_RGB;
-  Pixels p{image.width, image.height, std::vector<unsigned char>(PNG_IMAGE_SIZE(image))};
-  if (!png_image_finish_read(&image, nullptr, p.rgb.data(), 0, nullptr)) return {};
-  return p;
-}
+using testsupport::Pixels;
 
 // What a redrawn plot must share with the one galtrack made: its bytes, when one gnuplot
 // drew it from the same script; its pixels, when strips were stacked into it. cairo's
@@ -488,7 +473,7 @@ void expectRedrawnTheSame(const fs::path& folder, const char* script, const char
   SCOPED_TRACE(folder / script);
   const std::string drawn = slurp(folder / png);
   ASSERT_EQ(drawn.substr(1, 3), "PNG");
-  const Pixels drawnPixels = pixels(folder / png);
+  const Pixels drawnPixels = testsupport::readPixels(folder / png);
   ASSERT_GT(drawnPixels.height, 0u);
   fs::remove(folder / png);
   const std::string cmd = "cd '" + folder.string() + "' && gnuplot " + script + " 2> again.log";
@@ -497,7 +482,7 @@ void expectRedrawnTheSame(const fs::path& folder, const char* script, const char
   if (same == Same::Bytes) {
     EXPECT_TRUE(slurp(folder / png) == drawn);
   } else {
-    EXPECT_TRUE(drawnAlike(pixels(folder / png), drawnPixels));
+    EXPECT_TRUE(drawnAlike(testsupport::readPixels(folder / png), drawnPixels));
   }
   fs::remove(folder / "again.log");
 }
