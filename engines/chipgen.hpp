@@ -744,8 +744,25 @@ struct ChipGen {
 
     // Row r of the span: both tables at each tap's index for chip first + r, replica 1's taps
     // then replica 2's. Four rows at a time from four consecutive entries of each tap's table
-    // where none of them passes the table's end.
+    // where none of them passes the table's end; with AVX2 both tables' four in one register,
+    // so that one transpose lays out both halves of the rows.
     void layOutSpan(int32_t first, int32_t rows) {
+#if defined(GALILEO_AVX2_LANES)
+      if (lanes_ == SimdLanes::Avx2) return layOutSpanAvx2(first, rows);
+#endif
+      layOutRows<&FrameTaps::fourRowsSse2>(first, rows);
+    }
+
+#if defined(GALILEO_AVX2_LANES)
+    __attribute__((target("avx2"))) void layOutSpanAvx2(int32_t first, int32_t rows) {
+      layOutRows<&FrameTaps::fourRowsAvx2>(first, rows);
+    }
+#endif
+
+    // layOutSpan() with `four` for the blocks of four rows; inlined into each caller, so
+    // that its blocks are compiled for that caller's lanes.
+    template <void (FrameTaps::*four)(const int32_t*, float*) const>
+    [[gnu::always_inline]] inline void layOutRows(int32_t first, int32_t rows) {
       int32_t index[kLanes];
       for (int32_t i = 0; i < kLanes; ++i) {
         const int32_t r = (first + wholeChips_[i]) % L;  // |first + dF| < 2^24: no overflow
@@ -754,16 +771,7 @@ struct ChipGen {
       for (int32_t r = 0; r < rows; r += 4) {
         float* row = span_ + 8 * r;
         if (index[0] <= L - 4 && index[1] <= L - 4 && index[2] <= L - 4 && index[3] <= L - 4) {
-          for (int32_t t = 0; t < 2; ++t) {
-            const float* table = t == 0 ? table1_ : table2_;
-            __m128 a = _mm_loadu_ps(table + index[0]), b = _mm_loadu_ps(table + index[1]);
-            __m128 c = _mm_loadu_ps(table + index[2]), d = _mm_loadu_ps(table + index[3]);
-            _MM_TRANSPOSE4_PS(a, b, c, d);
-            _mm_store_ps(row + 4 * t, a);
-            _mm_store_ps(row + 8 + 4 * t, b);
-            _mm_store_ps(row + 16 + 4 * t, c);
-            _mm_store_ps(row + 24 + 4 * t, d);
-          }
+          (this->*four)(index, row);
           for (int32_t& j : index) j = j + 4 == L ? 0 : j + 4;
           continue;
         }
@@ -776,6 +784,38 @@ struct ChipGen {
         }
       }
     }
+
+    // Rows 0 ... 3 from row on, each tap's four entries from index[i] on: replica by replica.
+    void fourRowsSse2(const int32_t* index, float* row) const {
+      for (int32_t t = 0; t < 2; ++t) {
+        const float* table = t == 0 ? table1_ : table2_;
+        __m128 a = _mm_loadu_ps(table + index[0]), b = _mm_loadu_ps(table + index[1]);
+        __m128 c = _mm_loadu_ps(table + index[2]), d = _mm_loadu_ps(table + index[3]);
+        _MM_TRANSPOSE4_PS(a, b, c, d);
+        _mm_store_ps(row + 4 * t, a);
+        _mm_store_ps(row + 8 + 4 * t, b);
+        _mm_store_ps(row + 16 + 4 * t, c);
+        _mm_store_ps(row + 24 + 4 * t, d);
+      }
+    }
+
+#if defined(GALILEO_AVX2_LANES)
+    // fourRowsSse2() with tap i's entries of both tables in one register, replica 1's in the
+    // low half: the transpose within each half gives whole rows.
+    __attribute__((target("avx2"))) void fourRowsAvx2(const int32_t* index, float* row) const {
+      const float *t1 = table1_, *t2 = table2_;
+      const __m256 a = _mm256_set_m128(_mm_loadu_ps(t2 + index[0]), _mm_loadu_ps(t1 + index[0]));
+      const __m256 b = _mm256_set_m128(_mm_loadu_ps(t2 + index[1]), _mm_loadu_ps(t1 + index[1]));
+      const __m256 c = _mm256_set_m128(_mm_loadu_ps(t2 + index[2]), _mm_loadu_ps(t1 + index[2]));
+      const __m256 d = _mm256_set_m128(_mm_loadu_ps(t2 + index[3]), _mm_loadu_ps(t1 + index[3]));
+      const __m256d ab0 = _mm256_castps_pd(_mm256_unpacklo_ps(a, b)), ab2 = _mm256_castps_pd(_mm256_unpackhi_ps(a, b));
+      const __m256d cd0 = _mm256_castps_pd(_mm256_unpacklo_ps(c, d)), cd2 = _mm256_castps_pd(_mm256_unpackhi_ps(c, d));
+      _mm256_store_ps(row, _mm256_castpd_ps(_mm256_unpacklo_pd(ab0, cd0)));
+      _mm256_store_ps(row + 8, _mm256_castpd_ps(_mm256_unpackhi_pd(ab0, cd0)));
+      _mm256_store_ps(row + 16, _mm256_castpd_ps(_mm256_unpacklo_pd(ab2, cd2)));
+      _mm256_store_ps(row + 24, _mm256_castpd_ps(_mm256_unpackhi_pd(ab2, cd2)));
+    }
+#endif
 
     // read() through a span whose first chip is `first`: each state's taps from its chip's
     // row, and the next row where a tap carries.
