@@ -679,7 +679,7 @@ struct ChipGen {
     // Taken run by run, each run the states of one chip.
     void read(const float* acc, const float* chip, int32_t n, float* out1, float* out2, size_t stride) {
       int32_t first = 0, rows = 0;
-      if (spans_ && n > 0 && n <= kSpanSamples && spanOf(chip, n, first, rows)) {
+      if (spans_ && n > 0 && n <= kSpanSamples && spanOf(chip, n, first, rows, lanes_)) {
         layOutSpan(first, rows);
         switch (count_) {
           case 1: return readSpan<1>(acc, chip, n, first, out1, out2, stride);
@@ -715,10 +715,31 @@ struct ChipGen {
 
     // The first chip of n states and the rows their chips and the next ones take, where every
     // chip is whole and below the bound (a NaN is not) and they span at most kSpanRows.
-    static bool spanOf(const float* chip, int32_t n, int32_t& first, int32_t& rows) {
-      const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)), bound = _mm_set1_ps(kSpanChipBound);
-      __m128 lo = _mm_set1_ps(chip[0]), hi = lo, ok = _mm_castsi128_ps(_mm_set1_epi32(-1));
+    // Eight chips at a time where `lanes` is AVX2, then four, then one by one.
+    static bool spanOf(const float* chip, int32_t n, int32_t& first, int32_t& rows, SimdLanes lanes) {
+      float low = chip[0], high = chip[0];
       int32_t k = 0;
+#if defined(GALILEO_AVX2_LANES)
+      if (lanes == SimdLanes::Avx2 && !wholeBelowBoundByEight(chip, n, k, low, high)) return false;
+#endif
+      (void)lanes;
+      if (!wholeBelowBoundByFour(chip, n, k, low, high)) return false;
+      for (; k < n; ++k) {
+        const float c = chip[k];
+        if (!(std::fabs(c) < kSpanChipBound) || static_cast<float>(static_cast<int32_t>(c)) != c) return false;
+        low = std::min(low, c);
+        high = std::max(high, c);
+      }
+      first = static_cast<int32_t>(low);
+      rows = static_cast<int32_t>(high) - first + 2;
+      return rows <= kSpanRows;
+    }
+
+    // Whether the chips from k on, four at a time while four are left, are whole and below
+    // the bound; low and high take in their least and greatest, k moves past them.
+    static bool wholeBelowBoundByFour(const float* chip, int32_t n, int32_t& k, float& low, float& high) {
+      const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)), bound = _mm_set1_ps(kSpanChipBound);
+      __m128 lo = _mm_set1_ps(low), hi = _mm_set1_ps(high), ok = _mm_castsi128_ps(_mm_set1_epi32(-1));
       for (; n - k >= 4; k += 4) {
         const __m128 c = _mm_loadu_ps(chip + k);
         const __m128 whole = _mm_cmpeq_ps(chipgen_detail::wholeToSingle4(_mm_cvttps_epi32(c)), c);
@@ -730,17 +751,34 @@ struct ChipGen {
       alignas(16) float los[kLanes], his[kLanes];
       _mm_store_ps(los, lo);
       _mm_store_ps(his, hi);
-      float low = std::min({los[0], los[1], los[2], los[3]}), high = std::max({his[0], his[1], his[2], his[3]});
-      for (; k < n; ++k) {
-        const float c = chip[k];
-        if (!(std::fabs(c) < kSpanChipBound) || static_cast<float>(static_cast<int32_t>(c)) != c) return false;
-        low = std::min(low, c);
-        high = std::max(high, c);
-      }
-      first = static_cast<int32_t>(low);
-      rows = static_cast<int32_t>(high) - first + 2;
-      return rows <= kSpanRows;
+      low = std::min({los[0], los[1], los[2], los[3]});
+      high = std::max({his[0], his[1], his[2], his[3]});
+      return true;
     }
+
+#if defined(GALILEO_AVX2_LANES)
+    // wholeBelowBoundByFour() eight chips at a time.
+    __attribute__((target("avx2"))) static bool wholeBelowBoundByEight(const float* chip, int32_t n, int32_t& k,
+                                                                       float& low, float& high) {
+      const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+      const __m256 bound = _mm256_set1_ps(kSpanChipBound);
+      __m256 lo = _mm256_set1_ps(low), hi = _mm256_set1_ps(high), ok = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+      for (; n - k >= 8; k += 8) {
+        const __m256 c = _mm256_loadu_ps(chip + k);
+        const __m256 whole = _mm256_cmp_ps(_mm256_cvtepi32_ps(_mm256_cvttps_epi32(c)), c, _CMP_EQ_OQ);
+        ok = _mm256_and_ps(ok, _mm256_and_ps(whole, _mm256_cmp_ps(_mm256_and_ps(c, magnitude), bound, _CMP_LT_OQ)));
+        lo = _mm256_min_ps(lo, c);
+        hi = _mm256_max_ps(hi, c);
+      }
+      if (_mm256_movemask_ps(ok) != 0xFF) return false;
+      alignas(32) float los[8], his[8];
+      _mm256_store_ps(los, lo);
+      _mm256_store_ps(his, hi);
+      low = *std::min_element(los, los + 8);
+      high = *std::max_element(his, his + 8);
+      return true;
+    }
+#endif
 
     // Row r of the span: both tables at each tap's index for chip first + r, replica 1's taps
     // then replica 2's. Four rows at a time from four consecutive entries of each tap's table
@@ -848,11 +886,12 @@ struct ChipGen {
         const float* row = span_ + 8 * (static_cast<int32_t>(chip[i]) - first);
         const __m256 here = _mm256_load_ps(row), toNext = _mm256_xor_ps(here, _mm256_loadu_ps(row + 8));
         __m128 carry;
-        const __m128 p = k.phases(acc[i], carry);
-        const __m128 sign =
-            Member::subcarrier ? _mm_and_ps(_mm_cmpnlt_ps(p, k.half), _mm_set1_ps(-0.0f)) : _mm_setzero_ps();
-        const __m256 v = _mm256_xor_ps(_mm256_xor_ps(here, _mm256_and_ps(_mm256_set_m128(carry, carry), toNext)),
-                                       _mm256_set_m128(sign, sign));
+        [[maybe_unused]] const __m128 p = k.phases(acc[i], carry);
+        __m256 v = _mm256_xor_ps(here, _mm256_and_ps(_mm256_set_m128(carry, carry), toNext));
+        if constexpr (Member::subcarrier) {
+          const __m128 sign = _mm_and_ps(_mm_cmpnlt_ps(p, k.half), _mm_set1_ps(-0.0f));
+          v = _mm256_xor_ps(v, _mm256_set_m128(sign, sign));
+        }
         storeLanes<lanes>(_mm256_castps256_ps128(v), out1);
         storeLanes<lanes>(_mm256_extractf128_ps(v, 1), out2);
       }
