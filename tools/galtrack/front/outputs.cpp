@@ -144,20 +144,23 @@ std::string gnuplotString(const std::filesystem::path& name) {
 pid_t spawnGnuplot(const std::filesystem::path& folder, const std::string& script, int commands, int image = -1,
                    int log = -1) {
   posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
+  // An action left out (out of memory) would have gnuplot draw in the wrong folder or onto
+  // our own output: then it does not start at all.
+  bool recorded = posix_spawn_file_actions_addchdir_np(&actions, folder.c_str()) == 0;
   if (log >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, log, STDERR_FILENO);
+    recorded = recorded && posix_spawn_file_actions_adddup2(&actions, log, STDERR_FILENO) == 0;
   } else {
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, kPlotLog, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    recorded = recorded && posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, kPlotLog,
+                                                            O_WRONLY | O_CREAT | O_TRUNC, 0644) == 0;
   }
-  if (image >= 0) posix_spawn_file_actions_adddup2(&actions, image, STDOUT_FILENO);
-  if (commands >= 0) posix_spawn_file_actions_adddup2(&actions, commands, STDIN_FILENO);
+  if (image >= 0) recorded = recorded && posix_spawn_file_actions_adddup2(&actions, image, STDOUT_FILENO) == 0;
+  if (commands >= 0) recorded = recorded && posix_spawn_file_actions_adddup2(&actions, commands, STDIN_FILENO) == 0;
   std::string program = "gnuplot";
   std::string file = script;
   char* argv[] = {program.data(), script.empty() ? nullptr : file.data(), nullptr};
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, "gnuplot", &actions, nullptr, argv, environ);
+  const int rc = recorded ? posix_spawnp(&pid, "gnuplot", &actions, nullptr, argv, environ) : ENOMEM;
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     std::error_code ec;
@@ -360,14 +363,15 @@ WaitingGnuplot::WaitingGnuplot(const std::filesystem::path& folder, const std::s
 }
 
 WaitingGnuplot::~WaitingGnuplot() {
-  // Not asked to plot: the end of its input ends it.
+  // Not asked to plot: the end of its input ends it, and whatever it might still write to
+  // its standard output has nowhere to go rather than keeping it waiting.
   if (commands_ >= 0) close(commands_);
+  if (image_ >= 0) close(image_);
   if (pid_ > 0) {
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
   }
-  if (image_ >= 0) close(image_);
   if (log_ >= 0) close(log_);
 }
 
