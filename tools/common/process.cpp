@@ -25,15 +25,15 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
-int reap(pid_t pid) {
+}  // namespace
+
+int reapChild(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
   }
   return status;
 }
-
-}  // namespace
 
 bool sendToPipe(int fd, const void* data, std::size_t n) {
   sigset_t pipeSignal, old;
@@ -107,7 +107,7 @@ ChildProcess::~ChildProcess() {
   closeFd(out_);
   if (pid_ > 0) {
     stop();
-    reap(pid_);
+    reapChild(pid_);
   }
 }
 
@@ -133,7 +133,7 @@ void ChildProcess::closeStdout() { closeFd(out_); }
 int ChildProcess::wait() {
   closeFd(in_);
   closeFd(out_);
-  const int status = reap(pid_);
+  const int status = reapChild(pid_);
   pid_ = -1;
   if (status < 0) throw runFailed("cannot wait for " + what_ + ": " + errnoText());
   if (WIFSIGNALED(status)) throw runFailed(what_ + " ended on signal " + std::to_string(WTERMSIG(status)));

@@ -17,6 +17,9 @@ namespace toolkit {
 // process-wide "ignore" set and restored by each would race.
 bool sendToPipe(int fd, const void* data, std::size_t n);
 
+// Waits for child `pid` to end: its wait status, or -1 when it cannot be waited for.
+int reapChild(pid_t pid);
+
 class ChildProcess {
  public:
   struct Pipes {

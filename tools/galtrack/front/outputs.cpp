@@ -367,11 +367,7 @@ WaitingGnuplot::~WaitingGnuplot() {
   // its standard output has nowhere to go rather than keeping it waiting.
   if (commands_ >= 0) close(commands_);
   if (image_ >= 0) close(image_);
-  if (pid_ > 0) {
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  if (pid_ > 0) (void)toolkit::reapChild(pid_);
   if (log_ >= 0) close(log_);
 }
 
@@ -425,11 +421,8 @@ PlotJob::~PlotJob() {
 namespace {
 
 bool exitedCleanly(pid_t pid) {
-  int status = 0;
-  pid_t r;
-  while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-  }
-  return r >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const int status = toolkit::reapChild(pid);
+  return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // Everything `fd` holds from `offset` to its end (a pipe: until its writer has gone), or
