@@ -838,16 +838,12 @@ int plotStripsForFreeCores() {
   return std::clamp(cores - kBusyCores, 1, kMaxPlotStrips);
 }
 
-PlotJob startPlot(const std::filesystem::path& png, const std::filesystem::path& dataFile, const RunInfo& info,
-                  const Summary& summary, const std::vector<Record>& records, const std::vector<TruthAt>& truth,
-                  WaitingTrackPlot* started) {
-  if (!onPath("gnuplot")) return PlotJob("gnuplot is not on PATH: no plot");
-  const std::filesystem::path folder = png.has_parent_path() ? png.parent_path() : std::filesystem::path(".");
-  if (dataFile.parent_path() != png.parent_path()) throw std::invalid_argument("the plot and its data must share a folder");
+namespace {
+
+// The track plot's panels of `records`, drawn from `plotData`, the file `dataFile`.
+TrackFigure trackFigure(const PlotData& plotData, const std::filesystem::path& dataFile, const RunInfo& info,
+                        const Summary& summary, const std::vector<Record>& records, const std::vector<TruthAt>& truth) {
   const bool withTruth = truth.size() == records.size() && !truth.empty();
-  const std::string pngName = gnuplotString(png.filename());
-  const PlotData plotData(records, truth, info.codeLengthChips);
-  plotData.write(dataFile);
   // Every curve says how its rows are read: '' repeats only the file name.
   const std::string data = plotData.source(gnuplotString(dataFile.filename()));
   const std::string same = plotData.source("''");
@@ -917,6 +913,21 @@ PlotJob startPlot(const std::filesystem::path& png, const std::filesystem::path&
     << same << " using " << at("time_s") << ":" << at("pll_error_cycles") << " with lines title 'PLL', "
     << same << " using " << at("time_s") << ":" << at("dll_error_chips") << " with lines title 'DLL'\n";
   panel();
+  return fig;
+}
+
+}  // namespace
+
+PlotJob startPlot(const std::filesystem::path& png, const std::filesystem::path& dataFile, const RunInfo& info,
+                  const Summary& summary, const std::vector<Record>& records, const std::vector<TruthAt>& truth,
+                  WaitingTrackPlot* started) {
+  if (!onPath("gnuplot")) return PlotJob("gnuplot is not on PATH: no plot");
+  const std::filesystem::path folder = png.has_parent_path() ? png.parent_path() : std::filesystem::path(".");
+  if (dataFile.parent_path() != png.parent_path()) throw std::invalid_argument("the plot and its data must share a folder");
+  const std::string pngName = gnuplotString(png.filename());
+  const PlotData plotData(records, truth, info.codeLengthChips);
+  plotData.write(dataFile);
+  const TrackFigure fig = trackFigure(plotData, dataFile, info, summary, records, truth);
   const char* script = "plot.gp";
   writeText(folder / script, trackScript(fig, 0, kTrackPanels, &pngName));
   if (!started) return spawnGnuplot(folder, script);
