@@ -122,6 +122,11 @@ bool onPath(const std::string& program) {
   return false;
 }
 
+// The folder `file` lies in, "." for a bare name.
+std::filesystem::path folderOf(const std::filesystem::path& file) {
+  return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+}
+
 // A gnuplot string literal of one of our own file names. gnuplot runs inside the output
 // folder, so the user's folder name never reaches it; the names themselves are fixed, and
 // a character that a single-quoted literal cannot hold is refused rather than quoted.
@@ -810,7 +815,7 @@ PlotJob drawStrips(WaitingTrackPlot& plot, const TrackFigure& fig, const std::fi
     }
     strips.push_back(*d);
   }
-  const std::filesystem::path folder = png.has_parent_path() ? png.parent_path() : std::filesystem::path(".");
+  const std::filesystem::path folder = folderOf(png);
   return PlotJob(std::move(strips), png, kTrackWidthPx, kTrackHeightPx, folder / kPlotLog);
 }
 
@@ -922,7 +927,7 @@ PlotJob startPlot(const std::filesystem::path& png, const std::filesystem::path&
                   const Summary& summary, const std::vector<Record>& records, const std::vector<TruthAt>& truth,
                   WaitingTrackPlot* started) {
   if (!onPath("gnuplot")) return PlotJob("gnuplot is not on PATH: no plot");
-  const std::filesystem::path folder = png.has_parent_path() ? png.parent_path() : std::filesystem::path(".");
+  const std::filesystem::path folder = folderOf(png);
   if (dataFile.parent_path() != png.parent_path()) throw std::invalid_argument("the plot and its data must share a folder");
   const std::string pngName = gnuplotString(png.filename());
   const PlotData plotData(records, truth, info.codeLengthChips);
@@ -939,7 +944,7 @@ PlotJob startOverviewPlot(const std::filesystem::path& png, const std::vector<Ov
                           const std::string& title, WaitingGnuplot* started) {
   if (!onPath("gnuplot")) return PlotJob("gnuplot is not on PATH: no plot");
   if (series.empty()) return PlotJob("no satellite tracked: no plot");
-  const std::filesystem::path folder = png.has_parent_path() ? png.parent_path() : std::filesystem::path(".");
+  const std::filesystem::path folder = folderOf(png);
   {
     std::ofstream data(folder / "overview.csv");
     for (const OverviewSeries& s : series) {
