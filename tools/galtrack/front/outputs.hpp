@@ -143,7 +143,8 @@ inline constexpr int kMaxPlotStrips = 6;
 // The gnuplots of a track plot, started and warmed ahead: one that draws the whole figure
 // from plot.gp, as a user's `gnuplot plot.gp` does, or one for each of `strips`
 // horizontal strips of it (a panel or a few each), drawn at once and stacked into the
-// same figure, pixel for pixel.
+// same figure: every frame, tic and curve on the same pixels, cairo's antialiasing of a
+// curve differing by a level or so in a few of them.
 class WaitingTrackPlot {
  public:
   WaitingTrackPlot(const std::filesystem::path& folder, int strips);
