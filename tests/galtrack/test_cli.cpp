@@ -272,29 +272,21 @@ TEST_F(Cli, AFailedRunLeavesTheFolderOfTheLastGoodRunAndNoDebris) {
   EXPECT_EQ(beside, (std::set<std::string>{"err.txt", "o", "out.txt"}));
 }
 
-// gnuplot's log is no output of a plot drawn; when gnuplot fails, the log stays and the
-// report says where it is.
-TEST_F(Cli, PlotLogIsKeptOnlyWhenGnuplotFailed) {
-  if (std::system("command -v gnuplot > /dev/null 2>&1") == 0) {
-    ASSERT_EQ(run("--seconds 0.2 --out drawn").status, 0);
+// gnuplot's log is no output of a plot drawn, by one gnuplot or in strips.
+TEST_F(Cli, PlotLogIsNoOutputOfAPlotDrawn) {
+  if (std::system("command -v gnuplot > /dev/null 2>&1") != 0) GTEST_SKIP() << "no gnuplot";
+  for (const char* strips : {"1", "3"}) {
+    SCOPED_TRACE(strips);
+    ASSERT_EQ(run(std::string("--seconds 0.2 --plot-strips ") + strips + " --out drawn").status, 0);
     EXPECT_TRUE(fs::exists(dir_ / "drawn" / "track.png"));
     EXPECT_FALSE(fs::exists(dir_ / "drawn" / "plot.log"));
   }
-  fs::create_directory(dir_ / "bin");
-  std::ofstream(dir_ / "bin" / "gnuplot") << "#!/bin/sh\necho 'gnuplot: no terminal pngcairo' >&2\nexit 1\n";
-  fs::permissions(dir_ / "bin" / "gnuplot", fs::perms::owner_all);
-  const std::string failing = "cd '" + dir_.string() + "' && PATH=\"$PWD/bin:$PATH\" '" + kGaltrack +
-                              "' --no-progress --seconds 0.2 --out failed > out.txt 2> err.txt";
-  ASSERT_EQ(std::system(failing.c_str()), 0) << slurp(dir_ / "err.txt");
-  const std::string report = slurp(dir_ / "out.txt");
-  EXPECT_NE(report.find("note: gnuplot failed (see failed/plot.log): no plot\n"), std::string::npos) << report;
-  EXPECT_EQ(slurp(dir_ / "failed" / "plot.log"), "gnuplot: no terminal pngcairo\n");
-  EXPECT_FALSE(fs::exists(dir_ / "failed" / "track.png"));
 }
 
-// A plot drawn in strips is whole or not there: one strip that fails, while the others
-// are drawn and stacked, leaves no track.png, and its own log as plot.log.
-TEST_F(Cli, AStripThatFailsLeavesNoPlot) {
+// A plot is whole or not there: a gnuplot that fails, or one strip that fails while the
+// others are drawn and stacked, leaves no track.png, its own log as plot.log, and the
+// report saying where that is.
+TEST_F(Cli, AFailedGnuplotLeavesNoPlotAndItsLog) {
   const struct {
     const char* name;
     int strips;
@@ -302,6 +294,7 @@ TEST_F(Cli, AStripThatFailsLeavesNoPlot) {
     const char* act;
     const char* log;
   } cases[] = {
+      {"the one gnuplot fails", 1, "echo 'gnuplot: no terminal pngcairo' >&2; exit 1", "gnuplot: no terminal pngcairo\n"},
       {"every strip fails", 3, "echo 'gnuplot: no terminal pngcairo' >&2; exit 1", "gnuplot: no terminal pngcairo\n"},
       {"the last strip fails", 3,
        "case \"$commands\" in *xlabel*) echo 'gnuplot: the last strip failed' >&2; exit 1;; esac\n"
