@@ -707,6 +707,7 @@ struct ChipGen {
     static constexpr int32_t kSpanSamples = 256;
 
    private:
+    struct SingleLanes;
     static constexpr float kSpanChipBound = 4194304.0f;  // 2^22
     static constexpr float kSpanTapBound = 8388608.0f;   // 2^23
     // Rows of a span: the chips of states that move on at most two chips a sample (a carry of
@@ -882,19 +883,39 @@ struct ChipGen {
     __attribute__((target("avx2"))) void readSpanAvx2(const float* acc, const float* chip, int32_t n, int32_t first,
                                                       float* out1, float* out2, size_t stride) const {
       const SingleLanes k = singleLanes(0);
-      for (int32_t i = 0; i < n; ++i, out1 += stride, out2 += stride) {
-        const float* row = span_ + 8 * (static_cast<int32_t>(chip[i]) - first);
-        const __m256 here = _mm256_load_ps(row), toNext = _mm256_xor_ps(here, _mm256_loadu_ps(row + 8));
-        __m128 carry;
-        [[maybe_unused]] const __m128 p = k.phases(acc[i], carry);
-        __m256 v = _mm256_xor_ps(here, _mm256_and_ps(_mm256_set_m128(carry, carry), toNext));
-        if constexpr (Member::subcarrier) {
-          const __m128 sign = _mm_and_ps(_mm_cmpnlt_ps(p, k.half), _mm_set1_ps(-0.0f));
-          v = _mm256_xor_ps(v, _mm256_set_m128(sign, sign));
+      int32_t i = 0;
+      // The rows' offsets eight states at a time (the chips are whole and in the span, so
+      // each truncation is the chip itself), then each state's taps from its row.
+      alignas(32) int32_t offsets[8];
+      for (; n - i >= 8; i += 8) {
+        const __m256i c = _mm256_cvttps_epi32(_mm256_loadu_ps(chip + i));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(offsets),
+                           _mm256_slli_epi32(_mm256_sub_epi32(c, _mm256_set1_epi32(first)), 3));
+        for (int32_t j = 0; j < 8; ++j, out1 += stride, out2 += stride) {
+          selectFromRow<lanes>(k, acc[i + j], span_ + offsets[j], out1, out2);
         }
-        storeLanes<lanes>(_mm256_castps256_ps128(v), out1);
-        storeLanes<lanes>(_mm256_extractf128_ps(v, 1), out2);
       }
+      for (; i < n; ++i, out1 += stride, out2 += stride) {
+        selectFromRow<lanes>(k, acc[i], span_ + 8 * (static_cast<int32_t>(chip[i]) - first), out1, out2);
+      }
+    }
+
+    // One state's taps from its chip's row and the next: the next row's values where a tap
+    // carries, the sign bit flipped where the BOC(1,1) sign is negative.
+    template <int lanes>
+    __attribute__((target("avx2"), always_inline)) static inline void selectFromRow(const SingleLanes& k, float acc,
+                                                                                    const float* row, float* out1,
+                                                                                    float* out2) {
+      const __m256 here = _mm256_load_ps(row), toNext = _mm256_xor_ps(here, _mm256_loadu_ps(row + 8));
+      __m128 carry;
+      [[maybe_unused]] const __m128 p = k.phases(acc, carry);
+      __m256 v = _mm256_xor_ps(here, _mm256_and_ps(_mm256_set_m128(carry, carry), toNext));
+      if constexpr (Member::subcarrier) {
+        const __m128 sign = _mm_and_ps(_mm_cmpnlt_ps(p, k.half), _mm_set1_ps(-0.0f));
+        v = _mm256_xor_ps(v, _mm256_set_m128(sign, sign));
+      }
+      storeLanes<lanes>(_mm256_castps256_ps128(v), out1);
+      storeLanes<lanes>(_mm256_extractf128_ps(v, 1), out2);
     }
 #endif
 
