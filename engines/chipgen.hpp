@@ -782,77 +782,99 @@ struct ChipGen {
 #endif
 
     // Row r of the span: both tables at each tap's index for chip first + r, replica 1's taps
-    // then replica 2's. Four rows at a time from four consecutive entries of each tap's table
-    // where none of them passes the table's end; with AVX2 both tables' four in one register,
-    // so that one transpose lays out both halves of the rows.
+    // then replica 2's. Four rows at a time from four consecutive entries of each tap's table,
+    // as many blocks of four in one loop as come before any tap's entries reach the table's
+    // end; the rows about that end entry by entry. With AVX2 both tables' four in one
+    // register, so that one transpose lays out both halves of the rows.
     void layOutSpan(int32_t first, int32_t rows) {
 #if defined(GALILEO_AVX2_LANES)
       if (lanes_ == SimdLanes::Avx2) return layOutSpanAvx2(first, rows);
 #endif
-      layOutRows<&FrameTaps::fourRowsSse2>(first, rows);
+      layOutRows<&FrameTaps::blocksOfFourSse2>(first, rows);
     }
 
 #if defined(GALILEO_AVX2_LANES)
     __attribute__((target("avx2"))) void layOutSpanAvx2(int32_t first, int32_t rows) {
-      layOutRows<&FrameTaps::fourRowsAvx2>(first, rows);
+      layOutRows<&FrameTaps::blocksOfFourAvx2>(first, rows);
     }
 #endif
 
-    // layOutSpan() with `four` for the blocks of four rows; inlined into each caller, so
+    // layOutSpan() with `blocks` for the blocks of four rows; inlined into each caller, so
     // that its blocks are compiled for that caller's lanes.
-    template <void (FrameTaps::*four)(const int32_t*, float*) const>
+    using BlocksOfFour = void (*)(const float*, const float*, const int32_t*, float*, int32_t);
+    template <BlocksOfFour blocksOfFour>
     [[gnu::always_inline]] inline void layOutRows(int32_t first, int32_t rows) {
       int32_t index[kLanes];
       for (int32_t i = 0; i < kLanes; ++i) {
         const int32_t r = (first + wholeChips_[i]) % L;  // |first + dF| < 2^24: no overflow
         index[i] = r < 0 ? r + L : r;
       }
-      for (int32_t r = 0; r < rows; r += 4) {
-        float* row = span_ + 8 * r;
-        if (index[0] <= L - 4 && index[1] <= L - 4 && index[2] <= L - 4 && index[3] <= L - 4) {
-          (this->*four)(index, row);
-          for (int32_t& j : index) j = j + 4 == L ? 0 : j + 4;
+      const float* const t1 = table1_;
+      const float* const t2 = table2_;
+      float* row = span_;
+      for (int32_t r = 0; r < rows;) {
+        int32_t blocks = (rows - r + 3) / 4;  // block k takes entries index[i] + 4k ... + 3
+        for (const int32_t j : index) blocks = std::min(blocks, (L - j) / 4);
+        if (blocks > 0) {
+          blocksOfFour(t1, t2, index, row, blocks);
+          for (int32_t& j : index) j = j + 4 * blocks == L ? 0 : j + 4 * blocks;
+          r += 4 * blocks;
+          row += 32 * blocks;
           continue;
         }
         for (int32_t q = 0; q < 4; ++q, row += 8) {
           for (int32_t i = 0; i < kLanes; ++i) {
-            row[i] = table1_[index[i]];
-            row[4 + i] = table2_[index[i]];
+            row[i] = t1[index[i]];
+            row[4 + i] = t2[index[i]];
             if (++index[i] == L) index[i] = 0;
           }
         }
+        r += 4;
       }
     }
 
-    // Rows 0 ... 3 from row on, each tap's four entries from index[i] on: replica by replica.
-    void fourRowsSse2(const int32_t* index, float* row) const {
-      for (int32_t t = 0; t < 2; ++t) {
-        const float* table = t == 0 ? table1_ : table2_;
-        __m128 a = _mm_loadu_ps(table + index[0]), b = _mm_loadu_ps(table + index[1]);
-        __m128 c = _mm_loadu_ps(table + index[2]), d = _mm_loadu_ps(table + index[3]);
+    // `blocks` blocks of rows 0 ... 3 from row on, each tap's entries from index[i] on:
+    // replica by replica.
+    static void blocksOfFourSse2(const float* t1, const float* t2, const int32_t* index, float* row, int32_t blocks) {
+      const float *a1 = t1 + index[0], *b1 = t1 + index[1], *c1 = t1 + index[2], *d1 = t1 + index[3];
+      const float *a2 = t2 + index[0], *b2 = t2 + index[1], *c2 = t2 + index[2], *d2 = t2 + index[3];
+      for (int32_t k = 0; k < blocks; ++k, row += 32) {
+        const int32_t at = 4 * k;
+        __m128 a = _mm_loadu_ps(a1 + at), b = _mm_loadu_ps(b1 + at), c = _mm_loadu_ps(c1 + at), d = _mm_loadu_ps(d1 + at);
         _MM_TRANSPOSE4_PS(a, b, c, d);
-        _mm_store_ps(row + 4 * t, a);
-        _mm_store_ps(row + 8 + 4 * t, b);
-        _mm_store_ps(row + 16 + 4 * t, c);
-        _mm_store_ps(row + 24 + 4 * t, d);
+        _mm_store_ps(row, a);
+        _mm_store_ps(row + 8, b);
+        _mm_store_ps(row + 16, c);
+        _mm_store_ps(row + 24, d);
+        a = _mm_loadu_ps(a2 + at), b = _mm_loadu_ps(b2 + at), c = _mm_loadu_ps(c2 + at), d = _mm_loadu_ps(d2 + at);
+        _MM_TRANSPOSE4_PS(a, b, c, d);
+        _mm_store_ps(row + 4, a);
+        _mm_store_ps(row + 12, b);
+        _mm_store_ps(row + 20, c);
+        _mm_store_ps(row + 28, d);
       }
     }
 
 #if defined(GALILEO_AVX2_LANES)
-    // fourRowsSse2() with tap i's entries of both tables in one register, replica 1's in the
-    // low half: the transpose within each half gives whole rows.
-    __attribute__((target("avx2"))) void fourRowsAvx2(const int32_t* index, float* row) const {
-      const float *t1 = table1_, *t2 = table2_;
-      const __m256 a = _mm256_set_m128(_mm_loadu_ps(t2 + index[0]), _mm_loadu_ps(t1 + index[0]));
-      const __m256 b = _mm256_set_m128(_mm_loadu_ps(t2 + index[1]), _mm_loadu_ps(t1 + index[1]));
-      const __m256 c = _mm256_set_m128(_mm_loadu_ps(t2 + index[2]), _mm_loadu_ps(t1 + index[2]));
-      const __m256 d = _mm256_set_m128(_mm_loadu_ps(t2 + index[3]), _mm_loadu_ps(t1 + index[3]));
-      const __m256d ab0 = _mm256_castps_pd(_mm256_unpacklo_ps(a, b)), ab2 = _mm256_castps_pd(_mm256_unpackhi_ps(a, b));
-      const __m256d cd0 = _mm256_castps_pd(_mm256_unpacklo_ps(c, d)), cd2 = _mm256_castps_pd(_mm256_unpackhi_ps(c, d));
-      _mm256_store_ps(row, _mm256_castpd_ps(_mm256_unpacklo_pd(ab0, cd0)));
-      _mm256_store_ps(row + 8, _mm256_castpd_ps(_mm256_unpackhi_pd(ab0, cd0)));
-      _mm256_store_ps(row + 16, _mm256_castpd_ps(_mm256_unpacklo_pd(ab2, cd2)));
-      _mm256_store_ps(row + 24, _mm256_castpd_ps(_mm256_unpackhi_pd(ab2, cd2)));
+    // blocksOfFourSse2() with tap i's entries of both tables in one register, replica 1's in
+    // the low half: the transpose within each half gives whole rows.
+    __attribute__((target("avx2"))) static void blocksOfFourAvx2(const float* t1, const float* t2,
+                                                                 const int32_t* index, float* row, int32_t blocks) {
+      const float *a1 = t1 + index[0], *b1 = t1 + index[1], *c1 = t1 + index[2], *d1 = t1 + index[3];
+      const float *a2 = t2 + index[0], *b2 = t2 + index[1], *c2 = t2 + index[2], *d2 = t2 + index[3];
+      for (int32_t k = 0; k < blocks; ++k, row += 32) {
+        const int32_t at = 4 * k;
+        const __m256 a = _mm256_set_m128(_mm_loadu_ps(a2 + at), _mm_loadu_ps(a1 + at));
+        const __m256 b = _mm256_set_m128(_mm_loadu_ps(b2 + at), _mm_loadu_ps(b1 + at));
+        const __m256 c = _mm256_set_m128(_mm_loadu_ps(c2 + at), _mm_loadu_ps(c1 + at));
+        const __m256 d = _mm256_set_m128(_mm_loadu_ps(d2 + at), _mm_loadu_ps(d1 + at));
+        const __m256d ab0 = _mm256_castps_pd(_mm256_unpacklo_ps(a, b)), ab2 = _mm256_castps_pd(_mm256_unpackhi_ps(a, b));
+        const __m256d cd0 = _mm256_castps_pd(_mm256_unpacklo_ps(c, d)), cd2 = _mm256_castps_pd(_mm256_unpackhi_ps(c, d));
+        _mm256_store_ps(row, _mm256_castpd_ps(_mm256_unpacklo_pd(ab0, cd0)));
+        _mm256_store_ps(row + 8, _mm256_castpd_ps(_mm256_unpackhi_pd(ab0, cd0)));
+        _mm256_store_ps(row + 16, _mm256_castpd_ps(_mm256_unpacklo_pd(ab2, cd2)));
+        _mm256_store_ps(row + 24, _mm256_castpd_ps(_mm256_unpackhi_pd(ab2, cd2)));
+      }
     }
 #endif
 
