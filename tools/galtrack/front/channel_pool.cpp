@@ -1,4 +1,5 @@
 #include "channel_pool.hpp"
+#include "common/cores.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -45,7 +46,7 @@ ChannelPool::ChannelPool(std::shared_ptr<toolkit::SampleRing> ring, std::vector<
       fed.push_back(i);
     }
   }
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = toolkit::usableCores();
   threads = std::min<unsigned>(threads, static_cast<unsigned>(fed.size()));
   for (unsigned k = 0; k < threads; ++k) {
     threads_.push_back(std::make_unique<Thread>());

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/cores.hpp"
 #include "common/csv.hpp"
 #include "common/failure.hpp"
 #include "common/mat_file.hpp"
@@ -838,9 +838,7 @@ int plotStripsForFreeCores() {
   // While the plot is drawn the run writes the CSV on one core and the MAT-file and the
   // summary on another.
   constexpr int kBusyCores = 2;
-  cpu_set_t cpus;
-  const int cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-  return std::clamp(cores - kBusyCores, 1, kMaxPlotStrips);
+  return std::clamp(static_cast<int>(toolkit::usableCores()) - kBusyCores, 1, kMaxPlotStrips);
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "acquisition.hpp"
 #include "acquisition_lanes.hpp"
+#include "common/cores.hpp"
 
 #include <fftw3.h>
 
@@ -397,7 +398,7 @@ BinPeak binPeak(const std::vector<float>& acc, const Grid& g) {
 }
 
 unsigned threadCount(const AcqSettings& s, std::size_t jobs) {
-  const unsigned n = s.threads != 0 ? s.threads : std::max(1u, std::thread::hardware_concurrency());
+  const unsigned n = s.threads != 0 ? s.threads : toolkit::usableCores();
   return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(n, jobs)));
 }
 

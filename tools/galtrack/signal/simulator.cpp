@@ -1,4 +1,5 @@
 #include "simulator.hpp"
+#include "common/cores.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -201,7 +202,7 @@ Simulator::Simulator(const SignalSpec& spec, unsigned threads) : spec_(spec), ba
   const std::size_t per = spec.complexBaseband ? 2 : 1;
   noise_.resize(per * kSpan);
   rendered_.assign(sats_.size(), std::vector<double>(per * kSpan));
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = toolkit::usableCores();
   const auto helpers = static_cast<unsigned>(std::min<std::size_t>(threads, sats_.size())) - 1;
   if (helpers > 0) crew_ = std::make_unique<Crew>(helpers);
   for (Satellite& s : sats_) startPeriod(s, static_cast<std::int64_t>(std::floor(codePhase(s, 0.0) / band_->codeLength)));
