@@ -2,6 +2,7 @@
 #include "signal/sample_file.hpp"
 #include "signal/simulator.hpp"
 #include "signal/acquisition_lanes.hpp"
+#include "signal/fft_plan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -103,6 +104,19 @@ TEST(Acquisition, FindsSimulatedSignals) {
     const auto settings = search(s.band, s.prn, s.sampleRateHz, 5000, s.band == Band::E1 ? 2 : 4);
     expectAcquired(galtrack::acquire(generateFor(s, settings), settings), s);
   }
+}
+
+// At a rate whose FFT length has no kept plan (E1 at 5 MHz: 40000 points) the search
+// plans FFTW's estimate and finds the signal as at the usual rates.
+TEST(Acquisition, SearchesAtAnFftLengthWithoutAKeptPlan) {
+  SignalSpec s = base(Band::E1, 21, -1650, 3000.4);
+  s.sampleRateHz = 5e6;
+  const auto settings = search(Band::E1, 21, s.sampleRateHz, 3000, 2);
+  const std::size_t n = galtrack::acqFftLength(settings);
+  ASSERT_EQ(n, 40000u);
+  const galtrack::CBuf in = galtrack::allocC(n), out = galtrack::allocC(n);
+  EXPECT_FALSE(galtrack::FftPlan(static_cast<int>(n), in.get(), out.get(), FFTW_BACKWARD).measured());
+  expectAcquired(galtrack::acquire(generateFor(s, settings), settings), s);
 }
 
 // Written in every file format, read back through FileSource. The integer formats get

@@ -1,8 +1,7 @@
 #include "acquisition.hpp"
 #include "acquisition_lanes.hpp"
 #include "common/cores.hpp"
-
-#include <fftw3.h>
+#include "fft_plan.hpp"
 
 #include <algorithm>
 #include <array>
@@ -36,37 +35,6 @@ std::size_t fastSize(std::size_t m) {
     if (r == 1) return n;
   }
 }
-
-struct FftwFree {
-  void operator()(void* p) const { fftwf_free(p); }
-};
-using CBuf = std::unique_ptr<fftwf_complex[], FftwFree>;
-CBuf allocC(std::size_t n) {
-  auto* p = static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * n));
-  if (!p) throw std::bad_alloc();
-  return CBuf(p);
-}
-
-// FFTW's planner is not thread-safe; executing a plan is.
-std::mutex& plannerMutex() {
-  static std::mutex m;
-  return m;
-}
-
-struct Plan {
-  fftwf_plan p;
-  Plan(int n, fftwf_complex* in, fftwf_complex* out, int dir) {
-    const std::lock_guard<std::mutex> lock(plannerMutex());
-    p = fftwf_plan_dft_1d(n, in, out, dir, FFTW_ESTIMATE);
-    if (!p) throw std::runtime_error("FFTW planning failed");
-  }
-  ~Plan() {
-    const std::lock_guard<std::mutex> lock(plannerMutex());
-    fftwf_destroy_plan(p);
-  }
-  Plan(const Plan&) = delete;
-  Plan& operator=(const Plan&) = delete;
-};
 
 // log Q(a, u), Q the regularised upper incomplete gamma function: by the continued fraction
 // Q = e^-u u^a / Gamma(a) / (u+1-a- 1(1-a)/(u+3-a- 2(2-a)/(u+5-a- ...))) where it converges
@@ -209,7 +177,7 @@ constexpr int kWindowsAtOnce = 8;
 // FFT buffers and plans of one thread.
 struct Workspace {
   CBuf in, X, prod, out;
-  Plan fwd, inv;
+  FftPlan fwd, inv;
   std::vector<CBuf> windows;  // spectra of the windows of one group
   std::vector<float> mixer;  // interleaved cos, -sin of one window
   std::vector<std::vector<float>> acc;  // the powers of one bin, per PRN
@@ -251,7 +219,7 @@ ReplicaSpectra replicaSpectra(const Grid& g, const AcqSettings& s, int prn, Work
       ws.in[n][0] = n < g.N ? replicaSample(info, code, s.sampleRateHz, static_cast<double>(n), 0.0) : 0.0f;
       ws.in[n][1] = 0.0f;
     }
-    fftwf_execute(ws.fwd.p);
+    ws.fwd.execute();
     spectra[c].resize(2 * g.M);
     for (std::size_t n = 0; n < g.M; ++n) {
       spectra[c][2 * n] = ws.X[n][0];
@@ -306,7 +274,7 @@ void loadWindow(Workspace& ws, const Grid& g, std::span<const float> samples, bo
 void addCorrelationPower(Workspace& ws, const Grid& g, const fftwf_complex* window, const std::vector<float>& replica,
                          std::vector<float>& acc) {
   multiplyComplex(&window[0][0], replica.data(), &ws.prod[0][0], g.M);
-  fftwf_execute(ws.inv.p);
+  ws.inv.execute();
   addPowers(&ws.out[0][0], acc.data(), g.N);
 }
 
@@ -322,7 +290,7 @@ void searchBin(Workspace& ws, const Grid& g, const AcqSettings& s, std::span<con
     const int count = std::min(group, g.K - first);
     for (int j = 0; j < count; ++j) {
       loadWindow(ws, g, samples, s.complexSamples, g.windowStart(s.sampleRateHz, bin, first + j));
-      fftwf_execute_dft(ws.fwd.p, ws.in.get(), ws.windows[static_cast<std::size_t>(j)].get());
+      ws.fwd.execute(ws.in.get(), ws.windows[static_cast<std::size_t>(j)].get());
     }
     for (std::size_t p = 0; p < replicas.size(); ++p) {
       for (int j = 0; j < count; ++j) {
@@ -599,12 +567,12 @@ void screenTurned(const Grid& g, const AcqSettings& s, std::span<const float> sa
   // Out of place: FFTW's in-place transforms of these sizes copy their data through a
   // buffer, and took 1.4 times as long.
   const CBuf scratch = allocC(g.M);
-  const Plan forward(M, scratch.get(), spectra.front().get(), FFTW_FORWARD);
-  const Plan inverse(M, spectra.front().get(), scratch.get(), FFTW_BACKWARD);
+  const FftPlan forward(M, scratch.get(), spectra.front().get(), FFTW_FORWARD);
+  const FftPlan inverse(M, spectra.front().get(), scratch.get(), FFTW_BACKWARD);
   shareJobs(threadCount(s, spectra.size()), spectra.size(), [&] { return allocC(g.M); },
             [&](std::size_t j, CBuf& in) {
               loadReceivedWindow(in.get(), g, samples, s.complexSamples, t.starts[j]);
-              fftwf_execute_dft(forward.p, in.get(), spectra[j].get());
+              forward.execute(in.get(), spectra[j].get());
             });
   const auto bins = static_cast<std::size_t>(g.bins());
   const unsigned threads = threadCount(s, replicas.size() * bins);
@@ -626,7 +594,7 @@ void screenTurned(const Grid& g, const AcqSettings& s, std::span<const float> sa
                   const fftwf_complex* window = spectra[t.windows[b * static_cast<std::size_t>(g.K) + k]].get();
                   for (const auto& replica : replicas[p]) {
                     multiplyTurned(window, t.turns[b], replica, ws.product.get(), g.M);
-                    fftwf_execute_dft(inverse.p, ws.product.get(), ws.correlation.get());
+                    inverse.execute(ws.product.get(), ws.correlation.get());
                     addPowers(&ws.correlation[0][0], ws.acc.data(), g.N);
                   }
                 }
@@ -985,6 +953,8 @@ std::size_t acqSamplesNeeded(const AcqSettings& settings) {
   const Grid g = makeGrid(settings);
   return confirmSamplesNeeded(g, settings.sampleRateHz, g.confirmPeriods);
 }
+
+std::size_t acqFftLength(const AcqSettings& settings) { return makeGrid(settings).M; }
 
 double detectionThreshold(int nonCoherentPeriods, double falseAlarmPerCell) {
   if (nonCoherentPeriods < 1) throw std::invalid_argument("need at least one period");

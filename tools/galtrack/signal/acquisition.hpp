@@ -138,4 +138,8 @@ void rejectCrossCorrelations(std::vector<AcqResult>& results, std::span<const in
 // every period; the least it accepts is that of one period of each stage.
 std::size_t acqSamplesNeeded(const AcqSettings& settings);
 
+// Points of the search's FFTs with these settings: a window of two code periods of
+// samples, rounded up to a length FFTW is fast on (fft_plan.hpp plans them).
+std::size_t acqFftLength(const AcqSettings& settings);
+
 }  // namespace galtrack
