@@ -25,20 +25,12 @@ galtrack::AcqSettings defaults(galtrack::Band band, double fs, unsigned threads,
   return a;
 }
 
-// Plans made while it lives are chosen as asked; the kept plans come back at its end.
-struct Planning {
-  explicit Planning(galtrack::FftPlanning p) { galtrack::setFftPlanning(p); }
-  ~Planning() { galtrack::setFftPlanning(galtrack::FftPlanning::Kept); }
-  Planning(const Planning&) = delete;
-  Planning& operator=(const Planning&) = delete;
-};
-
 // threads 0: one per core; prns 0: the one PRN of the signal, else PRNs 1..prns in one pass;
 // turned false: every bin's windows wiped off and transformed apart even where the
 // window spectra could be turned; planning: the FFTs' plans, kept or FFTW's estimate.
 void run(benchmark::State& state, galtrack::Band band, double fs, unsigned threads, int prns = 0, bool deep = false,
          bool turned = true, galtrack::FftPlanning planning = galtrack::FftPlanning::Kept) {
-  const Planning plans(planning);
+  const galtrack::FftPlanningScope plans(planning);
   galtrack::SignalSpec s;
   s.band = band;
   s.sampleRateHz = fs;
@@ -94,7 +86,8 @@ void BM_AcquireE5a_20460k_Estimated_AllCores(benchmark::State& st) {
 // estimate (0).
 void BM_InverseFft(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
-  const Planning plans(state.range(1) != 0 ? galtrack::FftPlanning::Kept : galtrack::FftPlanning::Estimate);
+  const galtrack::FftPlanningScope plans(state.range(1) != 0 ? galtrack::FftPlanning::Kept
+                                                                : galtrack::FftPlanning::Estimate);
   const galtrack::CBuf in = galtrack::allocC(n), out = galtrack::allocC(n);
   const galtrack::FftPlan plan(static_cast<int>(n), in.get(), out.get(), FFTW_BACKWARD);
   for (std::size_t i = 0; i < n; ++i) in[i][0] = in[i][1] = static_cast<float>(i % 7) - 3.0f;

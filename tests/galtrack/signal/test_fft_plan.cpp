@@ -18,14 +18,6 @@ using galtrack::FftPlanning;
 
 namespace {
 
-// Plans made while it lives are FFTW's estimate; the kept plans come back at its end.
-struct EstimatedPlans {
-  EstimatedPlans() { galtrack::setFftPlanning(FftPlanning::Estimate); }
-  ~EstimatedPlans() { galtrack::setFftPlanning(FftPlanning::Kept); }
-  EstimatedPlans(const EstimatedPlans&) = delete;
-  EstimatedPlans& operator=(const EstimatedPlans&) = delete;
-};
-
 void fillNoise(fftwf_complex* x, std::size_t n, std::uint32_t seed) {
   for (std::size_t i = 0; i < n; ++i) {
     for (float& v : x[i]) {
@@ -96,7 +88,7 @@ TEST(FftPlan, KeptPlansTransformAsTheEstimateDoes) {
       const int points = static_cast<int>(n);
       std::optional<FftPlan> estimate;
       {
-        const EstimatedPlans only;
+        const galtrack::FftPlanningScope only(FftPlanning::Estimate);
         estimate.emplace(points, in.get(), estimated.get(), direction);
       }
       const FftPlan plan(points, in.get(), kept.get(), direction);

@@ -54,10 +54,12 @@ CBuf allocC(std::size_t n) {
   return CBuf(p);
 }
 
-void setFftPlanning(FftPlanning planning) {
+FftPlanning setFftPlanning(FftPlanning planning) {
   const std::lock_guard<std::mutex> lock(plannerMutex());
+  const FftPlanning before = state().planning;
   state().planning = planning;
   applyPlanning(state());
+  return before;
 }
 
 FftPlan::FftPlan(int n, fftwf_complex* in, fftwf_complex* out, int direction) {

@@ -28,9 +28,21 @@ enum class FftPlanning {
 };
 
 // How the plans made from now on are chosen (Kept unless told otherwise); plans already
-// made stay as they are. For comparisons of the two: safe to call at any time, but a
-// search planning meanwhile may get plans of either kind.
-void setFftPlanning(FftPlanning planning);
+// made stay as they are. Returns the planning before. For comparisons of the two: safe to
+// call at any time, but a search planning meanwhile may get plans of either kind.
+FftPlanning setFftPlanning(FftPlanning planning);
+
+// Plans made while it lives are chosen as asked; at its end, as before it.
+class FftPlanningScope {
+ public:
+  explicit FftPlanningScope(FftPlanning planning) : before_(setFftPlanning(planning)) {}
+  ~FftPlanningScope() { setFftPlanning(before_); }
+  FftPlanningScope(const FftPlanningScope&) = delete;
+  FftPlanningScope& operator=(const FftPlanningScope&) = delete;
+
+ private:
+  FftPlanning before_;
+};
 
 class FftPlan {
  public:
