@@ -381,7 +381,7 @@ int runAllInView(const Options& o) {
   const ChannelConfig cfg = channelConfig(o);
   const std::filesystem::path pluginDir = pluginFolder(o);
   toolkit::OutputFolder out(o.outDir, runFileNames());
-  WaitingGnuplot overviewPlot(out.file(kPlotLog).parent_path(), kOverviewTerminal);
+  WaitingGnuplot overviewPlot(out.file(kPlotLog).parent_path(), kOverviewText);
   SignalSource src = openSource(o, cfg);
 
   Head head;

@@ -142,6 +142,11 @@ std::string gnuplotString(const std::filesystem::path& name) {
   return s + "'";
 }
 
+// pngcairo at `widthPx` by `heightPx` with the text settings `text`.
+std::string pngTerminal(int widthPx, int heightPx, const std::string& text) {
+  return "pngcairo size " + std::to_string(widthPx) + "," + std::to_string(heightPx) + " " + text;
+}
+
 // Starts gnuplot in `folder` without a shell, on `script` or, without one, reading its
 // commands from `commands` (the read end of a pipe). Its diagnostics go to `log` when
 // given, else into plot.log there, and its standard output to `image` when given. -1 when
@@ -329,7 +334,7 @@ void writeSummaryJson(const std::filesystem::path& file, const Summary& s, const
   writeText(file, j.dump(2) + "\n");
 }
 
-WaitingGnuplot::WaitingGnuplot(const std::filesystem::path& folder, const std::string& terminal, Output output)
+WaitingGnuplot::WaitingGnuplot(const std::filesystem::path& folder, const std::string& text, Output output)
     : folder_(folder) {
   if (!onPath("gnuplot")) {
     note_ = "gnuplot is not on PATH: no plot";
@@ -362,8 +367,10 @@ WaitingGnuplot::WaitingGnuplot(const std::filesystem::path& folder, const std::s
   commands_ = commands[1];
   // A gnuplot that fails here says why in its log, and its plot fails as any other would.
   // `set output` ends on gnuplot's standard output, where a strip goes.
-  const std::string warm =
-      "set terminal " + terminal + "\nset output '/dev/null'\nplot x notitle\nset output\nreset\n";
+  // The smallest canvas whose plot of a line gnuplot draws without a warning.
+  constexpr int kWarmingCanvasPx = 100;
+  const std::string warm = "set terminal " + pngTerminal(kWarmingCanvasPx, kWarmingCanvasPx, text) +
+                           "\nset output '/dev/null'\nplot x notitle\nset output\nreset\n";
   (void)toolkit::sendToPipe(commands_, warm.data(), warm.size());
 }
 
@@ -738,9 +745,10 @@ PixelRows panelRows(int first, int end) {
   return {first == 0 ? 0 : kTitleBandPx + first * kPanelSlotPx, kTitleBandPx + end * kPanelSlotPx};
 }
 
-std::string trackTerminal(int heightPx) {
-  return "pngcairo size " + std::to_string(kTrackWidthPx) + "," + std::to_string(heightPx) + " font ',10' noenhanced";
-}
+// The track plot's text: its font, and no enhanced text (its titles are plain).
+constexpr const char* kTrackText = "font ',10' noenhanced";
+
+std::string trackTerminal(int heightPx) { return pngTerminal(kTrackWidthPx, heightPx, kTrackText); }
 
 // gnuplot's cairo terminals place screen coordinate y at y (h - 1) pixels above the bottom
 // row of an image h rows high, in steps of a 200th of a pixel, and a value on an axis
@@ -824,13 +832,11 @@ PlotJob drawStrips(WaitingTrackPlot& plot, const TrackFigure& fig, const std::fi
 WaitingTrackPlot::WaitingTrackPlot(const std::filesystem::path& folder, int strips) {
   if (strips < 1 || strips > kMaxPlotStrips) throw std::invalid_argument("a track plot in " + std::to_string(strips) + " strips");
   if (strips == 1) {
-    gnuplots_.push_back(std::make_unique<WaitingGnuplot>(folder, trackTerminal(kTrackHeightPx)));
+    gnuplots_.push_back(std::make_unique<WaitingGnuplot>(folder, kTrackText));
     return;
   }
   for (int k = 0; k < strips; ++k) {
-    const auto [first, end] = stripPanels(k, strips);
-    gnuplots_.push_back(std::make_unique<WaitingGnuplot>(folder, trackTerminal(panelRows(first, end).height()),
-                                                         WaitingGnuplot::Output::Pipe));
+    gnuplots_.push_back(std::make_unique<WaitingGnuplot>(folder, kTrackText, WaitingGnuplot::Output::Pipe));
   }
 }
 
@@ -940,6 +946,8 @@ PlotJob startPlot(const std::filesystem::path& png, const std::filesystem::path&
 
 PlotJob startOverviewPlot(const std::filesystem::path& png, const std::vector<OverviewSeries>& series,
                           const std::string& title, WaitingGnuplot* started) {
+  constexpr int kOverviewWidthPx = 1200;
+  constexpr int kOverviewHeightPx = 900;
   if (!onPath("gnuplot")) return PlotJob("gnuplot is not on PATH: no plot");
   if (series.empty()) return PlotJob("no satellite tracked: no plot");
   const std::filesystem::path folder = folderOf(png);
@@ -960,7 +968,7 @@ PlotJob startOverviewPlot(const std::filesystem::path& png, const std::vector<Ov
   const char* script = "overview.gp";
   {
     std::ofstream g(folder / script);
-    g << "set terminal " << kOverviewTerminal << "\n"
+    g << "set terminal " << pngTerminal(kOverviewWidthPx, kOverviewHeightPx, kOverviewText) << "\n"
       << "set output " << gnuplotString(png.filename()) << "\n"
       << "set datafile separator ','\n"
       << "set grid\n"

@@ -102,23 +102,26 @@ class PlotJob {
   std::uint32_t heightPx_ = 0;
 };
 
-// The terminal the overview is drawn on: a gnuplot warmed on it draws a script that sets
-// the same one (the track plot's depend on its strips).
-inline constexpr const char* kOverviewTerminal = "pngcairo size 1200,900 font ',10'";
+// pngcairo's text settings for the overview: its font, and enhanced text. Its terminal is
+// these at the overview's size; a gnuplot warmed on them draws a script that sets it.
+inline constexpr const char* kOverviewText = "font ',10'";
 
 // gnuplot started before its plot is wanted, waiting on a pipe for the script. It first
-// draws one blank plot on the terminal of the script to come, into /dev/null: the
-// terminal's first plot (fonts, the image's memory, the PNG writer) costs as much again
-// as a plot itself, and so is paid while the run goes on. The script then draws the same
-// PNG, to the byte, as a gnuplot started on it. A run that ends without a plot closes
-// the pipe, and gnuplot leaves.
+// draws one blank plot into /dev/null on a small canvas with the text settings of the
+// script to come: a terminal's first plot loads its fonts, some 20 ms of a track plot's
+// 180, and that is paid while the run goes on. Only the fonts carry over: a blank plot at
+// the script's own size cost some 60 ms of CPU more (cairo drawing and compressing blank
+// pixels) and drew the plot no sooner. The script sets its terminal whole and draws the
+// same PNG, to the byte, as a gnuplot started on it. A run that ends without a plot
+// closes the pipe, and gnuplot leaves.
 class WaitingGnuplot {
  public:
   // Where what it draws goes: the file its script names, its diagnostics into plot.log;
   // or its standard output, a pipe back to us, its diagnostics kept in memory.
   enum class Output { File, Pipe };
-  // Starts gnuplot in `folder`, if it is on PATH, warming `terminal`.
-  WaitingGnuplot(const std::filesystem::path& folder, const std::string& terminal, Output output = Output::File);
+  // Starts gnuplot in `folder`, if it is on PATH, warming pngcairo with `text` (its font
+  // and text mode, as the script's terminal has them).
+  WaitingGnuplot(const std::filesystem::path& folder, const std::string& text, Output output = Output::File);
   ~WaitingGnuplot();
   WaitingGnuplot(const WaitingGnuplot&) = delete;
   WaitingGnuplot& operator=(const WaitingGnuplot&) = delete;
