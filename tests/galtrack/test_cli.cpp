@@ -886,7 +886,9 @@ TEST_F(Cli, AllPrnsTracksEverySatelliteOfTheSceneAndListsTheRest) {
     EXPECT_FALSE(fs::exists(dir_ / "o" / "plot.log"));
     EXPECT_FALSE(fs::exists(dir_ / "o" / "prn04" / "plot.log"));
     expectRedrawnTheSame(dir_ / "o", "overview.gp", "overview.png");
-    expectRedrawnTheSame(dir_ / "o" / "prn21", "plot.gp", "track.png");
+    // In strips or by one gnuplot, as the machine's cores leave room for: alike in pixels
+    // either way.
+    expectRedrawnTheSame(dir_ / "o" / "prn21", "plot.gp", "track.png", Same::Pixels);
   }
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "channel_pool.hpp"
+#include "common/cores.hpp"
 #include "common/failure.hpp"
 #include "common/text.hpp"
 #include "common/output_file.hpp"
@@ -192,11 +193,14 @@ RunInfo satelliteRunInfo(const Options& o, ChannelConfig cfg, const Satellite& s
 
 // The folders of the first satellites found (as many as are written at once, each
 // holding temporary paths of a fixed supply) are staged, and their gnuplots warmed, while
-// the channels run; any others are staged when they are written.
+// the channels run; any others are staged when they are written. Their plots are drawn
+// at once, in as many strips each as the cores leave room for.
 void stageFolders(const Options& o, const std::vector<Satellite*>& found) {
-  for (std::size_t i = 0; i < std::min<std::size_t>(found.size(), kMaxFolderWriters); ++i) {
-    found[i]->folder = std::make_unique<StagedFolder>(std::filesystem::path(o.outDir) / prnFolder(found[i]->prn),
-                                                      o.plotStrips > 0 ? o.plotStrips : 1);
+  const std::size_t staged = std::min<std::size_t>(found.size(), kMaxFolderWriters);
+  const int strips = o.plotStrips > 0 ? o.plotStrips : plotStripsFor(toolkit::usableCores(), staged);
+  for (std::size_t i = 0; i < staged; ++i) {
+    found[i]->folder =
+        std::make_unique<StagedFolder>(std::filesystem::path(o.outDir) / prnFolder(found[i]->prn), strips);
   }
 }
 

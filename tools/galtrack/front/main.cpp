@@ -16,6 +16,7 @@
 
 #include "all_in_view.hpp"
 #include "channel.hpp"
+#include "common/cores.hpp"
 #include "common/failure.hpp"
 #include "common/text.hpp"
 #include "common/output_file.hpp"
@@ -156,7 +157,7 @@ int run(const Options& o) {
   // Every file of a run goes into a fresh folder beside the output folder and moves in at
   // the end: a failed run leaves the folder as it was, and a folder holds one run's files.
   toolkit::OutputFolder out(o.outDir, outputFileNames());
-  WaitingTrackPlot gnuplot(out.file(kPlotLog).parent_path(), o.plotStrips > 0 ? o.plotStrips : plotStripsForFreeCores());
+  WaitingTrackPlot gnuplot(out.file(kPlotLog).parent_path(), o.plotStrips > 0 ? o.plotStrips : plotStripsFor(toolkit::usableCores(), 1));
   SignalSource src = openSource(o, cfg);
   std::unique_ptr<toolkit::ChildProcess> worker = o.build == 32 ? startWorker(workerExe()) : nullptr;
 

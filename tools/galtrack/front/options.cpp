@@ -398,8 +398,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
   app.add_flag("!--no-progress", o.progress, "no progress bar even on a terminal");
   app.add_option("--plot-strips", o.plotStrips,
                  "gnuplots drawing track.png at once, a horizontal strip each, 1 to " + std::to_string(kMaxPlotStrips) +
-                     " (default: one for each core left free, up to " + std::to_string(kMaxPlotStrips) +
-                     "; 1 with several PRNs)")
+                     " (default: the cores left free, shared among the plots drawn at once, up to " +
+                     std::to_string(kMaxPlotStrips) + ")")
       ->check(CLI::Range(1, kMaxPlotStrips));
   app.set_version_flag("--version", versionText());
 

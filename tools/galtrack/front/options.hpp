@@ -63,7 +63,7 @@ struct Options {
   std::string outDir = "galtrack-out";
   std::string pluginDir;  // empty: <exe dir>/../plugins
   bool progress = true;
-  int plotStrips = 0;  // gnuplots drawing a track plot at once; 0: from the free cores, 1 with several PRNs
+  int plotStrips = 0;  // gnuplots drawing a track plot at once; 0: the free cores shared among the plots
 
   bool simulated() const { return input.empty(); }
   // More than one PRN asked for: a channel per satellite found, each in its own subfolder.

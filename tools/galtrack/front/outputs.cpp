@@ -23,7 +23,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "common/cores.hpp"
 #include "common/csv.hpp"
 #include "common/failure.hpp"
 #include "common/mat_file.hpp"
@@ -840,11 +839,12 @@ WaitingTrackPlot::WaitingTrackPlot(const std::filesystem::path& folder, int stri
   }
 }
 
-int plotStripsForFreeCores() {
-  // While the plot is drawn the run writes the CSV on one core and the MAT-file and the
-  // summary on another.
-  constexpr int kBusyCores = 2;
-  return std::clamp(static_cast<int>(toolkit::usableCores()) - kBusyCores, 1, kMaxPlotStrips);
+int plotStripsFor(unsigned cores, std::size_t plots) {
+  // While the plots are drawn the run writes the CSVs on one core and the MAT-files and
+  // the summaries on another: each satellite's take a few milliseconds.
+  constexpr unsigned kBusyCores = 2;
+  if (plots == 0 || cores <= kBusyCores) return 1;
+  return static_cast<int>(std::clamp<std::size_t>((cores - kBusyCores) / plots, 1, kMaxPlotStrips));
 }
 
 namespace {

@@ -158,10 +158,13 @@ class WaitingTrackPlot {
   std::vector<std::unique_ptr<WaitingGnuplot>> gnuplots_;
 };
 
-// How many strips the track plot of a run of one satellite is drawn in: one for each core
-// the run leaves free while its files are written, up to one a panel (every further
-// strip still shortened the run, as measured on 15 cores).
-int plotStripsForFreeCores();
+// How many strips each of `plots` track plots drawn at once on `cores` is drawn in: the
+// cores the run leaves free while the files are written, shared among the plots, up to
+// one a panel; one where there are no more cores than plots. A plot alone on 15 cores
+// still drew sooner with every further strip; eight on 15 or on 8 cores drew later in two
+// or three strips each than in one, each strip's gnuplot and stacking adding some 30 to
+// 60 ms of CPU time to its plot.
+int plotStripsFor(unsigned cores, std::size_t plots);
 
 // Starts plotting the prompt magnitudes, the Doppler and code errors against the truth
 // (the Doppler and the code discriminator for a recording, each scaled to its steady
