@@ -114,5 +114,5 @@ BENCHMARK(BM_AcquireE5a_20460k_Deep_AllCores)->Unit(benchmark::kMillisecond)->Us
 BENCHMARK(BM_AcquireE5a_20460k_Serial)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AcquireE5a_20460k_AllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AcquireE5a_20460k_Estimated_AllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_InverseFft)->ArgsProduct({{32000, 32768, 40960, 64000, 65536, 81920}, {1, 0}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InverseFft)->ArgsProduct({{32000, 32768, 40960, 64000, 65536, 81920, 131072}, {1, 0}})->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

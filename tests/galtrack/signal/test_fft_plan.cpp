@@ -52,6 +52,7 @@ const Rate kUsualRates[] = {
     {"E1, 4.092 MHz complex", galtrack::Band::E1, 4.092e6, true},
     {"E1, 8 MHz real", galtrack::Band::E1, 8e6, false},
     {"E1, 8.184 MHz real", galtrack::Band::E1, 8.184e6, false},
+    {"E1, 16.368 MHz real", galtrack::Band::E1, 16.368e6, false},
     {"E5a, 20.46 MHz complex", galtrack::Band::E5a, 20.46e6, true},
     {"E5a, 40.92 MHz real", galtrack::Band::E5a, 40.92e6, false},
 };
