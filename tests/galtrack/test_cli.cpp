@@ -437,11 +437,13 @@ TEST_F(Cli, TrackCsvReadsBackToTheCorrelatorSums) {
 
 using testsupport::Pixels;
 
-// What a redrawn plot must share with the one galtrack made: its bytes, when one gnuplot
-// drew it from the same script; its pixels, when strips were stacked into it. cairo's
-// antialiasing of a curve may still differ by a level in a few pixels between an image
-// and a strip of it; a strip out of place or missing differs in thousands.
-enum class Same { Bytes, Pixels };
+// What a redrawn plot must share with the one galtrack made: every pixel, when one
+// gnuplot drew it from the same script (galtrack's gnuplots store their PNGs compressed
+// otherwise than a user's, so the bytes differ); its pixels but for antialiasing, when
+// strips were stacked into it. cairo's antialiasing of a curve may still differ by a level
+// in a few pixels between an image and a strip of it; a strip out of place or missing
+// differs in thousands.
+enum class Same { EveryPixel, Pixels };
 
 ::testing::AssertionResult drawnAlike(const Pixels& got, const Pixels& want) {
   if (got.width != want.width || got.height != want.height) {
@@ -462,7 +464,18 @@ enum class Same { Bytes, Pixels };
 
 // Runs `script` again by hand inside `folder`, in a gnuplot of its own: it must draw the
 // `png` that galtrack's gnuplots drew there, warmed ahead on the terminal.
-void expectRedrawnTheSame(const fs::path& folder, const char* script, const char* png, Same same = Same::Bytes) {
+// The zlib level a PNG's image data says it was compressed at: 0 (fastest) to 3 (best).
+int zlibLevelOf(const std::string& png) {
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(png[at + k]); };
+    const std::size_t length = std::size_t{byte(0)} << 24 | std::size_t{byte(1)} << 16 | byte(2) << 8 | byte(3);
+    if (png.compare(at + 4, 4, "IDAT") == 0 && length >= 2) return byte(9) >> 6;
+    at += 12 + length;
+  }
+  return -1;
+}
+
+void expectRedrawnTheSame(const fs::path& folder, const char* script, const char* png, Same same = Same::EveryPixel) {
   SCOPED_TRACE(folder / script);
   const std::string drawn = slurp(folder / png);
   ASSERT_EQ(drawn.substr(1, 3), "PNG");
@@ -472,8 +485,9 @@ void expectRedrawnTheSame(const fs::path& folder, const char* script, const char
   const std::string cmd = "cd '" + folder.string() + "' && gnuplot " + script + " 2> again.log";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << slurp(folder / "again.log");
   EXPECT_EQ(slurp(folder / "again.log"), "");
-  if (same == Same::Bytes) {
-    EXPECT_TRUE(slurp(folder / png) == drawn);
+  if (same == Same::EveryPixel) {
+    const Pixels again = testsupport::readPixels(folder / png);
+    EXPECT_TRUE(again.width == drawnPixels.width && again.height == drawnPixels.height && again.rgb == drawnPixels.rgb);
   } else {
     EXPECT_TRUE(drawnAlike(testsupport::readPixels(folder / png), drawnPixels));
   }
@@ -482,13 +496,14 @@ void expectRedrawnTheSame(const fs::path& folder, const char* script, const char
 
 // plot.gp names only files beside it: run again by hand inside the folder, it draws the
 // same plot, whether one gnuplot drew it from that very script or several drew it as
-// strips (as evenly as the panels divide, and not).
+// strips (as evenly as the panels divide, and not). galtrack's PNG is compressed at
+// zlib's fastest level either way, its gnuplot's like its own stack.
 TEST_F(Cli, PlotScriptRunsFromInsideTheOutputFolder) {
   if (std::system("command -v gnuplot > /dev/null 2>&1") != 0) GTEST_SKIP() << "no gnuplot";
   const struct {
     int strips;
     Same same;
-  } cases[] = {{1, Same::Bytes}, {4, Same::Pixels}, {6, Same::Pixels}};
+  } cases[] = {{1, Same::EveryPixel}, {4, Same::Pixels}, {6, Same::Pixels}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.strips) + " strips");
     const std::string name = "p" + std::to_string(c.strips);
@@ -496,6 +511,7 @@ TEST_F(Cli, PlotScriptRunsFromInsideTheOutputFolder) {
     ASSERT_EQ(r.status, 0) << r.err;
     const fs::path folder = dir_ / name;
     EXPECT_FALSE(fs::exists(folder / "plot.log"));
+    EXPECT_EQ(zlibLevelOf(slurp(folder / "track.png")), 0);
     expectRedrawnTheSame(folder, "plot.gp", "track.png", c.same);
     // Nothing in the script reaches outside the folder.
     const std::string script = slurp(folder / "plot.gp");

@@ -13,7 +13,7 @@ home=$prefix/lib/galileo-sfunctions
 fail() { echo "installed tree: $*" >&2; exit 1; }
 
 for exe in "$prefix/bin/sfsim" "$prefix/bin/galtrack" "$home/libexec/sfsim-worker32" "$home/libexec/galtrack-channel32" \
-           "$home"/plugins/*.mexw64 "$home"/plugins/*.mexw32; do
+           "$home/libexec/galtrack-gnuplot-png.so" "$home"/plugins/*.mexw64 "$home"/plugins/*.mexw32; do
   libs=$(ldd "$exe")
   grep -q "not found" <<<"$libs" && fail "$exe misses a library: $libs"
   for lib in $(awk '/libm(x|ex)\.so/ {print $3}' <<<"$libs"); do

@@ -22,11 +22,13 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "common/csv.hpp"
 #include "common/failure.hpp"
 #include "common/mat_file.hpp"
 #include "common/numbers.hpp"
+#include "common/paths.hpp"
 #include "common/png_stack.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
@@ -146,6 +148,30 @@ std::string pngTerminal(int widthPx, int heightPx, const std::string& text) {
   return "pngcairo size " + std::to_string(widthPx) + "," + std::to_string(heightPx) + " " + text;
 }
 
+// The environment gnuplot runs in: ours, with galtrack-gnuplot-png (beside the workers)
+// preloaded after any library the user preloads (a sanitizer's runtime must come first),
+// where it is there and its path holds nothing that LD_PRELOAD's list would split.
+// Without it gnuplot draws the same pixels, only slower.
+const std::vector<std::string>& gnuplotEnvironment() {
+  static const std::vector<std::string> env = [] {
+    constexpr std::string_view kPreload = "LD_PRELOAD=";
+    std::vector<std::string> e;
+    std::string preload;
+    for (char** v = environ; *v; ++v) {
+      if (std::string_view(*v).substr(0, kPreload.size()) == kPreload) preload = *v + kPreload.size();
+      else e.emplace_back(*v);
+    }
+    const std::filesystem::path shim = toolkit::toolLayout().workerDir / "galtrack-gnuplot-png.so";
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(shim, ec) && shim.string().find_first_of(" \t\n:") == std::string::npos) {
+      preload += (preload.empty() ? "" : ":") + shim.string();
+    }
+    if (!preload.empty()) e.push_back(std::string(kPreload) + preload);
+    return e;
+  }();
+  return env;
+}
+
 // Starts gnuplot in `folder` without a shell, on `script` or, without one, reading its
 // commands from `commands` (the read end of a pipe). Its diagnostics go to `log` when
 // given, else into plot.log there, and its standard output to `image` when given. -1 when
@@ -168,8 +194,11 @@ pid_t spawnGnuplot(const std::filesystem::path& folder, const std::string& scrip
   std::string program = "gnuplot";
   std::string file = script;
   char* argv[] = {program.data(), script.empty() ? nullptr : file.data(), nullptr};
+  std::vector<char*> envp;
+  for (const std::string& v : gnuplotEnvironment()) envp.push_back(const_cast<char*>(v.c_str()));
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = recorded ? posix_spawnp(&pid, "gnuplot", &actions, nullptr, argv, environ) : ENOMEM;
+  const int rc = recorded ? posix_spawnp(&pid, "gnuplot", &actions, nullptr, argv, envp.data()) : ENOMEM;
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     std::error_code ec;
