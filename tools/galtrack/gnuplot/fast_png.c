@@ -2,7 +2,8 @@
  * PNGs their cairo terminal writes are stored at zlib level 1 without row filters, as
  * galtrack's own stacked figures are. cairo leaves libpng at its defaults (level 6, a
  * filter chosen for every row), which took some 44 % of a track plot's CPU time; the
- * pixels are the same, the file some 14 % larger, and a strip's PNG is only decoded again.
+ * pixels are the same, the file from 3 % smaller to 14 % larger by the plot, and a strip's
+ * PNG is only decoded again.
  * gnuplot has no setting of its own for this. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
